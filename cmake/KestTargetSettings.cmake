@@ -1,0 +1,20 @@
+# One place for the per-target build settings: warnings as errors and the
+# sanitizers chosen with KEST_SANITIZE. Applied to every target of ours.
+function(kest_target_settings target)
+  get_target_property(kind ${target} TYPE)
+  set(scope PRIVATE)
+  if(kind STREQUAL "INTERFACE_LIBRARY")
+    set(scope INTERFACE)
+  endif()
+  target_compile_options(${target} ${scope}
+    -Wall -Wextra -Werror -Wno-missing-field-initializers
+    $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${target} ${scope} $<$<COMPILE_LANGUAGE:CXX>:-Wthread-safety>)
+  endif()
+  if(KEST_SANITIZE)
+    set(flags -fsanitize=${KEST_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    target_compile_options(${target} ${scope} ${flags})
+    target_link_options(${target} ${scope} ${flags})
+  endif()
+endfunction()

@@ -1,0 +1,560 @@
+/*
+ * kestlib.h - the public C interface of KestLib, the host library that drives the
+ * ENS neurostimulation and sensing device over USB or WiFi.
+ *
+ * This is the only header a program needs. Link with -lKestLib.
+ *
+ * Conventions shared by every function
+ * ------------------------------------
+ * Result codes. Unless a function says otherwise it returns a 32-bit signed result
+ * code. 0 is success; 1 and 2 are success with a remark (already started, more
+ * samples available, unconfirmed start); -1 to -100 are warnings (the operation was
+ * carried out, with a remark); values 0xFF...... and 0xFE...... (large negative
+ * numbers) are errors. Error codes that the ENS firmware reports are passed through
+ * unchanged. getReturnValueString() turns any code into "Return Code: 0x...".
+ *
+ * Last debug string. Most functions leave a short text about their outcome in a
+ * string shared by all threads; getLastDebugString() returns a snapshot of it.
+ *
+ * Text. Text arguments are NUL-terminated UTF-8; a NULL text pointer is read as the
+ * empty text unless a function gives NULL a meaning of its own. Text returned
+ * through a const char** (or as a const char*) is owned by the library, ASCII only
+ * (other characters become '?'), and stays valid and unchanged until the next call
+ * of the same function. Never free or write it.
+ *
+ * Caller thread. The first thread that calls a function marked [thread-checked]
+ * becomes the API thread for the life of the process; a thread-checked function
+ * called from any other thread returns METHOD_SECOND_THREAD_ERROR and does nothing.
+ * Functions not so marked may be called from any thread, also while the API thread
+ * is inside the library (for example performEmergencyStop).
+ *
+ * Units. Amplitude in microamps (uA), pulse width and periods in microseconds (us),
+ * pulse and burst frequencies in millihertz (mHz), durations, delays and time-outs
+ * in milliseconds (ms); a time-out of -1 waits without limit where it is accepted.
+ *
+ * In/out integers. Stimulation and filter functions read the caller's int, and
+ * write back the value the device will really use, or a marker such as
+ * VALUE_ERROR_OUT_OF_RANGE; callers may pass KEST_KEEP_PREVIOUS_VALUE,
+ * KEST_INCREMENT_PREVIOUS_VALUE, KEST_DECREMENT_PREVIOUS_VALUE or
+ * KEST_USE_DEFAULT_VALUE instead of a value. A NULL pointer where an integer,
+ * count or buffer is read or written makes the function return
+ * METHOD_EXECUTION_EXCEPTION.
+ *
+ * No function lets an error escape as anything but its result code.
+ */
+#ifndef KESTLIB_H
+#define KESTLIB_H
+
+#include <stdint.h>
+
+/* Compile-time version of this interface. The library reports its own version
+ * through getSoftwareVersion(); the shared object carries SOVERSION 1. */
+#define KESTLIB_API_VERSION_MAJOR 1
+#define KESTLIB_API_VERSION_MINOR 9
+#define KESTLIB_API_VERSION_BUILD 0
+
+#ifndef KESTLIB_NO_BOOL_TYPEDEF
+/* A 32-bit integer: 0 is false, any other value is true. */
+typedef int32_t BOOL;
+#endif
+
+#if defined(KEST_BUILDING_LIBRARY)
+#define KEST_API __attribute__((visibility("default")))
+#else
+#define KEST_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes: KEST_RESULT_CODES(X) calls X(name, value) for every code, value as
+ * a 32-bit unsigned constant. Several names share a value. */
+#define KEST_RESULT_CODES(X) \
+    X(SUCCESS_VALUE, 0x00000000u) \
+    X(METHOD_SUCCESS, 0x00000000u) \
+    X(METHOD_PROCESSED_OK, 0x00000000u) \
+    X(TRANSACTION_PROCESSED_OK, 0x00000000u) \
+    X(SESSION_STARTED_OK, 0x00000000u) \
+    X(SESSION_ALREADY_STARTED_OK, 0x00000001u) \
+    X(METHOD_SUCCESS_NO_MORE_SAMPLES, 0x00000000u) \
+    X(METHOD_SUCCESS_MORE_SAMPLES_AVAIL, 0x00000001u) \
+    X(UNCONFIRMED_SESSION_STARTED_SUCCESS, 0x00000002u) \
+    X(KESTLIB_WARNING_START_CODE, 0xFFFFFFFFu) \
+    X(AMPLITUDE_CHARGE_DENSITY_LIMIT_EXCEEDED_WARNING, 0xFFFFFFFFu) \
+    X(AMPLITUDE_SAFETY_LIMIT_EXCEEDED_WARNING, 0xFFFFFFFEu) \
+    X(KESTLIB_WARNING_END_CODE, 0xFFFFFF9Cu) \
+    X(SESSION_STARTED_TIMEOUT, 0xFF000001u) \
+    X(SESSION_USB_EXCEPTION_OUTSIDE_LOOP, 0xFF000002u) \
+    X(SESSION_USB_EXCEPTION_INSIDE_LOOP, 0xFF000003u) \
+    X(METHOD_PROCESSING_TIMEOUT_EXPIRED, 0xFF000004u) \
+    X(UNIMPLEMENTED_METHOD_ERROR, 0xFF000010u) \
+    X(METHOD_NOT_ALLOWED_WHILE_SENSING_IN_PROGRESS, 0xFF000011u) \
+    X(METHOD_ERROR_NOT_IN_STREAMING_MODE, 0xFF000012u) \
+    X(METHOD_EXECUTION_EXCEPTION, 0xFF000013u) \
+    X(SESSION_NOT_STARTED_ERROR, 0xFF000014u) \
+    X(SESSION_USB_DEVICE_NOT_FOUND_ERROR, 0xFF000015u) \
+    X(METHOD_SECOND_THREAD_ERROR, 0xFF000016u) \
+    X(SENSE_CONFIG_NOT_SET_ERROR, 0xFF000017u) \
+    X(SENSE_CONFIG_BUFFER_TOO_LARGE_ERROR, 0xFF000018u) \
+    X(SENSE_CONFIG_INVALID_DATA_RATE_ERROR, 0xFF000019u) \
+    X(SENSE_LOW_PASS_FILTER1_VALUE_ERROR, 0xFF000020u) \
+    X(SENSE_LOW_PASS_FILTER2_VALUE_ERROR, 0xFF000021u) \
+    X(SENSE_HIGH_PASS_FILTER_VALUE_ERROR, 0xFF000022u) \
+    X(SENSE_SET_FILTER_METHOD_ERROR, 0xFF000023u) \
+    X(SENSE_CHANNEL_COUNT_ERROR, 0xFF000024u) \
+    X(WAVEFORM_NOT_FOUND_ERROR, 0xFF000030u) \
+    X(WAVEFORM_ATTRIBUTE_NOT_FOUND_ERROR, 0xFF000031u) \
+    X(WAVEFORM_ALREADY_ASSIGNED_ERROR, 0xFF000032u) \
+    X(WAVEFORM_NOT_ALREADY_ASSIGNED_ERROR, 0xFF000033u) \
+    X(WAVEFORM_AMPLITUDE_NEGATIVE_VAL_ERROR, 0xFF000034u) \
+    X(WAVEFORM_AMPLITUDE_BELOW_MINIMUM_ERROR, 0xFF000035u) \
+    X(WAVEFORM_AMPLITUDE_ABOVE_MAXIMUM_ERROR, 0xFF000036u) \
+    X(WAVEFORM_PULSE_WIDTH_NEGATIVE_VAL_ERROR, 0xFF000037u) \
+    X(WAVEFORM_PULSE_WIDTH_BELOW_MINIMUM_ERROR, 0xFF000038u) \
+    X(WAVEFORM_PULSE_WIDTH_ABOVE_MAXIMUM_ERROR, 0xFF000039u) \
+    X(WAVEFORM_PULSE_FREQUENCY_NEGATIVE_VAL_ERROR, 0xFF00003Au) \
+    X(WAVEFORM_PULSE_FREQUENCY_BELOW_MINIMUM_ERROR, 0xFF00003Bu) \
+    X(WAVEFORM_PULSE_FREQUENCY_ABOVE_MAXIMUM_ERROR, 0xFF00003Cu) \
+    X(WAVEFORM_NUM_PULSES_NEGATIVE_VAL_ERROR, 0xFF00003Du) \
+    X(WAVEFORM_NUM_PULSES_BELOW_MINIMUM_ERROR, 0xFF00003Eu) \
+    X(WAVEFORM_NUM_PULSES_ABOVE_MAXIMUM_ERROR, 0xFF00003Fu) \
+    X(WAVEFORM_BURST_FREQUENCY_NEGATIVE_VAL_ERROR, 0xFF000040u) \
+    X(WAVEFORM_BURST_FREQUENCY_BELOW_MINIMUM_ERROR, 0xFF000041u) \
+    X(WAVEFORM_BURST_FREQUENCY_ABOVE_MAXIMUM_ERROR, 0xFF000042u) \
+    X(WAVEFORM_CANNOT_INCREMENT_FROM_NEG_VALUE, 0xFF000043u) \
+    X(WAVEFORM_CANNOT_INCREMENT_FROM_OOR_VALUE, 0xFF000044u) \
+    X(WAVEFORM_CANNOT_DECREMENT_FROM_NEG_VALUE, 0xFF000045u) \
+    X(WAVEFORM_CANNOT_DECREMENT_FROM_OOR_VALUE, 0xFF000046u) \
+    X(WAVEFORM_NOT_AVAILABLE_ERROR, 0xFF000047u) \
+    X(WAVEFORM_PULSE_WIDTH_NOT_CHANGEABLE_ERROR, 0xFF000048u) \
+    X(WAVEFORM_ACTIVE_TYPE_CONVERSION_ERROR, 0xFF000049u) \
+    X(SENSE_NUM_SAMPLES_OUT_OF_ACCEPTABLE_RANGE, 0xFF000058u) \
+    X(SENSE_NUM_CHANNELS_OUT_OF_ACCEPTABLE_RANGE, 0xFF000059u) \
+    X(CFILE_NOT_FOUND_ERROR, 0xFF000060u) \
+    X(CFILE_NOT_KEST_ERROR, 0xFF000061u) \
+    X(CFILE_UNEXPECTED_VERSION_ERROR, 0xFF000062u) \
+    X(CFILE_CONTACTS_DATA_NOT_FOUND_ERROR, 0xFF000063u) \
+    X(CFILE_CONTACTS_DATA_NOT_ENDED_ERROR, 0xFF000064u) \
+    X(CFILE_SENSE_CHANNEL_DATA_NOT_FOUND_ERROR, 0xFF000065u) \
+    X(CFILE_SENSE_CHANNEL_SUBCLASSES_NOT_FOUND_ERROR, 0xFF000066u) \
+    X(CFILE_SENSE_CHANNEL_DATA_NOT_ENDED_ERROR, 0xFF000067u) \
+    X(CFILE_STIM_CHANNEL_DATA_NOT_FOUND_ERROR, 0xFF000068u) \
+    X(CFILE_STIM_CHANNEL_SUBCLASSES_NOT_FOUND_ERROR, 0xFF000069u) \
+    X(CFILE_STIM_CHANNEL_DATA_NOT_ENDED_ERROR, 0xFF00006Au) \
+    X(CFILE_STIM_CHANNEL_ANODE_DATA_ERROR, 0xFF00006Bu) \
+    X(CFILE_STIM_CHANNEL_CATHODE_DATA_ERROR, 0xFF00006Cu) \
+    X(CFILE_STIM_CHANNEL_ANODE_CATHODE_PAIR_ERROR, 0xFF00006Du) \
+    X(CFILE_STIM_CHANNEL_REF_NOT_FOUND_ERROR, 0xFF00006Eu) \
+    X(CFILE_EOF_NOT_DETECTED_ERROR, 0xFF00006Fu) \
+    X(CFILE_STIM_CHANNEL_DUPLICATED_ERROR, 0xFF000070u) \
+    X(CFILE_FILE_NOT_YET_LOADED_ERROR, 0xFF000071u) \
+    X(INI_FILE_PARAMETER_NOT_FOUND_ERROR, 0xFF000080u) \
+    X(STIM_CHANNEL_NOT_FOUND_ERROR, 0xFF000090u) \
+    X(STIM_DURATION_NEGATIVE_ERROR, 0xFF000091u) \
+    X(STIM_DURATION_ABOVE_MAXIMUM_ERROR, 0xFF000092u) \
+    X(STIM_DELAY_NEGATIVE_ERROR, 0xFF000093u) \
+    X(STIM_DELAY_ABOVE_MAXIMUM_ERROR, 0xFF000094u) \
+    X(STIM_ACTIVE_WAVEFORMS_ABOVE_MAXIMUM_ERROR, 0xFF000095u) \
+    X(STIM_NUM_BURSTS_NEGATIVE_ERROR, 0xFF000096u) \
+    X(STIM_NUM_BURSTS_ABOVE_MAXIMUM_ERROR, 0xFF000097u) \
+    X(STIM_DELAY_DURATION_COMBINED_ABOVE_MAXIMUM_ERROR, 0xFF000098u) \
+    X(SESSION_ENS_SIM_DATA_FILE_NOT_FOUND, 0xFF001000u) \
+    X(SESSION_ENS_SIM_INVALID_PORT_NUM, 0xFF001001u) \
+    X(SESSION_SECURITY_ROOT_CERTIFICATE_ERROR, 0xFF001101u) \
+    X(SESSION_SECURITY_SIGNING_CERTIFICATE_ERROR, 0xFF001102u) \
+    X(SESSION_SECURITY_API_CERTIFICATE_ERROR, 0xFF001103u) \
+    X(SESSION_SECURITY_API_PRIVATE_KEY_ERROR, 0xFF001104u) \
+    X(SESSION_SECURITY_ENS_SIGNED_MESSAGE_ERROR, 0xFF001105u) \
+    X(SESSION_SECURITY_ENS_USAGE_LEVEL_ERROR, 0xFF001106u) \
+    X(SESSION_SECURITY_API_USAGE_LEVEL_ERROR, 0xFF001107u) \
+    X(SESSION_SECURITY_SUBJECT_ID_ERROR, 0xFF001108u) \
+    X(SESSION_SECURITY_ENS_VERSION_ERROR, 0xFF001109u) \
+    X(SESSION_SECURITY_TRANSACTION_TIMEOUT, 0xFF00110Au) \
+    X(COMMAND_ID_INVALID_ERROR, 0xFF002000u) \
+    X(SUBCOMMAND_ID_INVALID_ERROR, 0xFF002001u) \
+    X(LOGGING_LEVEL_INVALID_ERROR, 0xFF002002u) \
+    X(RETRY_TIMEOUT_INVALID_ERROR, 0xFF002003u) \
+    X(CONFIG_FILE_MUTUAL_EXCLUSION_ERROR, 0xFF002004u) \
+    X(COM_ERR_BAD_TRANSACTION_CODE, 0xFFEEEE01u) \
+    X(COM_ERR_INVALID_TRANSACTION_LEN, 0xFFEEEE02u) \
+    X(COM_ERR_UNKNOWN_VER_STATUS_SUBCOMMAND, 0xFEEEEE09u) \
+    X(COM_ERR_NOT_AVAIL_DUE_TO_LOCKOUT, 0xFEEEEE1Cu) \
+    X(SERVER_APP_SESSION_STARTED_TIMEOUT, 0xFF100001u) \
+    X(TRIM_FILE_NOT_FOUND, 0xFF200001u) \
+    X(TRIM_FILE_NOT_CORRECT_SIZE, 0xFF200002u) \
+    X(TRIM_FILE_NOT_CORRECT_TABLE_VERSION, 0xFF200003u) \
+    X(TRIM_FILE_NAME_NOT_USABLE, 0xFF200004u) \
+    X(SERIAL_PORT_NAME_NOT_USABLE, 0xFF200010u) \
+    X(SERIAL_PORT_OBJECT_NOT_CREATED, 0xFF200011u) \
+    X(SERIAL_PORT_CANNOT_CLOSE, 0xFF200012u) \
+    X(SERIAL_PORT_CLOSE_ERROR, 0xFF200013u) \
+    X(STIM_CONFIG_FILE_NOT_FOUND, 0xFF200020u) \
+    X(RAW_CMD_PROCESSING_UNEXPECTED_CMD_ID, 0xFF200101u) \
+    X(RAW_CMD_PROCESSING_UNEXPECTED_SUB_CMD_ID, 0xFF200101u) \
+    X(RAW_CMD_PROCESSING_INVALID_TRANSACTION_LEN, 0xFF200103u) \
+    X(RAW_CMD_PROCESSING_INVALID_CMD_PAYLOAD_LENGTH, 0xFF200104u) \
+    X(RAW_CMD_PROCESSING_INSUFFICIENT_CMD_RESPONSE_LENGTH, 0xFF200105u) \
+    X(RAW_CMD_PROCESSING_INSUFFICIENT_TRAN_RESPONSE_LENGTH, 0xFF200106u)
+
+/* API value constants: KEST_API_CODES(X) calls X(name, value) for each. */
+#define KEST_API_CODES(X) \
+    X(KEST_USE_DEFAULT_VALUE, -4) /* in an in/out parameter: use the parameter's default */ \
+    X(KEST_KEEP_PREVIOUS_VALUE, -1) /* in an in/out parameter: keep the value in force */ \
+    X(KEST_INCREMENT_PREVIOUS_VALUE, -2) /* in/out waveform parameter: next valid value above the one in force */ \
+    X(KEST_DECREMENT_PREVIOUS_VALUE, -3) /* in/out waveform parameter: next valid value below the one in force */ \
+    X(HPF_0_85_HZ_SETTING, 1) /* high-pass filter 0.85 Hz (the only high-pass setting) */ \
+    X(LPF1_50_HZ_SETTING, 4) /* first low-pass filter 50 Hz */ \
+    X(LPF1_100_HZ_SETTING, 5) /* first low-pass filter 100 Hz */ \
+    X(LPF1_450_HZ_SETTING, 6) /* first low-pass filter 450 Hz (default) */ \
+    X(LPF2_100_HZ_SETTING, 7) /* second low-pass filter 100 Hz */ \
+    X(LPF2_350_HZ_SETTING, 8) /* second low-pass filter 350 Hz */ \
+    X(LPF2_1700_HZ_SETTING, 9) /* second low-pass filter 1700 Hz (default) */ \
+    X(VALUE_ERROR_NEGATIVE, -10) /* written back when the requested value was negative */ \
+    X(VALUE_ERROR_OUT_OF_RANGE, -11) /* written back when the requested value was out of range */ \
+    X(VALUE_ERROR_OUT_OF_RANGE_DEVICE_BYTE, 0) /* device byte standing for an out-of-range value (8-bit) */ \
+    X(VALUE_ERROR_OUT_OF_RANGE_DEVICE_INT, 0) /* device integer standing for an out-of-range value */ \
+    X(ONE_SHOT_DURATION_VALUE, -1) /* duration of a one-shot stimulation */ \
+    X(ONE_SHOT_NUM_BURSTS_VALUE, 1) /* burst count of a one-shot stimulation */ \
+    X(ONE_SHOT_PULSE_FREQUENCY_VALUE, -5) /* as pulse frequency: one-shot mode (STIM_NOW) */ \
+    X(ONE_SHOT_BURST_FREQUENCY_VALUE, -5) /* as burst frequency: one-shot mode (STIM_NOW) */ \
+    X(ONE_SHOT_NUM_PULSES_VALUE, -5) /* as pulse count: one-shot mode (STIM_NOW) */ \
+    X(SIMPLE_STIM_BURST_FREQUENCY_VALUE, -4) /* as burst frequency: simple stimulation mode */ \
+    X(SIMPLE_STIM_NUM_PULSES_VALUE, -4) /* as pulse count: simple stimulation mode */ \
+    X(DURATION_DELTA_BIT_MASK, (-2147483647-1)) /* bit 31 (0x80000000) of a stimulation duration word */ \
+    X(REPEAT_INDEFINITELY_DURATION_VALUE, 0) /* duration meaning: until stopped */ \
+    X(REPEAT_INDEFINITELY_NUM_BURSTS_VALUE, 0) /* burst count meaning: until stopped */ \
+    X(UNASSIGNED_DURATION_VALUE, -2) /* duration not yet assigned */ \
+    X(UNASSIGNED_NUM_BURSTS_VALUE, -2) /* burst count not yet assigned */ \
+    X(MINIMUM_BURST_GAP_IN_MS, 2) /* shortest gap between bursts, ms */ \
+    X(MAXIMUM_STIM_DELAY_IN_MS, 10000) /* longest delay before a stimulation starts, ms */ \
+    X(MAXIMUM_DURATION_IN_MS, 60000) /* longest stimulation duration, ms */ \
+    X(MAXIMUM_COMBINED_DURATION_IN_MS, 60000) /* longest delay plus duration, ms */ \
+    X(MAXIMUM_NUMBER_OF_BURSTS, 10000) /* largest burst count of one request */ \
+    X(MAXIMUM_NUMBER_OF_PULSES, 511) /* largest pulse count of a burst */ \
+    X(MINIMUM_BURST_FREQUENCY, 100) /* lowest burst frequency, mHz */ \
+    X(VALID_VALUE_AMPLITUDE_ARRAY_SIZE, 314) /* buffer size, in ints, for getValidAmplitudeValues */ \
+    X(VALID_VALUE_PULSE_WIDTH_ARRAY_SIZE, 120) /* buffer size, in ints, for getValidPulseWidthValues */ \
+    X(VALID_VALUE_NUM_PULSES_ARRAY_SIZE, 511) /* buffer size, in ints, for getValidNumPulseValues */ \
+    X(VALID_VALUE_PULSE_FREQUENCY_ARRAY_SIZE, 65526) /* buffer size, in ints, for getValidPulseFrequencyValues */ \
+    X(KEST_USE_ALL_CHANNELS, 0) /* channel count meaning: all channels */
+
+#define KEST_DECLARE_RESULT_CODE_(name, value) name = (int32_t)(value),
+#define KEST_DECLARE_API_CODE_(name, value) name = (value),
+/* Every result code as a C constant of type int (the value the functions return). */
+enum KestResultCode { KEST_RESULT_CODES(KEST_DECLARE_RESULT_CODE_) };
+/* Every API value constant as a C constant of type int. */
+enum KestApiCode { KEST_API_CODES(KEST_DECLARE_API_CODE_) };
+#undef KEST_DECLARE_RESULT_CODE_
+#undef KEST_DECLARE_API_CODE_
+
+/* ======================================================================
+ * Last debug string
+ * ====================================================================== */
+
+/* Returns a snapshot of the last debug string ("{unset}" before anything set it).
+ * The library owns the text; it stays valid until the next call. */
+KEST_API const char* getLastDebugString(void);
+
+/* ======================================================================
+ * Session and configuration
+ * ====================================================================== */
+
+/* Starts the communication session with the ENS and waits for it to come up.
+ * [in] useSimulator: launch (once) the ENS simulator kest-ens-sim, which connects over
+ *      the WiFi path; later starts tell the running simulator to reconnect.
+ * [in] showSimulatorGUI: not used.
+ * [in] useUsb: true for the USB bridge, false for the WiFi server socket.
+ * [in] theTimeOut: ms to wait for the session start to complete (-1: no limit).
+ * Returns 2 (UNCONFIRMED_SESSION_STARTED_SUCCESS) when the start completed,
+ * SESSION_ALREADY_STARTED_OK (1) when a session already runs, SESSION_NOT_STARTED_ERROR
+ * when the link could not be opened, METHOD_PROCESSING_TIMEOUT_EXPIRED when the start
+ * did not complete in time. [thread-checked] */
+KEST_API int startEnsCommunicationSession(BOOL useSimulator, BOOL showSimulatorGUI, BOOL useUsb,
+                                          int theTimeOut);
+
+/* Stops the session: tells a simulator to disconnect, sends a power-on reset to the
+ * ENS (waiting up to 5000 ms), closes the link. theTimeOut is only logged.
+ * Returns 0. [thread-checked] */
+KEST_API int stopEnsCommunicationSession(int theTimeOut);
+
+/* Reads an experiment configuration file and applies its stimulation channels and
+ * sense channels. A relative name is looked up as given. NULL configures default
+ * sensing instead. Returns 0 or the first failing code (CFILE_..., ...), or
+ * CONFIG_FILE_MUTUAL_EXCLUSION_ERROR after an engineering configuration call.
+ * [thread-checked] */
+KEST_API int configureExperiment(const char* configFileName);
+
+/* [out] configFileVersion: the version text of the configuration file last read.
+ * Returns 0 or CFILE_FILE_NOT_YET_LOADED_ERROR (pointer not written). */
+KEST_API int getConfigFileVersion(const char** configFileVersion);
+/* [out] experimentId: the configuration name of the file last read. As above. */
+KEST_API int getExperimentId(const char** experimentId);
+/* [out] subjectId: the subject ID of the file last read. As above. */
+KEST_API int getSubjectId(const char** subjectId);
+
+/* [out] the library's version: 1, 9, 0. Returns 0. [thread-checked] */
+KEST_API int getSoftwareVersion(int* majorVersion, int* minorVersion, int* buildVersion);
+
+/* [out] the ENS firmware version of the running session (-1 while the ENS has not
+ * reported it; the build part is always 0). Without a session writes -1, -1, -1 and
+ * returns SESSION_NOT_STARTED_ERROR. [thread-checked] */
+KEST_API int getFirmwareVersion(int* majorVersion, int* minorVersion, int* buildVersion);
+
+/* Opens the diagnostic log file KestLibDiagnositicOutput.txt in the data folder
+ * (emptied first) and sets the log level: 0 error, 1 warn, 2 info, 3 debug, other
+ * values info. Returns 0. [thread-checked] */
+KEST_API int configureDiagnosticOutput(int level);
+
+/* Looks up a parameter of section [KestLibSettings] of the settings file
+ * TestKestLib.ini (exact, case-sensitive name). [out] paramValue: its text.
+ * Returns 0 or INI_FILE_PARAMETER_NOT_FOUND_ERROR (pointer not written). */
+KEST_API int getConfigurableConstantValue(const char* paramName, const char** paramValue);
+
+/* [out] returnValueString: "Return Code: 0x{hex}" for returnValue (0 gives
+ * "Return Code: 0x0"). Returns 0. */
+KEST_API int getReturnValueString(int returnValue, const char** returnValueString);
+
+/* Sets the TCP port (0 to 65535; 0 lets the system choose) of the WiFi server
+ * socket for the next session start; also passed to the simulator. Returns 0 or
+ * SESSION_ENS_SIM_INVALID_PORT_NUM. [thread-checked] */
+KEST_API int configureEnsPortNumber(int portNumber);
+
+/* Stores the simulator's auto-connect flag and writing interval (ms) for its next
+ * launch. Returns 0. [thread-checked] */
+KEST_API int configureEnsSimulatorOptions(BOOL autoConnect, int writingInterval);
+
+/* Ends the simulator process launched last and waits for it. Returns 0, or
+ * METHOD_EXECUTION_EXCEPTION when no simulator was launched. [thread-checked] */
+KEST_API int stopEnsSimulator(void);
+
+/* Not implemented: each returns UNIMPLEMENTED_METHOD_ERROR and does nothing else. */
+KEST_API int startExperiment(const char* newConstantConfigFilePath);
+KEST_API int stopExperiment(void);
+KEST_API int startExperimentRecording(const char* recordingSetName);
+KEST_API int stopExperimentRecording(void);
+KEST_API int getKestTime(long long* kestTimePointer);
+KEST_API int annotate(const char* messageString, long long kestTime);
+KEST_API int setKestWorkingDirectory(const char* directoryPathString);
+KEST_API int clearDeviceCondition(int clearConditionType);
+/* [thread-checked] */
+KEST_API int stopLog4netLogging(void);
+
+/* ======================================================================
+ * Stimulation
+ * ====================================================================== */
+
+/* [in,out] newMaxAmplitudeInMicroAmps: safety ceiling (uA) for the waveform on the
+ * named stimulation channel; the ceiling in force is written back. */
+KEST_API int setSafetyMaxAmplitudeLimit(const char* stimChannelName,
+                                        int* newMaxAmplitudeInMicroAmps);
+
+/* Sends the ENS's emergency stop and waits up to theTimeOut ms for its answer.
+ * Any thread. Returns 0 or SESSION_STARTED_TIMEOUT. */
+KEST_API int performEmergencyStop(int theTimeOut);
+
+/* Creates or updates the named waveform. Each [in,out] parameter takes a value or a
+ * special value and receives the value in force: amplitude (uA), pulse width (us),
+ * pulse frequency (mHz), pulses per burst, burst frequency (mHz). */
+KEST_API int setWaveformName(const char* waveformName, int* ampInMicroAmp, int* pwInMicroseconds,
+                             int* pulseFreqInMilliHertz, int* numPulses,
+                             int* burstFreqInMilliHertz);
+
+/* Assigns a defined waveform to a stimulation channel of the configuration. */
+KEST_API int assignWaveformToChannel(const char* waveformName, const char* channelName);
+
+/* Not implemented: returns UNIMPLEMENTED_METHOD_ERROR. */
+KEST_API int setEmergencyStopKey(int newKeyCode, int newKeyModifiers);
+
+/* [in,out] the pulse width (us) for all waveforms; the value in force is written
+ * back. [thread-checked] */
+KEST_API int setPulseWidth(int* newPwInMicroseconds);
+
+/* Starts the channel's waveform for durationInMs (0: until stopped) after delayInMs. */
+KEST_API int stimulateForDuration(const char* stimChannelName, int durationInMs, int delayInMs);
+
+/* Starts the channel's waveform for numberOfBursts bursts (0: until stopped) after
+ * delayInMs. */
+KEST_API int stimulateForNumBursts(const char* stimChannelName, int numberOfBursts,
+                                   int delayInMs);
+
+/* Not implemented: return UNIMPLEMENTED_METHOD_ERROR. */
+KEST_API int stimulateSetForDuration(const char** stimChannelNameArray,
+                                     int* stimChannelOffsetInMsArray, int durationInMs,
+                                     int delayInMs);
+KEST_API int stimulateForOnePulse(const char* stimChannelName, int delayInMs);
+
+/* Stops stimulation on one channel, waiting up to theTimeOut ms. */
+KEST_API int stopStim(const char* stimChannelName, int theTimeOut);
+
+/* Stops stimulation on every channel, waiting up to theTimeOut ms. */
+KEST_API int stopAllStim(int theTimeOut);
+
+/* Changes a waveform, also while it runs; parameters as for setWaveformName. */
+KEST_API int changeWaveform(const char* waveformName, int* newAmpInMicroAmp,
+                            int* newPwInMicroseconds, int* newPulseFreqInMilliHertz,
+                            int* newNumPulses, int* newBurstFreqInMilliHertz);
+
+/* Moves a waveform to another stimulation channel. */
+KEST_API int changeWaveformAssignment(const char* waveformName, const char* stimChannelName);
+
+/* Fill validValues[0..arraySize-1] with the valid values of a parameter in
+ * increasing order, padded with zeros (buffer sizes: VALID_VALUE_..._ARRAY_SIZE).
+ * Return 0. [thread-checked] */
+KEST_API int getValidAmplitudeValues(int arraySize, int* validValues);
+KEST_API int getValidPulseWidthValues(int arraySize, int* validValues);
+KEST_API int getValidPulseFrequencyValues(int arraySize, int* validValues);
+KEST_API int getValidNumPulseValues(int arraySize, int* validValues);
+
+/* Not implemented: return UNIMPLEMENTED_METHOD_ERROR. */
+KEST_API int getValidBurstFrequencies(int arraySize, int* validValues);
+KEST_API int configureStimAheadTolerance(int durationInMs);
+
+/* [out] the number of free waveform slots (of 4). [thread-checked] */
+KEST_API int numWaveformsAvailable(int* numWaveformsAvailable);
+
+/* [out] isBusy: 1 when a waveform slot driving the channel is busy, else 0.
+ * [thread-checked] */
+KEST_API int isBusy(const char* stimChannelName, int* isBusy);
+
+/* Configures nothing; returns the number of characters of name. */
+KEST_API int configureElectrodes(const char* name, int electrodeNum);
+
+/* Not implemented: return UNIMPLEMENTED_METHOD_ERROR. */
+KEST_API int configureStimChannel(const char* stimChannelName, const char* cathodeName,
+                                  const char* anodeName);
+KEST_API int setWaveformNum(int waveformNum, int ampInMicroV, int pwInMicroSec,
+                            int pulseFreqInHz);
+
+/* ======================================================================
+ * Sensing
+ * ====================================================================== */
+
+/* Sets samples per stream packet and the data rate (0: 250 Hz, 1: 500 Hz,
+ * 2: 1000 Hz) after configureExperiment. */
+KEST_API int configureSense(int samplesPerPacket, int dataRateIndex);
+
+/* Starts / stops the stream of sense samples, waiting up to theTimeOut ms.
+ * [thread-checked] */
+KEST_API int startSensing(int theTimeOut);
+KEST_API int stopSensing(int theTimeOut);
+
+/* Takes the next sample set. [out] ticCountInMs: its device tic (ms), 0xFFFFFFFF
+ * when none; [out] samples: numChannels values. Returns 1 when a sample was
+ * delivered, 0 when none was waiting. [thread-checked] */
+KEST_API int getNextSample(int numChannels, unsigned int* ticCountInMs, short* samples);
+
+/* Takes up to *numSamples (1 to 1000) sample sets of numChannels (1 to 256) values,
+ * waiting up to maxBlockingTimeInMs for them. [in,out] numSamples: requested, then
+ * delivered; [out] ticCountsInMs: one tic per sample, then 0xFFFFFFFF when fewer
+ * came; [out] samples: sample after sample. Returns 1 when all came, else 0.
+ * [thread-checked] */
+KEST_API int getNextSampleSet(int numChannels, unsigned int* numSamples,
+                              unsigned int* ticCountsInMs, short* samples,
+                              unsigned int maxBlockingTimeInMs);
+
+/* [out] the number of sample sets waiting. [thread-checked] */
+KEST_API int getNumSamplesAvail(unsigned int* numSamplesAvailable);
+
+/* [in,out] the three sense filter settings (LPF1_..., LPF2_..., HPF_... codes or
+ * KEST_KEEP_PREVIOUS_VALUE / KEST_USE_DEFAULT_VALUE). [thread-checked] */
+KEST_API int setFilterValues(int* lowPassFilter1Value, int* lowPassFilter2Value,
+                             int* highPassFilterValue);
+/* [out] the three filter settings in force. [thread-checked] */
+KEST_API int getFilterValues(int* lowPassFilter1Value, int* lowPassFilter2Value,
+                             int* highPassFilterValue);
+
+/* Tells the simulator to stream the samples of a recorded data file (looked up as
+ * given, then in the data folder). [thread-checked] */
+KEST_API int configureSenseSimulationDataFromNs2File(const char* simulatedNs2DataFileName,
+                                                     int allChannelOffset);
+
+/* Not implemented: returns UNIMPLEMENTED_METHOD_ERROR. [thread-checked] */
+KEST_API int configureSenseSimulationDataFromFile(const char* senseChannelName,
+                                                  const char* simulatedDataFileName,
+                                                  int fileChannelNum, int channelOffset);
+/* Not implemented: return UNIMPLEMENTED_METHOD_ERROR. */
+KEST_API int configureSenseSimulationData(const char* senseChannelName, int amplitude,
+                                          int frequency, int bias);
+KEST_API int configureSenseChannel(const char* senseChannelNameString,
+                                   int senseChannelNumberInt,
+                                   const char* senseChannelReferentNameString);
+
+/* ======================================================================
+ * Engineering functions (test and service tools)
+ * ====================================================================== */
+
+/* Launches the simulator with these options and waits until it is ready.
+ * [thread-checked] */
+KEST_API int t_startEnsSimulator(BOOL autoConnect, int writingInterval);
+/* Starts a session without simulator handling; returns the start result. */
+KEST_API int t_startSession(BOOL useUsb, int theTimeOut);
+/* Names the sense and stimulation recording files (NULL: none). */
+KEST_API int t_setDataFileNames(const char* senseDataFileName, const char* stimDataFileName,
+                                BOOL useRam);
+KEST_API int t_configureDefaultSensing(BOOL reversePolarity, int theTimeOut);
+KEST_API int t_configureSensing(int samplesPerPacket, int dataRateIndex, int theTimeOut);
+KEST_API int t_startSensing(int theTimeOut);
+KEST_API int t_stopSensing(int theTimeOut);
+/* Register access; [out] registerValue receives the register byte. Return the
+ * firmware's error code (0 when none). */
+KEST_API int t_readSenseRegister(unsigned char aSlice, unsigned char anIC,
+                                 unsigned short aSenseRegister, unsigned char* registerValue,
+                                 int theTimeOut);
+KEST_API int t_writeSenseRegister(unsigned char aSlice, unsigned char anIC,
+                                  unsigned short aSenseRegister, unsigned char aSenseData,
+                                  int theTimeOut);
+KEST_API int t_readStimRegister(unsigned char aSlice, unsigned short aStimRegister,
+                                unsigned char* registerValue, int theTimeOut);
+KEST_API int t_writeStimRegister(unsigned char aSlice, unsigned short aStimRegister,
+                                 unsigned char aStimData, int theTimeOut);
+/* Trim tables: 196-byte files in the data folder. */
+KEST_API int t_writeTrimsFromFile(const char* aTrimFileName, int theTimeOut);
+KEST_API int t_readTrimsToFile(const char* aTrimFileName, int readTrimOption, int theTimeOut);
+/* Sends one command; [out] the response payload, [in,out] its buffer size. */
+KEST_API int t_sendRawEnsCommand(int commandId, int subCommandId,
+                                 const unsigned char* _theCommandPayload,
+                                 int _theCommandPayloadSize, unsigned char* _theResponsePayload,
+                                 int* _theResponsePayloadSize, int theTimeOut);
+/* Sends a complete transaction; [out] the response transaction, [in,out] its size. */
+KEST_API int t_sendRawEnsCommandBytes(const unsigned char* _theCompleteTransaction,
+                                      int _theCompleteTransactionSize,
+                                      unsigned char* _theCompleteTransactionResponse,
+                                      int* _theCompleteTransactionResponseSize, int theTimeOut);
+/* Returns a data member of a waveform (not a result code). */
+KEST_API int t_getWaveformData(const char* waveformName, int dataMemberIndex);
+/* Return the counts of dropped and duplicated stream samples (not result codes). */
+KEST_API int t_getDroppedSampleCount(void);
+KEST_API int t_getDuplicatedSampleCount(void);
+/* Serial port control lines as trigger outputs. */
+KEST_API int t_enableSerialDevice(const char* portNameToOpen);
+KEST_API int t_disableSerialDevice(void);
+KEST_API int t_triggerDTR(BOOL triggerValue);
+KEST_API int t_triggerRTS(BOOL triggerValue);
+/* Loads a stimulation channel definition file (*.stimcf). */
+KEST_API int t_configureStimChannel(const char* stimFileName);
+/* Logs every exchange of a (command, sub command) pair in detail. */
+KEST_API int t_logCommandDetail(int commandId, int subCommandId);
+/* Logs aMessage at level 0 error, 1 warn, 2 info or 3 debug. */
+KEST_API int t_logMessage(int level, const char* aMessage);
+/* Sets the transaction retry time-out, 0 to 1000000 ms. */
+KEST_API int t_setRetryTimeoutValue(int aTimeoutValueInMs);
+
+/* Sample functions for binding tests; they keep their own debug string. */
+KEST_API int myadd(int left, int right);
+KEST_API int add(int left, int right);
+KEST_API int initialize1(void);
+KEST_API int initializeDll(int userType);
+KEST_API int getNextSampleTest(int sampleArraySize, short* samples);
+KEST_API const char* getLastDebugStringTest(void);
+KEST_API int processStringArg(const char* name, int electrodeNum);
+KEST_API int getShortData(short** bufarg);
+KEST_API int getShortData2(short** bufarg);
+KEST_API short* getShortData3(int size);
+KEST_API int getShortData4(int size, short* buffer);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KESTLIB_H */

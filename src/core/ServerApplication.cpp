@@ -1,0 +1,198 @@
+#include "core/ServerApplication.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "kestlib.h"
+#include "core/base/DataFolder.h"
+#include "core/base/KestLogger.h"
+#include "core/base/Text.h"
+
+namespace ServerModel {
+namespace {
+using KestLib::KestLogger;
+using KestLib::LogLevel;
+
+KestLib::Logger& log() {
+    static KestLib::Logger& l = KestLogger::getLogger("ServerModel.ServerApplication");
+    return l;
+}
+
+std::mutex gInstanceMutex;
+std::atomic<ServerApplication*> gInstance{nullptr};
+
+std::string trimmed(std::string s) {
+    const auto b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return "";
+    const auto e = s.find_last_not_of(" \t");
+    return s.substr(b, e - b + 1);
+}
+}  // namespace
+
+std::atomic<bool> ServerApplication::serverAppUsage{false};
+std::atomic<bool> ServerApplication::newFirmwareVersion{false};
+std::atomic<bool> ServerApplication::fwKeepAliveDefaultVersion{false};
+
+std::string ServerApplication::DATA_FILE_PREFIX() { return KestLib::dataFilePrefix(); }
+
+ServerApplication& ServerApplication::getInstance() {
+    if (auto* app = gInstance.load(std::memory_order_acquire)) return *app;
+    std::lock_guard lock(gInstanceMutex);
+    if (auto* app = gInstance.load(std::memory_order_acquire)) return *app;
+    // Lives until the library is unloaded; a throwing constructor leaves no
+    // object behind, so the next call builds it afresh.
+    auto* app = new ServerApplication();
+    gInstance.store(app, std::memory_order_release);
+    return *app;
+}
+
+ServerApplication* ServerApplication::existingInstance() {
+    return gInstance.load(std::memory_order_acquire);
+}
+
+ServerApplication::ServerApplication()
+    : sessionStartedErrorCode(SESSION_STARTED_TIMEOUT) {
+    // 1. The start event and error code are members, initialised above.
+    // 2. The start-up log of a hosting program.
+    if (serverAppUsage.load()) {
+        KestLogger::setupLevel(0);
+        KestLogger::enableFileAppender("logfile.txt", false);
+        KestLogger::enableConsoleAppender();
+    }
+    // 3.
+    KestLogger::Setup(LogLevel::Info);
+    log().info("TOP OF SERVER APP LOG FILE");
+    log().info("Constructor called, Kest Lib Software version = {}", KEST_LIB_VERSION);
+    // 4.
+    dumpKestLibSoftwareVersionData();
+    // 5. The data folder is created when its name is first asked for.
+    const std::string folder = DATA_FILE_PREFIX();
+    // 6.
+    theKestIniFile = initIniFile();
+    KestLogger::Setup(LogLevel::Error);
+    defaultKestCallbackHandler = std::make_unique<DefaultKestCallbackHandler>(*this);
+    log().debug("Setting default KEST Callback Handler as {}",
+                "ServerModel.ServerApplication+DefaultKestCallbackHandler");
+    defaultViewCallbackHandler = std::make_unique<DefaultViewCallbackHandler>(*this);
+    log().debug("Setting default View Handler as {}",
+                "ServerModel.ServerApplication+DefaultViewCallbackHandler");
+    // 7 to 11: the managers are created by the subsystems as they are added.
+    log().debug("Construction concluded");
+}
+
+ServerApplication::~ServerApplication() = default;
+
+void ServerApplication::dumpKestLibSoftwareVersionData() {
+    log().info("dumpKestLibSoftwareVersion() retrieving version from assembly data");
+    log().info("assemblyVersion = {}", KEST_LIB_ASSEMBLY_VERSION);
+    log().info("assemblyFileVersion = {}", KEST_LIB_VERSION);
+    log().info("productVersion = {}", KEST_LIB_PRODUCT_VERSION);
+}
+
+std::unique_ptr<KestLib::INIFile3> ServerApplication::initIniFile() {
+    const std::string path = DATA_FILE_PREFIX() + INI_FILE_NAME;
+    std::unique_ptr<KestLib::INIFile3> ini;
+    try {
+        ini = std::make_unique<KestLib::INIFile3>(path, KestLib::CaseSensitiviy::CaseSensitive);
+    } catch (const std::exception& e) {
+        const std::string what = e.what();
+        const std::string reason =
+            what == "ErrorBadIniLoad"   ? "ErrorBadIniLoad (a section list, parameter list or value is too long)"
+            : what == "ErrorBadIniFile" ? "ErrorBadIniFile (a value reads as several parts)"
+                                        : what;
+        const std::string text = fmt::format("settings file {} cannot be loaded: {}", path, reason);
+        log().error("{}", text);
+        throw KestLib::KestError(text);
+    }
+    ini->set("KestLibSettings", "IpPort", "49998");
+    ini->set("KestLibSettings", "AcceptableFirmwareVersions", "2.131.0, 2.132.0, 2.140.0, 2.141.0");
+    ini->set("KestLibNewSection", "SomeBooleanOption", "Off");
+
+    // CopyAppSettings
+    long port = 0;
+    try {
+        port = std::stol(ini->get("KestLibSettings", "IpPort"));
+    } catch (const std::invalid_argument&) {
+    } catch (const std::out_of_range&) {
+    }
+    port = std::clamp(port, 49152L, 65535L);
+    log().info("IpPort = {}", port);
+    const std::string versions = trimmed(ini->get("KestLibSettings", "AcceptableFirmwareVersions"));
+    std::vector<std::string> parts;
+    std::stringstream ss(versions);
+    for (std::string part; std::getline(ss, part, ',');) parts.push_back(part);
+    log().debug("saFwVersions = {}", fmt::join(parts, ","));
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string part = trimmed(parts[i]);
+        const auto dot1 = part.find('.');
+        const std::string first = part.substr(0, dot1);
+        std::string second;
+        if (dot1 != std::string::npos) second = part.substr(dot1 + 1, part.find('.', dot1 + 1) - dot1 - 1);
+        unsigned long minor = 0;
+        try {
+            minor = std::stoul(second);
+        } catch (const std::exception&) {
+        }
+        log().info("OkFwVer[{}]={}(0x{}.{:X})", i, part, first, minor);
+    }
+    const bool sampleBool = KestLib::equalsIgnoreCase(ini->get("KestLibNewSection", "SomeBooleanOption"), "On");
+    log().info("sampleBool (SomeBooleanOption) = {}", KestLib::boolText(sampleBool));
+    ini->WriteFile();
+    return ini;
+}
+
+bool ServerApplication::isFirmwareVersionOk(std::uint16_t major, std::uint16_t minor) {
+    if (major > 2 || (major == 2 && minor >= 90)) newFirmwareVersion.store(true);
+    if (major > 2 || (major == 2 && minor >= 158)) fwKeepAliveDefaultVersion.store(true);
+    return static_cast<int>(major) * 1000 + static_cast<int>(minor) >=
+           FW_MINIMUM_MAJOR_VERSION * 1000 + FW_MINIMUM_MINOR_VERSION;
+}
+
+std::string ServerApplication::getFirmwareVersionErrMsg(std::uint16_t major, std::uint16_t minor,
+                                                        const std::string& usingSoftwareVersion,
+                                                        bool proceedPossible) {
+    std::string text = fmt::format(
+        "Firmware version of FW_{}.{} is not current enough for all behaviors of {}.  \n\n"
+        "Expected minimum version = FW_{}.{} (0x{:X}.{:X}).  ",
+        major, minor, usingSoftwareVersion, FW_MINIMUM_MAJOR_VERSION, FW_MINIMUM_MINOR_VERSION,
+        FW_MINIMUM_MAJOR_VERSION, FW_MINIMUM_MINOR_VERSION);
+    text += proceedPossible ? "\n\nProceed at your own risk!!" : "\n\nCannot continue with the Server App here!!";
+    return text;
+}
+
+int ServerApplication::getConfigurableConstantValue(const std::string& parameterName,
+                                                    std::string& aParameterValue) {
+    if (theKestIniFile->DoesParameterExist("KestLibSettings", parameterName)) {
+        aParameterValue = theKestIniFile->get("KestLibSettings", parameterName);
+        return METHOD_SUCCESS;
+    }
+    aParameterValue.clear();
+    return INI_FILE_PARAMETER_NOT_FOUND_ERROR;
+}
+
+void ServerApplication::handleTopLevelException(const std::exception_ptr& anException) {
+    const std::string nl = FILE_NEW_LINE_STR;
+    const std::string text = "Top Level Exception Detected:" + nl + KestLib::describeFailure(anException) +
+                             nl + "END Top Level Exception Detected:" + nl + nl;
+    std::fputs(text.c_str(), stdout);
+    const std::string path = DATA_FILE_PREFIX() + EXCEPTION_FILE;
+    std::ofstream out(path, std::ios::trunc);
+    if (!out) throw KestLib::KestError("cannot write the failure report " + path);
+    out << text;
+    out.close();
+    getViewCallbackHandler().displayMessageBox(
+        "Unhandled Exception Occured!!",
+        text + "See " + path + " for more information about the exception (e.g. the stack trace)." +
+            nl + nl + "Select [OK] to contine with possibly some reduced functionality.",
+        true);
+}
+
+void ServerApplication::storeFirmwareVersion(std::uint16_t, std::uint16_t) {
+    // The command manager keeps the firmware version; it is wired in with it.
+}
+
+}  // namespace ServerModel

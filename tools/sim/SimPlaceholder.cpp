@@ -1,0 +1,4 @@
+// Replaced by the emulator sources.
+namespace kestsim {
+int placeholder() { return 0; }
+}  // namespace kestsim

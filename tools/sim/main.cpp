@@ -1,0 +1,2 @@
+// kest-ens-sim: the ENS device emulator.
+int main() { return 0; }
