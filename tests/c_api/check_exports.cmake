@@ -13,7 +13,7 @@ endforeach()
 list(SORT exported)
 
 file(READ ${HEADER} header)
-string(REGEX MATCHALL "KEST_API [^;(]+\\(" decls "${header}")
+string(REGEX MATCHALL "\nKEST_API [^;(]+\\(" decls "${header}")
 set(declared)
 foreach(d ${decls})
   string(REGEX REPLACE "^.*[ *]([A-Za-z_0-9]+)\\($" "\\1" name "${d}")

@@ -160,10 +160,12 @@ void ProfileFile::set(std::string_view section, std::string_view key, std::strin
         }
     }
     if (!ranges.empty()) {
-        // After the last non-blank line of the first section of that name.
+        // After the last entry of the first section of that name (comments and
+        // blank lines that follow it stay where they are).
         auto [b, e] = ranges.front();
-        std::size_t at = e;
-        while (at > b && trim(lines_[at - 1].text).empty()) --at;
+        std::size_t at = b;
+        for (std::size_t i = b; i < e; ++i)
+            if (lines_[i].kind == Line::Kind::Entry) at = i + 1;
         lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), parse(text));
         return;
     }

@@ -1,0 +1,47 @@
+#include "core/KestInterfaceClass.h"
+
+#include <fmt/format.h>
+
+#include "core/ServerApplication.h"
+#include "core/base/KestLogger.h"
+
+namespace ServerModel {
+namespace {
+KestLib::Logger& log() {
+    static KestLib::Logger& l = KestLib::KestLogger::getLogger("KestLib.KestInterfaceClass");
+    return l;
+}
+std::string describe(const void* p) { return p ? fmt::format("{}", p) : "null"; }
+}  // namespace
+
+KestInterfaceClass& KestInterfaceClass::InterfaceInstance() {
+    static KestInterfaceClass* instance = new KestInterfaceClass();
+    return *instance;
+}
+
+KestInterfaceClass::KestInterfaceClass() : current_(&adapter_) {
+    ServerApplication::getInstance();  // the host's entry object keeps the application object
+}
+
+void KestInterfaceClass::setKestInterface(KestCallbackInterface* aCallback) {
+    current_.store(aCallback);
+    ServerApplication::getInstance().setKestInterfaceCallbackUser(aCallback);
+}
+
+void KestInterfaceClass::setCallback(KestCallbackInterface* aCallback) {
+    log().info("setCallback called, aCallback = {}", describe(aCallback));
+    setKestInterface(aCallback);
+}
+
+KestCallbackInterface* KestInterfaceClass::getCallback() {
+    KestCallbackInterface* current = current_.load();
+    log().info("setCallback called, aCallback = {}", describe(current));
+    return current;
+}
+
+ViewInterfaceClass& ViewInterfaceClass::Instance() {
+    static ViewInterfaceClass* instance = new ViewInterfaceClass();
+    return *instance;
+}
+
+}  // namespace ServerModel

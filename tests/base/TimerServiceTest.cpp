@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "core/base/AutoResetEvent.h"
+#include "core/base/TimerService.h"
+
+using namespace KestLib;
+using namespace std::chrono_literals;
+
+TEST(ManualTimers, OneShotPeriodicRearmAndStop) {
+    ManualTimerService timers;
+    std::vector<long> fired;
+    auto oneShot = timers.createTimer([&] { fired.push_back(-timers.clock().now().count()); });
+    std::unique_ptr<Timer> periodic;
+    periodic = timers.createTimer([&] { fired.push_back(timers.clock().now().count()); });
+    const long t0 = timers.clock().now().count();
+    oneShot->startOneShot(30ms);
+    periodic->startPeriodic(25ms);
+    timers.advance(60ms);
+    EXPECT_EQ(fired, (std::vector<long>{t0 + 25, -(t0 + 30), t0 + 50}));
+    EXPECT_FALSE(oneShot->isRunning());
+    EXPECT_TRUE(periodic->isRunning());
+    periodic->stop();
+    timers.advance(100ms);
+    EXPECT_EQ(fired.size(), 3u);
+    EXPECT_EQ(timers.armedCount(), 0);
+}
+
+TEST(ManualTimers, CallbackMayRearmItself) {
+    ManualTimerService timers;
+    int count = 0;
+    std::unique_ptr<Timer> t;
+    t = timers.createTimer([&] {
+        if (++count < 3) t->startOneShot(10ms);
+    });
+    t->startOneShot(10ms);
+    timers.advance(1000ms);
+    EXPECT_EQ(count, 3);
+}
+
+TEST(ManualTimers, RestartDropsThePendingExpiry) {
+    ManualTimerService timers;
+    int count = 0;
+    auto t = timers.createTimer([&] { ++count; });
+    t->startOneShot(10ms);
+    timers.advance(5ms);
+    t->startOneShot(10ms);
+    timers.advance(9ms);
+    EXPECT_EQ(count, 0);
+    timers.advance(1ms);
+    EXPECT_EQ(count, 1);
+}
+
+TEST(ThreadTimers, FireOnTheTimerThreadAndStopOnDestruction) {
+    ThreadTimerService service;
+    AutoResetEvent fired;
+    std::atomic<int> count{0};
+    {
+        auto t = service.createTimer([&] {
+            ++count;
+            fired.set();
+        });
+        t->startPeriodic(1ms);
+        ASSERT_TRUE(fired.waitFor(5s));
+        ASSERT_TRUE(fired.waitFor(5s));
+    }
+    const int after = count.load();
+    EXPECT_GE(after, 2);
+    // Destroyed timers never fire again.
+    AutoResetEvent other;
+    auto probe = service.createTimer([&] { other.set(); });
+    probe->startOneShot(5ms);
+    ASSERT_TRUE(other.waitFor(5s));
+    EXPECT_EQ(count.load(), after);
+}
+
+TEST(EventSet, TakesTheFirstSignalledEventAndConsumesOnlyIt) {
+    EventSet events;
+    events.signal(4);
+    events.signal(1);
+    events.signal(6);
+    EXPECT_EQ(events.waitAny(), 1u);
+    EXPECT_EQ(events.waitAny(), 4u);
+    events.signal(0);
+    EXPECT_EQ(events.waitAny(), 0u);
+    EXPECT_EQ(events.waitAny(), 6u);
+    EXPECT_FALSE(events.waitAnyFor(1ms).has_value());
+}
+
+TEST(AutoResetEvent, ASignalGivenBeforeTheWaitReleasesItOnce) {
+    AutoResetEvent e;
+    e.set();
+    EXPECT_TRUE(e.waitFor(0ms));
+    EXPECT_FALSE(e.waitFor(0ms));
+    EXPECT_FALSE(e.waitMs(1));
+}

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "core/INIFile3.h"
+#include "kestlib.h"
+#include "core/ServerApplication.h"
+#include "support/TempDir.h"
+
+using namespace KestLib;
+using ServerModel::ServerApplication;
+
+TEST(IniFile3, KeepsOrderValuesAndCaseRules) {
+    kesttest::TempDir dir;
+    dir.write("s.ini", "[KestLibSettings]\nMode = \"Fast\"\n[Extra]\nA=1\n");
+    INIFile3 sensitive(dir.file("s.ini"));
+    EXPECT_EQ(sensitive.get("KestLibSettings", "Mode"), "Fast");
+    EXPECT_TRUE(sensitive.DoesParameterExist("KestLibSettings", "Mode"));
+    EXPECT_FALSE(sensitive.DoesParameterExist("KestLibSettings", "mode"));
+    EXPECT_FALSE(sensitive.DoesParameterExist("NoSection", "Mode"));
+    EXPECT_THROW(sensitive.get("KestLibSettings", "mode"), IniFileError);
+
+    INIFile3 insensitive(dir.file("s.ini"), CaseSensitiviy::CaseInsensitive);
+    EXPECT_EQ(insensitive.get("kestlibsettings", "MODE"), "Fast");
+    EXPECT_TRUE(insensitive.DoesSectionExist("EXTRA"));
+}
+
+TEST(IniFile3, WriteFileRoundTripsWithoutQuotesAndKeepsUnknownSections) {
+    kesttest::TempDir dir;
+    dir.write("s.ini", "; settings\n[Extra]\nA=1\n[KestLibSettings]\nMode = \"Fast\"\n");
+    INIFile3 ini(dir.file("s.ini"));
+    ini.set("KestLibSettings", "IpPort", "49998");
+    ASSERT_TRUE(ini.WriteFile());
+    EXPECT_EQ(dir.read("s.ini"), "; settings\n[Extra]\nA=1\n[KestLibSettings]\nMode=Fast\nIpPort=49998\n");
+    EXPECT_FALSE(INIFile3(std::nullopt).WriteFile());
+}
+
+TEST(IniFile3, TooLongSectionListFailsToLoad) {
+    kesttest::TempDir dir;
+    auto fileWithSectionListOf = [&](std::size_t chars) {
+        // n sections named with 9 characters plus a terminator each.
+        std::string text;
+        for (std::size_t i = 0; i < chars / 10; ++i) text += "[S" + std::to_string(10000000 + i) + "]\nk=v\n";
+        dir.write("big.ini", text);
+        return dir.file("big.ini");
+    };
+    EXPECT_NO_THROW(INIFile3 ok(fileWithSectionListOf(7670)));
+    try {
+        INIFile3 bad(fileWithSectionListOf(7680));
+        FAIL() << "loaded";
+    } catch (const IniFileError& e) {
+        EXPECT_STREQ(e.what(), "ErrorBadIniLoad");
+    }
+}
+
+TEST(IniFile3, ValueWithSeveralPartsIsABadFile) {
+    kesttest::TempDir dir;
+    dir.write("nul.ini", std::string("[S]\nk=a\0b\n", 11));
+    try {
+        INIFile3 bad(dir.file("nul.ini"));
+        FAIL() << "loaded";
+    } catch (const IniFileError& e) {
+        EXPECT_STREQ(e.what(), "ErrorBadIniFile");
+    }
+}
+
+TEST(SettingsFile, ConstructionForcesThreeKeysAndKeepsTheRest) {
+    kesttest::TempDir dir;
+    dir.write("TestKestLib.ini", "[KestLibSettings]\nIpPort=50000\nMode=Fast\n[Mine]\nx=1\n");
+    ServerApplication app;
+    std::string value;
+    EXPECT_EQ(app.getConfigurableConstantValue("IpPort", value), 0);
+    EXPECT_EQ(value, "49998");
+    EXPECT_EQ(app.getConfigurableConstantValue("AcceptableFirmwareVersions", value), 0);
+    EXPECT_EQ(value, "2.131.0, 2.132.0, 2.140.0, 2.141.0");
+    EXPECT_EQ(app.getConfigurableConstantValue("Mode", value), 0);
+    EXPECT_EQ(value, "Fast");
+    EXPECT_EQ(app.getConfigurableConstantValue("mode", value), INI_FILE_PARAMETER_NOT_FOUND_ERROR);
+    EXPECT_EQ(value, "");
+    EXPECT_EQ(dir.read("TestKestLib.ini"),
+              "[KestLibSettings]\nIpPort=49998\nMode=Fast\nAcceptableFirmwareVersions=2.131.0, 2.132.0, "
+              "2.140.0, 2.141.0\n[Mine]\nx=1\n[KestLibNewSection]\nSomeBooleanOption=Off\n");
+}
+
+TEST(SettingsFile, NoFileGivesExactlyTheForcedKeys) {
+    kesttest::TempDir dir;
+    ServerApplication app;
+    EXPECT_EQ(dir.read("TestKestLib.ini"),
+              "[KestLibSettings]\nIpPort=49998\nAcceptableFirmwareVersions=2.131.0, 2.132.0, 2.140.0, "
+              "2.141.0\n[KestLibNewSection]\nSomeBooleanOption=Off\n");
+}
+
+TEST(FirmwareAcceptance, UsesTheCombinedNumberAndSetsTheFlags) {
+    EXPECT_FALSE(ServerApplication::isFirmwareVersionOk(2, 157));
+    EXPECT_TRUE(ServerApplication::isFirmwareVersionOk(2, 158));
+    EXPECT_TRUE(ServerApplication::isFirmwareVersionOk(3, 0));
+    EXPECT_TRUE(ServerApplication::isFirmwareVersionOk(1, 1158));
+    EXPECT_TRUE(ServerApplication::newFirmwareVersion.load());
+    EXPECT_TRUE(ServerApplication::fwKeepAliveDefaultVersion.load());
+    const std::string msg = ServerApplication::getFirmwareVersionErrMsg(2, 100, "X", false);
+    EXPECT_NE(msg.find("Expected minimum version = FW_2.158 (0x2.9E).  "), std::string::npos);
+    EXPECT_EQ(msg.substr(msg.size() - 44), "\n\nCannot continue with the Server App here!!");
+}
+
+TEST(FirmwareAcceptance, Version290SetsOnlyTheNewFirmwareFlag) {
+    EXPECT_FALSE(ServerApplication::isFirmwareVersionOk(2, 90));
+    EXPECT_TRUE(ServerApplication::newFirmwareVersion.load());
+    EXPECT_FALSE(ServerApplication::fwKeepAliveDefaultVersion.load());
+}
