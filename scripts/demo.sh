@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds KestLib and the device emulator, and runs the
+# demonstration: a session with the emulator through the C functions.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/release -j "$(nproc)" --target KestLib kest-ens-sim kest-demo
+export KEST_DATA_DIR=${KEST_DATA_DIR:-$PWD/build/demo-data}
+exec build/release/bin/kest-demo "$@"
