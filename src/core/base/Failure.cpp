@@ -32,7 +32,7 @@ std::string visit(const std::exception_ptr& failure, F&& onException, const char
 std::string traceOf(const std::exception& e) {
     if (auto k = dynamic_cast<const KestError*>(&e)) {
         return fmt::format(" at {} in {}:{}", k->where().function_name(), k->where().file_name(),
-                           k->where().line());
+                           k->where().line_number());
     }
     return "";
 }

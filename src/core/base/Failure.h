@@ -4,21 +4,35 @@
 // the kind, the message and the place, as the export layer's texts require.
 
 #include <exception>
-#include <source_location>
 #include <stdexcept>
 #include <string>
 
 namespace KestLib {
 
+// Where a failure was raised. (std::source_location is not available with
+// every compiler the fuzz build uses, the builtins are.)
+struct SourceLocation {
+    const char* file = "";
+    const char* function = "";
+    unsigned line = 0;
+    static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                            const char* function = __builtin_FUNCTION(),
+                                            unsigned line = __builtin_LINE()) noexcept {
+        return {file, function, line};
+    }
+    const char* file_name() const noexcept { return file; }
+    const char* function_name() const noexcept { return function; }
+    unsigned line_number() const noexcept { return line; }
+};
+
 class KestError : public std::runtime_error {
 public:
-    explicit KestError(const std::string& message,
-                       std::source_location where = std::source_location::current())
+    explicit KestError(const std::string& message, SourceLocation where = SourceLocation::current())
         : std::runtime_error(message), where_(where) {}
-    const std::source_location& where() const noexcept { return where_; }
+    const SourceLocation& where() const noexcept { return where_; }
 
 private:
-    std::source_location where_;
+    SourceLocation where_;
 };
 
 // "{kind}: {message} (at {file}:{line})" of the given failure; the place is

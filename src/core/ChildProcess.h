@@ -1,0 +1,77 @@
+#pragma once
+// ChildProcess: a program started as a child process, with a readiness pipe,
+// and the process-wide registry that reaps every child started here.
+//
+// spawn() starts the program with posix_spawn (an argument vector, no shell).
+// The child inherits the environment plus `readyFdVariable`=3: descriptor 3 is
+// the write end of a pipe that only the child holds, and the child reports that
+// it is ready by writing "ready\n" to it. Every other descriptor of this process
+// stays out of the child (ours are close-on-exec, and all above 3 are closed in
+// the child), so the library's sockets never leak into it.
+//
+// Every started child is kept in a registry until it is reaped; the registry
+// also holds a read end of the pipe until then, so a child that reports ready
+// after the wait gave up does not die of SIGPIPE. Exited children
+// are reaped by reapExited(), which spawn() and terminate() call and which runs
+// at process exit, so no child stays a zombie past the next start or stop. No
+// SIGCHLD handler is installed and only our own children are waited for, so a
+// hosting program's children and signal handling are left alone. Children that
+// are still running when the process exits are left running.
+//
+// Thread-safe: spawn, terminate and reapExited may run on different threads.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace KestLib {
+
+class ChildProcess {
+  public:
+    // The descriptor number of the readiness pipe in the child.
+    static constexpr int CHILD_READY_FD = 3;
+
+    // Starts `program` (a path) with `arguments` as argv[1..]. Throws KestError
+    // when the program cannot be started; nothing is left behind then.
+    static ChildProcess spawn(const std::string& program, const std::vector<std::string>& arguments,
+                              const std::string& readyFdVariable);
+
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    // Closes this handle's end of the readiness pipe; the process is not touched.
+    ~ChildProcess();
+
+    pid_t pid() const { return pid_; }
+
+    // Waits at most `timeout` for the line "ready" on the readiness pipe, then
+    // closes this handle's end of it. Throws KestError when the pipe closes first (the program
+    // exited, or does not report readiness), when it sends another text, or when
+    // the time runs out. The process is left as it is in every case.
+    void waitUntilReady(std::chrono::milliseconds timeout);
+
+    // Ends a child started here: SIGTERM, at most `grace` for it to exit, then
+    // SIGKILL; it is reaped either way. True when it was running and has been
+    // ended; false when it had already exited (it is reaped now) or is not a
+    // child of ours.
+    static bool terminate(pid_t pid, std::chrono::milliseconds grace);
+
+    // Reaps, without blocking, every child started here that has exited.
+    static void reapExited();
+
+    // Children started here and not reaped yet.
+    static std::size_t unreapedCount();
+
+  private:
+    ChildProcess(pid_t pid, int readyFd) : pid_(pid), readyFd_(readyFd) {}
+    void closePipe() noexcept;
+
+    pid_t pid_ = -1;
+    int readyFd_ = -1;
+};
+
+}  // namespace KestLib

@@ -1,0 +1,86 @@
+#pragma once
+// SimulatorProcess: starts and stops the ENS simulator program for work without
+// a device. The export layer owns one and calls it from its launch thread and
+// from stopEnsSimulator; it keeps the counters and the texts of those calls.
+//
+// The program is kest-ens-sim in the folder of the library's own file, or the
+// path in $KEST_SIM_PATH. It gets five arguments: "true"/"false" (auto connect),
+// the writing interval, "true", "4" and the WiFi server port. It reports that it
+// is ready by writing "ready\n" to the descriptor named by $KEST_SIM_READY_FD
+// (see ChildProcess.h); a launch waits for that at most READY_TIMEOUT.
+//
+// Only the last launched process is remembered, and kill() ends only that one;
+// processes launched before it keep running, and are reaped once they exit.
+//
+// Thread-safe: launch and kill may run on different threads.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace KestLib {
+
+class SimulatorProcess {
+  public:
+    static constexpr const char* PROGRAM_NAME = "kest-ens-sim";
+    static constexpr const char* PROGRAM_PATH_VARIABLE = "KEST_SIM_PATH";
+    static constexpr const char* READY_FD_VARIABLE = "KEST_SIM_READY_FD";
+    // How long a launch waits for the program to report ready. The wait ends at
+    // once when the program exits first.
+    static constexpr std::chrono::milliseconds READY_TIMEOUT{10000};
+    // How long kill() gives the program to exit after SIGTERM before SIGKILL.
+    static constexpr std::chrono::milliseconds KILL_GRACE{2000};
+
+    // $KEST_SIM_PATH when set and not empty, else kest-ens-sim in the folder that
+    // holds the library's file (the executable's folder when linked statically).
+    // Also the fixed location for ServerApplication::startEnsSimulator.
+    static std::string defaultProgramPath();
+
+    // The five arguments: "false 50 true 4 49998" with the defaults.
+    static std::vector<std::string> commandLine(bool autoConnect, int writingInterval,
+                                                int portNumber);
+
+    // Launches defaultProgramPath() with commandLine(...).
+    std::optional<std::string> launch(bool autoConnect, int writingInterval, int portNumber,
+                                      std::chrono::milliseconds readyTimeout = READY_TIMEOUT);
+
+    // Logs "Attempting to start [{program}] with arguments [{arguments}]" at info
+    // on "ensSimClient", starts the program and waits until it reports ready.
+    // Returns nothing on success, else the failure text, which the caller logs as
+    // "ensSimClient exception, e = {failure}". A program that started is the last
+    // launched process from then on, also when it did not become ready.
+    std::optional<std::string> launch(const std::string& program,
+                                      const std::vector<std::string>& arguments,
+                                      std::chrono::milliseconds readyTimeout = READY_TIMEOUT);
+
+    // Starts the program without waiting for it and without remembering it
+    // (ServerApplication::startEnsSimulator); it is still reaped once it exits.
+    // Returns its process id; throws KestError when it cannot be started.
+    static pid_t startWithoutWaiting(const std::string& program,
+                                     const std::vector<std::string>& arguments = {});
+
+    // Ends the last launched process (SIGTERM, at most `grace`, then SIGKILL),
+    // waits for its exit and forgets it. True when a process was ended; false,
+    // with the reason in *failure, when none was launched (or it was already
+    // ended here) or it had exited by itself. Also reaps earlier processes that
+    // have exited.
+    bool kill(std::string* failure = nullptr, std::chrono::milliseconds grace = KILL_GRACE);
+
+    // True while a last launched process is remembered.
+    bool hasProcess() const;
+    // Its process id, or -1.
+    pid_t lastPid() const;
+
+    // Reaps every launched process that has exited (launch and kill do this too).
+    static void reapExited();
+
+  private:
+    mutable std::mutex mutex_;
+    pid_t lastPid_ = -1;
+};
+
+}  // namespace KestLib
