@@ -327,6 +327,10 @@ inline constexpr std::uint16_t COM_POR_POR = 0;
 inline constexpr std::uint16_t COM_POR_POWER_DOWN = 1;
 inline constexpr std::uint16_t COM_PING_SORREL_LED_SPIN = 3;
 inline constexpr std::uint16_t COM_TR_ID = 0x3AFF;
+// The special transaction sequence numbers under their device names.
+inline constexpr std::uint16_t COM_MAX_TR_SEQUENCE = KestLib::COM_MAX_TR_SEQUENCE;
+inline constexpr std::uint16_t COM_STREAM_UPLINK_SEQ = KestLib::STREAM_UPLINK_SEQ;
+inline constexpr std::uint16_t COM_PCER_TR_SEQ = KestLib::COM_PCER_TR_SEQ;
 inline constexpr std::uint16_t COM_TR_ERR_CODE = 0x3BEE;
 inline constexpr std::uint16_t COM_STREAM_MESSAGE_ID = 0x2AFF;
 inline constexpr std::uint32_t COM_ERR_BAD_TRANSACTION_CODE = 0xFFEEEE01;

@@ -1,0 +1,212 @@
+#pragma once
+// CommandManager: the library's single entry point for talking to the ENS.
+//
+// It holds the transaction queue and the in-progress map that the transaction
+// manager thread works on, writes transactions to the current link, keeps the
+// last-result fields (last response, last transaction, last device error code,
+// last status block, firmware version) and processes every received
+// transaction (processTransaction, on the receive thread; the work is done by
+// ResponseProcessor).
+//
+// Three ways of sending:
+//  - queued: sendOneTransaction / Transaction::send(msg): returns at once;
+//  - awaited: sendOneTransactionAndWait, or Transaction::send(msg, true) on a
+//    transaction with HasQueuedSynchBehavior: waits for its answer;
+//  - direct: sendCommand, sendCommandSynced, Transaction::send(msg, true[, ms]):
+//    written on the calling thread, bypassing the queue.
+//
+// Writes from any thread are serialised: the sequence replacement, the link
+// write and the counter advance happen under one lock, so bytes of two
+// transactions never interleave. A failed or refused write is reported as a
+// result code and never throws.
+//
+// Transaction::send reaches the manager registered with setActive(); the
+// first manager constructed registers itself when none is registered, and a
+// manager unregisters itself when destroyed.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/AutoResetEvent.h"
+#include "core/base/KestLogger.h"
+#include "core/base/TimerService.h"
+#include "kestlib.h"
+#include "protocol/CommandsInProgress.h"
+#include "protocol/LastResults.h"
+#include "protocol/Link.h"
+#include "protocol/ListenerList.h"
+#include "protocol/ProtocolHost.h"
+#include "protocol/StimStatusListener.h"
+#include "protocol/StreamMessageCounter.h"
+#include "protocol/StreamMessageProcessor.h"
+#include "protocol/TransactionManagerThread.h"
+#include "protocol/TransactionQueue.h"
+#include "protocol/wire/EnsStatusInfo.h"
+#include "protocol/wire/OneCommandTransaction.h"
+#include "protocol/wire/Transaction.h"
+
+namespace ServerModel {
+
+class ResponseProcessor;
+
+struct PendedCmdStatusArgs {
+    std::uint16_t SequenceNum = 0;  // message sequence number of the executed pended command
+};
+struct StatusArgs {
+    EnsStatusInfo Status;  // the new status block
+};
+
+class CommandManager final : public ProtocolPort {
+  public:
+    static constexpr std::size_t MAX_TRANSACTION_LENGTH = 768;
+    // Result codes of sendCommand.
+    static constexpr int SEND_OK = METHOD_SUCCESS;
+    // Over 768 bytes, or the length field disagrees with the image.
+    static constexpr int SEND_REFUSED_LENGTH = RAW_CMD_PROCESSING_INVALID_TRANSACTION_LEN;
+    static constexpr int SEND_NO_CONNECTION = SESSION_NOT_STARTED_ERROR;
+    // The link wrote fewer bytes than asked, or failed.
+    static constexpr int SEND_WRITE_FAILED = METHOD_EXECUTION_EXCEPTION;
+
+    using PendedCmdStatusHandler = ListenerList<CommandManager, PendedCmdStatusArgs>::Handler;
+    using StatusHandler = ListenerList<CommandManager, StatusArgs>::Handler;
+
+    explicit CommandManager(ProtocolHost& host,
+                            KestLib::TimerService& timers = KestLib::ThreadTimerService::shared());
+    ~CommandManager() override;
+    CommandManager(const CommandManager&) = delete;
+    CommandManager& operator=(const CommandManager&) = delete;
+
+    // The manager Transaction::send uses (nullptr: none).
+    static void setActive(CommandManager* manager);
+    static CommandManager* active();
+
+    // Seams. The objects must outlive their use; nullptr removes one.
+    void setLinkProvider(LinkProvider* provider);
+    void setSessionManager(LinkProvider* sessionManager) { setLinkProvider(sessionManager); }
+    void setStimStatusListener(StimStatusListener* listener);
+    void setStreamMessageProcessor(StreamMessageProcessor* processor);
+    std::shared_ptr<Link> currentLink() const;
+    ProtocolHost& host() { return host_; }
+    StimStatusListener* stimStatusListener() const { return stimListener_.load(); }
+    StreamMessageProcessor& streamMessageProcessor() const;
+    const StreamMessageCounter& defaultStreamMessageCounter() const { return streamCounter_; }
+
+    TransactionManagerThread& getTransactionManagerThread() { return *transactionManagerThread_; }
+    TransactionQueue& transactionQueue() { return transactionQueue_; }
+    CommandsInProgress& commandsInProgress() { return commandsInProgress_; }
+
+    // ---- Writing ----
+    // Writes one transaction image to the current link. replaceSequenceNumber:
+    // the counter's value goes into bytes 4-5 and 12-13 first. Refuses images
+    // over 768 bytes and (unless noCommandValidation) images whose length field
+    // disagrees with their size. Returns SEND_OK or one of the SEND_ codes.
+    int sendCommand(std::span<std::uint8_t> bytes, bool replaceSequenceNumber = false,
+                    bool noCommandValidation = false);
+    // 0x3AFF, numMessages, sequenceNumber's low 16 bits, payloadLength + 8.
+    std::vector<std::uint8_t> encodeTransactionHeader(int numMessages, int sequenceNumber,
+                                                      int payloadLength) const;
+    // A single-message transaction of 16 + payloadLength bytes numbered with
+    // the current counter (read, not advanced); the payload is zeros.
+    std::vector<std::uint8_t> encodeCommandHeader(std::uint16_t messageId,
+                                                  std::uint16_t subMessageId,
+                                                  std::uint16_t payloadLength) const;
+    std::uint16_t getMsgSequenceNum() const;
+
+    // Field readers; bytes that are not there read as 0.
+    static int getId(std::span<const std::uint8_t> bytes, std::size_t offset,
+                     bool applyMask = true);
+    static int getSubId(std::span<const std::uint8_t> bytes, std::size_t offset);
+    static int getSequenceNum(std::span<const std::uint8_t> bytes, std::size_t offset);
+    static int getLength(std::span<const std::uint8_t> bytes, std::size_t offset);
+
+    // ---- Queued and synchronous sending ----
+    void sendOneTransaction(std::shared_ptr<KestLib::Transaction> t);
+    void sendOneCommandTransaction(std::shared_ptr<KestLib::OneCommandTransaction> t);
+    bool sendOneTransactionAndWait(std::shared_ptr<KestLib::Transaction> theTransaction,
+                                   int theTimeOutinMs);
+    // Direct write, then a wait for the next response message (cmdComplete).
+    // Returns false at once when nothing could be written.
+    bool sendCommandSynced(std::span<std::uint8_t> commandData,
+                           std::vector<std::uint8_t>& response);
+    bool sendCommandSynced(std::span<std::uint8_t> commandData, std::vector<std::uint8_t>& response,
+                           int theTimeOut, bool replaceSeqNum = false);
+    // Transaction::send: numbers t from the session counter, then sends it
+    // queued, awaited (HasQueuedSynchBehavior) or direct.
+    bool sendTransaction(const std::shared_ptr<KestLib::Transaction>& t,
+                         std::string_view theCommMessage, bool isSynchronized = false,
+                         int theTimeOut = -1);
+
+    // ---- Results of responses ----
+    int getAndClearLastErrorCode() { return lastResults_.getAndClearLastErrorCode(); }
+    std::vector<std::uint8_t> lastResponse() const { return lastResults_.lastResponse(); }
+    std::vector<std::uint8_t> lastTransaction() const { return lastResults_.lastTransaction(); }
+    EnsStatusInfo getLastStatusInfo() const { return lastResults_.lastStatusInfo(); }
+    int FirmwareMajorVersion() const { return firmwareMajorVersion_.load(); }
+    void setFirmwareMajorVersion(int v) { firmwareMajorVersion_.store(v); }
+    int FirmwareMinorVersion() const { return firmwareMinorVersion_.load(); }
+    void setFirmwareMinorVersion(int v) { firmwareMinorVersion_.store(v); }
+    int FirmwareBuildVersion() const { return 0; }
+    bool ForceOneUpdate() const { return forceOneUpdate_.load(); }
+    void setForceOneUpdate(bool v) { forceOneUpdate_.store(v); }
+    void setGetCmdResp(bool value);
+    // Signalled for every response message except stream messages.
+    KestLib::AutoResetEvent& cmdComplete() { return cmdComplete_; }
+
+    // ---- Commands of interest ----
+    int addCommandOfInterest(int commandId, int subCommandId);
+    bool isCommandPairOfInterest(int commandId, int subCommandId) const;
+
+    // ---- Events (listeners run on the receive thread) ----
+    ListenerId add_PendedCmdStatusEvent(PendedCmdStatusHandler handler);
+    void remove_PendedCmdStatusEvent(ListenerId id);
+    ListenerId add_StatusEvent(StatusHandler handler);
+    void remove_StatusEvent(ListenerId id);
+
+    // ---- ProtocolPort ----
+    std::size_t processTransaction(std::span<const std::uint8_t> received,
+                                   std::size_t offset) override;
+    // The same with the count of valid bytes given separately.
+    std::size_t processTransaction(std::span<const std::uint8_t> buffer, std::size_t currentOffset,
+                                   std::size_t num_read);
+    void startTransactionManager() override { transactionManagerThread_->start(); }
+    void setStimInProgress(bool inProgress) override {
+        transactionManagerThread_->setStimInProgress(inProgress);
+    }
+
+  private:
+    friend class ResponseProcessor;
+    friend class StatusBlockHandler;
+    friend class ErrorResponseReporter;
+    friend class ResponseDispatcher;
+
+    int writeLocked(std::span<std::uint8_t> bytes, bool replaceSequenceNumber,
+                    bool noCommandValidation);
+
+    ProtocolHost& host_;
+    KestLib::Logger& log_;
+    std::atomic<LinkProvider*> linkProvider_{nullptr};
+    std::atomic<StimStatusListener*> stimListener_{nullptr};
+    std::atomic<StreamMessageProcessor*> streamProcessor_{nullptr};
+    StreamMessageCounter streamCounter_;
+
+    std::mutex writeMutex_;
+    LastResults lastResults_;
+    KestLib::AutoResetEvent cmdComplete_;
+    std::atomic<int> firmwareMajorVersion_{-1};
+    std::atomic<int> firmwareMinorVersion_{-1};
+    std::atomic<bool> forceOneUpdate_{false};
+    ListenerList<CommandManager, PendedCmdStatusArgs> pendedCmdStatusEvent_;
+    ListenerList<CommandManager, StatusArgs> statusEvent_;
+
+    TransactionQueue transactionQueue_;
+    CommandsInProgress commandsInProgress_;
+    std::unique_ptr<ResponseProcessor> responseProcessor_;
+    std::unique_ptr<TransactionManagerThread> transactionManagerThread_;
+};
+
+}  // namespace ServerModel

@@ -1,0 +1,38 @@
+#include "protocol/CommandsInProgress.h"
+
+namespace ServerModel {
+
+void CommandsInProgress::add(const CommandPtr& c) {
+    if (!c) return;
+    std::lock_guard lock(mutex_);
+    map_[c->getSequenceNum()] = c;
+}
+
+CommandsInProgress::CommandPtr CommandsInProgress::take(std::uint16_t sequenceNum) {
+    std::lock_guard lock(mutex_);
+    auto it = map_.find(sequenceNum);
+    if (it == map_.end()) return nullptr;
+    CommandPtr c = std::move(it->second);
+    map_.erase(it);
+    return c;
+}
+
+void CommandsInProgress::prune(const KestLib::Transaction& t) {
+    std::lock_guard lock(mutex_);
+    for (const auto& c : t.getCommandList()) {
+        auto it = map_.find(c->getSequenceNum());
+        if (it != map_.end() && it->second == c) map_.erase(it);
+    }
+}
+
+bool CommandsInProgress::contains(std::uint16_t sequenceNum) const {
+    std::lock_guard lock(mutex_);
+    return map_.count(sequenceNum) != 0;
+}
+
+std::size_t CommandsInProgress::size() const {
+    std::lock_guard lock(mutex_);
+    return map_.size();
+}
+
+}  // namespace ServerModel

@@ -1,0 +1,36 @@
+#pragma once
+// CommandsInProgress: commands sent through the queue and not yet answered,
+// by message sequence number. Caller threads add, the receive thread takes
+// answered ones out, and the transaction manager prunes the commands of every
+// transaction that leaves the queue, so after the 16-bit counter wraps a new
+// command never meets a stale entry.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "protocol/wire/Transaction.h"
+
+namespace ServerModel {
+
+class CommandsInProgress {
+  public:
+    using CommandPtr = std::shared_ptr<KestLib::Command>;
+
+    // Adds (or replaces) the entry for c's sequence number.
+    void add(const CommandPtr& c);
+    // Removes and returns the entry for `sequenceNum`, if any.
+    CommandPtr take(std::uint16_t sequenceNum);
+    // Removes the entries of t's commands that still point at those commands.
+    void prune(const KestLib::Transaction& t);
+    bool contains(std::uint16_t sequenceNum) const;
+    std::size_t size() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::uint16_t, CommandPtr> map_;
+};
+
+}  // namespace ServerModel

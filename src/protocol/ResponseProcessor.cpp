@@ -1,0 +1,165 @@
+#include "protocol/ResponseProcessor.h"
+
+#include <algorithm>
+
+#include "core/base/Text.h"
+#include "protocol/CommandManager.h"
+#include "protocol/wire/MessageIds.h"
+#include "protocol/wire/MessageView.h"
+
+namespace ServerModel {
+namespace {
+namespace Wire = KestLib::Wire;
+}
+
+ResponseProcessor::ResponseProcessor(CommandManager& commandManager)
+    : cm_(commandManager),
+      log_(KestLib::KestLogger::getLogger("ServerModel.CommandManager")),
+      statusHandler_(commandManager),
+      errorReporter_(commandManager),
+      dispatcher_(commandManager) {}
+
+std::size_t ResponseProcessor::processTransaction(std::span<const std::uint8_t> received,
+                                                  std::size_t offset) {
+    const std::size_t available = offset <= received.size() ? received.size() - offset : 0;
+    if (available < Wire::TRANSACTION_HEADER_SIZE) {
+        log_.error(
+            "processTransaction:  only {} bytes at currentOffset = {}, no transaction header!!",
+            available, offset);
+        return available;
+    }
+    const auto header = Wire::TransactionHeader::read(received.data() + offset);
+    const std::size_t size = header.totalSize();
+    log_.debug("processTransaction:  numberOfMessages = {}, transactionLength = {}",
+               header.numberOfMessages, size);
+    if (size > available)
+        log_.error(
+            "processTransaction:  transaction of {} bytes at currentOffset = {}, but only {} bytes "
+            "received; processing stops at their end!!",
+            size, offset, available);
+    const std::size_t end = offset + std::min(size, available);
+    const auto transaction = received.subspan(offset, end - offset);
+    if (log_.isDebugEnabled())
+        log_.debug("processTransaction raw = [{}]", KestLib::hexDump(transaction));
+    log_.debug("processTransaction():  tranSequenceNumber = {}, numberOfMessages = {}",
+               header.sequenceNum, header.numberOfMessages);
+
+    processRawTransaction(transaction, header.numberOfMessages);
+
+    std::size_t cursor = offset + Wire::TRANSACTION_HEADER_SIZE;
+    bool intact = true;
+    if (header.hasStatusBlock()) {
+        if (end - cursor < Wire::STATUS_STRUCTURE_SIZE) {
+            log_.error(
+                "processTransaction:  status block incomplete ({} of 16 bytes), transaction not "
+                "processed further!!",
+                end - cursor);
+            intact = false;
+        } else {
+            statusHandler_.processStatus(received.first(end), cursor);
+            cursor += Wire::STATUS_STRUCTURE_SIZE;
+        }
+    }
+    bool answered = false;
+    for (std::uint16_t i = 0; intact && i < header.numberOfMessages; ++i) {
+        const std::size_t used =
+            processCommandResponse(header.sequenceNum, received, cursor, end, answered);
+        if (used == 0) {
+            log_.error(
+                "Unexpected processCommandResponse() reply with currentOffset = {}, message "
+                "process "
+                "= {} of {}",
+                cursor, i + 1, header.numberOfMessages);
+            intact = false;
+            break;
+        }
+        cursor += used;
+    }
+    // Only a transaction carrying a response can answer the one in flight; the
+    // ENS's reports of executed pended commands never do.
+    const bool answers = answered && header.sequenceNum != KestLib::COM_PCER_TR_SEQ;
+    cm_.getTransactionManagerThread().responseCompleted(header.sequenceNum, answers);
+    return size;
+}
+
+void ResponseProcessor::processRawTransaction(std::span<const std::uint8_t> transaction,
+                                              std::uint16_t numberOfMessages) {
+    const auto kept = transaction.first(std::min(transaction.size(), Wire::KEPT_TRANSACTION_COPY));
+    cm_.lastResults_.setLastTransaction(kept);
+    if (!cm_.streamMessageProcessor().isStreamingMode() || (numberOfMessages & 0xFF) > 1)
+        cm_.host().view().updateCommandResponse(KestLib::hexDump(kept));
+}
+
+std::size_t ResponseProcessor::processStream(std::span<const std::uint8_t> received,
+                                             std::size_t offset, std::size_t end) {
+    const auto message = Wire::StreamMessageView::at(received.first(end), offset);
+    if (!message) {
+        log_.error(
+            "processCommandResponse:  stream message at currentOffset = {} runs past the end of "
+            "its transaction ({}), rest of the transaction ignored!!",
+            offset, end);
+        return 0;
+    }
+    const std::size_t used = cm_.streamMessageProcessor().processStreamMessage(received, offset);
+    if (used == 0 || used > end - offset) {
+        log_.error(
+            "Unexpected processStreamMessage() reply with commandLength = {}, currentOffset = {}",
+            used, offset);
+        return 0;
+    }
+    return used;
+}
+
+std::size_t ResponseProcessor::processCommandResponse(std::uint16_t tranSequenceNumber,
+                                                      std::span<const std::uint8_t> received,
+                                                      std::size_t offset, std::size_t end,
+                                                      bool& answered) {
+    if (Wire::StreamMessageView::isStreamMessage(received.first(end), offset))
+        return processStream(received, offset, end);
+
+    const auto message = Wire::MessageView::at(received.first(end), offset);
+    if (!message) {
+        log_.error(
+            "processCommandResponse:  message at currentOffset = {} runs past the end of its "
+            "transaction ({}), rest of the transaction ignored!!",
+            offset, end);
+        return 0;
+    }
+    const Wire::MessageHeader& h = message->header;
+    const std::size_t size = message->bytes.size();
+    if (cm_.isCommandPairOfInterest(h.commandId, h.subCommandId))
+        log_.error(
+            "Command Of Interest:  CommandResponse, transaction seq num = {}, commandId = {}({}) "
+            "subId = {}(0x{}), commandLength = {}",
+            tranSequenceNumber, h.commandId, KestLib::mainIdName(h.commandId), h.subCommandId,
+            KestLib::hexX(h.subCommandId), size);
+    if (log_.isEnabled(KestLib::LogLevel::Info)) {
+        log_.info("processCommandResponse:  commandId = {}, subId = {}(0x{}), commandLength = {}",
+                  KestLib::mainIdName(h.commandId), h.subCommandId, KestLib::hexX(h.subCommandId),
+                  size);
+        if (!message->payload.empty())
+            log_.info("processCommandResponse:  command payload bytes = [{}]",
+                      KestLib::hexDump(message->payload));
+    }
+    if (log_.isDebugEnabled())
+        log_.debug("processCommandResponse raw = [{}]", KestLib::hexDump(message->bytes));
+
+    const auto matched = cm_.commandsInProgress().take(h.sequenceNum);
+    if (matched)
+        matched->setResponse(
+            KestLib::CommandResponse(h.commandId, h.subCommandId, h.sequenceNum, message->payload));
+    cm_.lastResults_.setLastResponse(message->bytes);
+    log_.info("CmdQ:  Command received, releasing synchronous threads");
+    answered = true;
+
+    bool reported = false;
+    if (!(matched && matched->IsErrorHandlingSpecific))
+        reported = errorReporter_.processErrorBit(*message);
+    if (!reported) dispatcher_.dispatch(tranSequenceNumber, *message);
+    // Released once the message's effects (error code, versions, events) are in
+    // place, so a woken caller reads them.
+    cm_.cmdComplete_.set();
+    return size;
+}
+
+}  // namespace ServerModel

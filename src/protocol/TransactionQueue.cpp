@@ -1,0 +1,42 @@
+#include "protocol/TransactionQueue.h"
+
+namespace ServerModel {
+
+void TransactionQueue::push(Item t) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(t));
+}
+
+TransactionQueue::Item TransactionQueue::front() const {
+    std::lock_guard lock(mutex_);
+    return items_.empty() ? nullptr : items_.front();
+}
+
+TransactionQueue::Item TransactionQueue::popFront() {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return nullptr;
+    Item t = std::move(items_.front());
+    items_.pop_front();
+    return t;
+}
+
+bool TransactionQueue::popFrontIf(const Item& t) {
+    std::lock_guard lock(mutex_);
+    if (items_.empty() || items_.front() != t) return false;
+    items_.pop_front();
+    return true;
+}
+
+std::size_t TransactionQueue::size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+}
+
+std::vector<TransactionQueue::Item> TransactionQueue::drain() {
+    std::lock_guard lock(mutex_);
+    std::vector<Item> all(items_.begin(), items_.end());
+    items_.clear();
+    return all;
+}
+
+}  // namespace ServerModel

@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "ProtocolTestSupport.h"
+#include "core/base/ThreadName.h"
+#include "protocol/wire/SequenceCounters.h"
+
+using namespace kesttest;
+using KestLib::Transaction;
+using Outcome = KestLib::Transaction::QueueOutcome;
+namespace K = KestLib;
+
+namespace {
+// The answer to queued transaction t (echoing its first command).
+Bytes answerFor(const std::shared_ptr<Transaction>& t, const Bytes& payload = {}) {
+    const auto& c = t->getFirstCommand();
+    return responseTransaction(t->getSequenceNum(), {{c->getCommandId(), c->getSubCommandId(),
+                                                      c->getSequenceNum(), payload}});
+}
+}  // namespace
+
+TEST(TransactionManager, RetriesWhenResponseIsLostThenDropsAndWritesTheNextAtOnce) {
+    LogCapture logs;
+    ProtocolRig rig;
+    rig.start();
+    auto a = transactionWith(K::STIM, K::STIM_WRITE_MODE, 100, 3);
+    auto b = transactionWith(K::SENSE, K::SENSE_WRITE_REG, 100, 3);
+    rig.cm.sendTransaction(a, "a");
+    rig.cm.sendTransaction(b, "b");
+    ASSERT_TRUE(rig.written(1));
+    for (std::size_t n = 2; n <= 3; ++n) {
+        rig.advance(120);
+        ASSERT_TRUE(rig.written(n));
+    }
+    rig.advance(120);  // the third time-out: a is dropped and b goes out without any other event
+    ASSERT_TRUE(rig.link->waitForWrites(4));
+
+    const auto w = rig.link->writes();
+    EXPECT_EQ(w[0].bytes, w[1].bytes);  // a retry writes the same bytes, same sequence numbers
+    EXPECT_EQ(w[1].bytes, w[2].bytes);
+    EXPECT_EQ(firstCommandId(w[0].bytes), K::STIM);
+    EXPECT_EQ(firstCommandId(w[3].bytes), K::SENSE);
+    for (int i = 1; i < 3; ++i) EXPECT_GT((w[i].clockTime - w[i - 1].clockTime).count(), 100);
+    EXPECT_EQ(w[0].clockTime.count(), 1000);  // time-outs run on the injected monotonic clock
+    EXPECT_EQ(a->queueOutcome(), Outcome::Dropped);
+    EXPECT_EQ(b->queueOutcome(), Outcome::Pending);
+    EXPECT_EQ(rig.cm.transactionQueue().size(), 1u);
+    EXPECT_TRUE(logs.contains("CmdQ:  Command response not retrieved, removing from queue"));
+    EXPECT_TRUE(
+        logs.contains("CmdQ:  Command response timed out, retry count = 3 of total retries = 3, "
+                      "1st cmd/sub = STIM:23"));
+    EXPECT_TRUE(logs.contains("CmdQ:  Queue size is now 1"));
+    // The loop runs on a thread named after its creator.
+    EXPECT_TRUE(logs.contains("[transMgrThread" + std::to_string(K::currentThreadId()) + "] INFO"));
+}
+
+TEST(TransactionManager, RetryCountOneWritesOnceAndDropsAfterOneTimeout) {
+    ProtocolRig rig;
+    rig.start();
+    auto a = transactionWith(K::STIM, K::STIM_WRITE_MODE, 50, 1);
+    rig.cm.sendTransaction(a, "a");
+    ASSERT_TRUE(rig.written(1));
+    rig.advance(60);
+    ASSERT_TRUE(eventually([&] { return a->queueOutcome() == Outcome::Dropped; }));
+    rig.advance(500);
+    ASSERT_TRUE(rig.settle());
+    EXPECT_EQ(rig.link->writeCount(), 1u);
+    EXPECT_TRUE(rig.cm.transactionQueue().empty());
+    // The dropped transaction's commands leave the in-progress map with it, so a
+    // late answer (or a wrapped sequence number) finds no stale entry.
+    EXPECT_EQ(rig.cm.commandsInProgress().size(), 0u);
+    rig.receive(answerFor(a));
+    EXPECT_FALSE(a->getFirstCommand()->getResponse().has_value());
+}
+
+TEST(TransactionManager, AnswerRemovesTheHeadAndTheNextIsWrittenOnTheSameTurn) {
+    LogCapture logs;
+    ProtocolRig rig;
+    rig.start();
+    auto a = transactionWith(K::STIM, K::STIM_WRITE_MODE, 100000);
+    auto b = transactionWith(K::SENSE, K::SENSE_WRITE_REG, 100000);
+    rig.cm.sendTransaction(a, "a");
+    rig.cm.sendTransaction(b, "b");
+    ASSERT_TRUE(rig.link->waitForWrites(1));
+    ASSERT_TRUE(rig.settle());
+    const std::size_t before = logs.lines().size();
+    rig.receive(answerFor(a, {0x42}));
+    ASSERT_TRUE(rig.link->waitForWrites(2));
+    ASSERT_TRUE(rig.settle());
+    EXPECT_EQ(a->queueOutcome(), Outcome::Answered);
+    EXPECT_EQ(*a->getFirstCommand()->getResponseBytes(), Bytes{0x42});
+    const auto complete = logs.find("TMT:  transactionComplete here!!", before);
+    const auto sendB = logs.find("CmdQ:  Calling oneTransaction.send()", complete);
+    const auto nextWait = logs.find("TMT:  waiting for event", complete);
+    ASSERT_NE(complete, std::string::npos);
+    EXPECT_LT(sendB, nextWait);
+}
+
+// A received transaction that is not the answer to a written head must leave
+// an unwritten head alone: here a transaction is queued just as an unrelated
+// answer arrives, while the manager is busy writing a keep-alive ping.
+TEST(TransactionManager, UnwrittenHeadIsNotRemovedByAnUnrelatedTransaction) {
+    LogCapture logs;
+    ProtocolRig rig;
+    rig.start();
+    rig.tmt().enableKeepAlive(490, 0);
+    rig.tmt().setStimInProgress(true);
+    rig.link->hold();
+    rig.advance(490);
+    ASSERT_TRUE(eventually([&] { return logs.contains("TMT:  keepAlivePing here!!"); }));
+    auto b = transactionWith(K::SENSE, K::SENSE_WRITE_REG, 100000);
+    rig.cm.sendTransaction(b, "b");
+    rig.receive(responseTransaction(7, {{K::PING, K::PING_STIM_KEEP_ALIVE, 1, {}}}));
+    rig.link->release();
+    ASSERT_TRUE(rig.link->waitForWrites(2));
+    EXPECT_EQ(firstCommandId(rig.link->write(1)), K::SENSE);
+    ASSERT_TRUE(rig.settle());
+    EXPECT_EQ(b->queueOutcome(), Outcome::Pending);
+    EXPECT_TRUE(b->CommInProgress.load());
+}
+
+TEST(TransactionManager, StreamTransactionsAndPendedReportsDoNotAnswerTheHead) {
+    ProtocolRig rig;
+    rig.start();
+    auto a = transactionWith(K::STIM, K::STIM_WRITE_MODE, 100000);
+    rig.cm.sendTransaction(a, "a");
+    ASSERT_TRUE(rig.link->waitForWrites(1));
+    rig.receive(transactionOf(5, {streamMessage(100, 8)}));
+    rig.receive(responseTransaction(K::COM_PCER_TR_SEQ, {{K::STIM, K::STIM_NOW_ON_MS, 3, {}}}));
+    ASSERT_TRUE(rig.settle());
+    EXPECT_EQ(a->queueOutcome(), Outcome::Pending);
+    rig.receive(answerFor(a));
+    EXPECT_TRUE(eventually([&] { return a->queueOutcome() == Outcome::Answered; }));
+}
+
+TEST(TransactionManager, EventsAreHandledInPriorityOrder) {
+    LogCapture logs;
+    ProtocolRig rig;
+    rig.start();
+    rig.tmt().enableKeepAlive(490, 0);
+    rig.tmt().setStimInProgress(true);
+    auto a = transactionWith(K::STIM, K::STIM_WRITE_MODE, 100000);
+    auto b = transactionWith(K::SENSE, K::SENSE_WRITE_REG, 100000);
+    rig.link->hold();  // the manager blocks writing a while the events pile up
+    rig.cm.sendTransaction(a, "a");
+    ASSERT_TRUE(eventually([&] { return logs.contains("CmdQ:  Calling oneTransaction.send()"); }));
+    const std::size_t mark = logs.lines().size();
+    rig.cm.sendTransaction(b, "b");  // checkQueueNow
+    rig.advance(490);                // keepAlivePing
+    rig.receive(answerFor(a));       // transactionComplete
+    rig.link->release();
+    ASSERT_TRUE(rig.link->waitForWrites(2));
+    ASSERT_TRUE(rig.settle());
+    const auto complete = logs.find("TMT:  transactionComplete here!!", mark);
+    const auto keepAlive = logs.find("TMT:  keepAlivePing here!!", mark);
+    const auto checkQueue = logs.find("TMT:  checkQueueNow here!!", mark);
+    ASSERT_NE(checkQueue, std::string::npos);
+    EXPECT_LT(complete, keepAlive);
+    EXPECT_LT(keepAlive, checkQueue);
+    EXPECT_EQ(rig.link->writeCount(), 2u);  // no ping while b waits for its answer
+    EXPECT_EQ(firstCommandId(rig.link->write(1)), K::SENSE);
+}
+
+TEST(TransactionManager, KeepAlivePingsEvery490MsOnlyWhileStimulatingWithAnEmptyQueue) {
+    ProtocolRig rig;
+    rig.start();
+    rig.tmt().enableKeepAlive(490, 0);
+    rig.advance(1000);
+    ASSERT_TRUE(rig.settle());
+    EXPECT_EQ(rig.link->writeCount(), 0u);  // no stimulation, no ping
+
+    rig.tmt().setStimInProgress(true);
+    rig.advance(489);
+    ASSERT_TRUE(rig.settle());
+    EXPECT_EQ(rig.link->writeCount(), 0u);
+    const std::uint16_t seq = K::SequenceCounters::transactionSeqNumber();
+    rig.advance(1);
+    ASSERT_TRUE(rig.written(1));
+    const Bytes ping = rig.link->write(0);
+    ASSERT_EQ(ping.size(), 16u);
+    EXPECT_EQ(K::Wire::readU16(ping.data() + 8), K::PING);
+    EXPECT_EQ(K::Wire::readU16(ping.data() + 10), K::PING_STIM_KEEP_ALIVE);
+    EXPECT_EQ(K::Wire::readU16(ping.data() + 4), seq);  // both sequence numbers replaced
+    EXPECT_EQ(K::Wire::readU16(ping.data() + 12), seq);
+    EXPECT_EQ(K::SequenceCounters::transactionSeqNumber(), seq + 1);
+    rig.advance(490);
+    ASSERT_TRUE(rig.link->waitForWrites(2));
+
+    auto a = transactionWith(K::STIM, K::STIM_WRITE_MODE, 100000);
+    rig.cm.sendTransaction(a, "a");
+    ASSERT_TRUE(rig.written(3));
+    rig.advance(490);
+    ASSERT_TRUE(rig.settle());
+    EXPECT_EQ(rig.link->writeCount(), 3u);  // a is waiting for its answer: the tick sends nothing
+    rig.receive(answerFor(a));
+    ASSERT_TRUE(eventually([&] { return rig.cm.transactionQueue().empty(); }));
+    rig.advance(490);
+    ASSERT_TRUE(rig.link->waitForWrites(4));
+
+    rig.tmt().setStimInProgress(false);
+    rig.advance(5000);
+    ASSERT_TRUE(rig.settle());
+    EXPECT_EQ(rig.link->writeCount(), 4u);
+}
+
+TEST(TransactionManager, SettingStimulationTwiceArmsTheKeepAliveTimerOnce) {
+    ProtocolRig rig;
+    rig.start();
+    rig.tmt().enableKeepAlive(490, 0);
+    rig.tmt().setStimInProgress(true);
+    rig.advance(300);
+    rig.tmt().setStimInProgress(true);  // must not restart the period
+    rig.advance(190);
+    EXPECT_TRUE(rig.link->waitForWrites(1));
+}
+
+TEST(TransactionManager, ApiInactivityStopsWithAPorAndANewStartRunsAgain) {
+    LogCapture logs;
+    ProtocolRig rig;
+    rig.start();
+    rig.advance(1000000);
+    auto a = transactionWith(K::STIM, K::STIM_WRITE_MODE, 100000);
+    rig.cm.sendTransaction(a, "a");  // a queued send re-arms the full inactivity time
+    ASSERT_TRUE(rig.link->waitForWrites(1));
+    rig.receive(answerFor(a));
+    ASSERT_TRUE(eventually([&] { return a->queueOutcome() == Outcome::Answered; }));
+    rig.advance(1000000);
+    ASSERT_TRUE(rig.settle());
+    EXPECT_TRUE(rig.tmt().isRunning());
+
+    rig.advance(800001);
+    ASSERT_TRUE(eventually([&] { return !rig.tmt().isRunning(); }));
+    EXPECT_EQ(rig.host.porCalls.load(), 1);
+    EXPECT_EQ(rig.host.porTimeout.load(), 5000);
+    ASSERT_EQ(rig.link->writeCount(), 2u);
+    EXPECT_EQ(firstCommandId(rig.link->write(1)), K::POR);
+    const auto boxes = rig.host.viewImpl.boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, "API Timeout Error");
+    EXPECT_EQ(boxes[0].message,
+              "The API timeout has been reached, closing down connection with the device.");
+    EXPECT_TRUE(boxes[0].errorIcon);
+    EXPECT_TRUE(logs.contains("TMT:  The API timeout has been reached"));
+    EXPECT_TRUE(logs.contains("TMT:  stopping the Transaction Manager Thread!!"));
+    EXPECT_TRUE(
+        eventually([&] { return logs.contains("Shutting down here, disposing timers..."); }));
+
+    // Stopped: a queued transaction waits for the next session.
+    auto late = transactionWith(K::SENSE, K::SENSE_WRITE_REG, 100000);
+    rig.cm.sendTransaction(late, "late");
+    rig.start();
+    ASSERT_TRUE(rig.link->waitForWrites(3));
+    EXPECT_EQ(firstCommandId(rig.link->write(2)), K::SENSE);
+    EXPECT_TRUE(rig.tmt().isRunning());
+    rig.receive(answerFor(late));
+    rig.advance(1799999);  // a fresh inactivity time from the restart
+    ASSERT_TRUE(rig.settle());
+    EXPECT_TRUE(rig.tmt().isRunning());
+    EXPECT_EQ(rig.host.porCalls.load(), 1);
+}
+
+TEST(TransactionManager, AwaitedSendWithoutAnswerReturnsFalse) {
+    ProtocolRig rig;
+    rig.start();
+    // One send allowed; 20 s is both the caller's (real) wait and the manager's
+    // (manual) time-out, which the test reaches first.
+    auto t = transactionWith(K::STIM, K::STIM_WRITE_MODE, 20000, 1);
+    t->HasQueuedSynchBehavior = true;
+    auto result =
+        std::async(std::launch::async, [&] { return rig.cm.sendTransaction(t, "awaited", true); });
+    ASSERT_TRUE(rig.written(1));
+    rig.advance(20001);
+    EXPECT_FALSE(result.get());
+    EXPECT_EQ(t->queueOutcome(), Outcome::Dropped);
+}
+
+TEST(TransactionManager, AwaitedSendAnsweredWithADeviceErrorLeavesTheCode) {
+    ProtocolRig rig;
+    rig.start();
+    auto t = transactionWith(K::STIM, K::STIM_DW_ON_OFF, 20000);
+    t->HasQueuedSynchBehavior = true;
+    auto result =
+        std::async(std::launch::async, [&] { return rig.cm.sendTransaction(t, "awaited", true); });
+    ASSERT_TRUE(rig.link->waitForWrites(1));
+    const auto& c = t->getFirstCommand();
+    rig.receive(responseTransaction(
+        t->getSequenceNum(),
+        {{0x8001, K::STIM_DW_ON_OFF, c->getSequenceNum(), u32Payload(0xFEEEEE1D)}}));
+    EXPECT_TRUE(result.get());
+    EXPECT_EQ(rig.cm.getAndClearLastErrorCode(), static_cast<int>(0xFEEEEE1Du));
+    EXPECT_EQ(rig.cm.getAndClearLastErrorCode(), 0);
+}
+
+TEST(TransactionManager, AFailingLinkNeverEndsTheThread) {
+    ProtocolRig rig;
+    rig.start();
+    rig.link->throwOnWrite = true;
+    auto a = transactionWith(K::STIM, K::STIM_WRITE_MODE, 100, 3);
+    rig.cm.sendTransaction(a, "a");
+    ASSERT_TRUE(rig.settle());
+    EXPECT_TRUE(rig.tmt().isRunning());
+    EXPECT_EQ(rig.link->writeCount(), 0u);
+    rig.link->throwOnWrite = false;
+    rig.advance(120);  // the retry finds the link working again
+    ASSERT_TRUE(rig.link->waitForWrites(1));
+    EXPECT_EQ(a->SendNum.load(), 2);
+}
