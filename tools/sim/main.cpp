@@ -1,2 +1,63 @@
-// kest-ens-sim: the ENS device emulator.
-int main() { return 0; }
+// kest-ens-sim: the ENS device emulator (docs/emulator.md).
+
+// GCC flags every atomic fence under ThreadSanitizer (-Wtsan), and Asio's
+// handlers have many; they are sound, so the warning is off in this file.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
+#include <signal.h>
+
+#include <asio.hpp>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "core/base/KestLogger.h"
+#include "core/base/ThreadName.h"
+#include "sim/Emulator.h"
+#include "sim/SampleFiles.h"
+#include "sim/SimOptions.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const auto parsed = kestsim::parseOptions(args);
+    if (!parsed.options) {
+        std::cerr << "kest-ens-sim: " << parsed.error << "\n(see kest-ens-sim --help)\n";
+        return 2;
+    }
+    const auto& options = *parsed.options;
+    if (options.help) {
+        std::cout << kestsim::helpText();
+        return 0;
+    }
+    if (!options.writeSamplesDir.empty()) {
+        const auto e = kestsim::writeSampleFiles(options.writeSamplesDir);
+        if (!e.empty()) std::cerr << "kest-ens-sim: " << e << "\n";
+        return e.empty() ? 0 : 1;
+    }
+    KestLib::setCurrentThreadName("kest-ens-sim");
+    KestLib::KestLogger::Setup(options.verbose ? KestLib::LogLevel::Debug
+                               : options.quiet ? KestLib::LogLevel::Warn
+                                               : KestLib::LogLevel::Info);
+    KestLib::KestLogger::enableConsoleAppender();
+    ::signal(SIGPIPE, SIG_IGN);
+
+    asio::io_context io;
+    kestsim::Emulator emulator(options, io);
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const asio::error_code& ec, int sig) {
+        if (ec) return;
+        KestLib::KestLogger::getLogger("kestsim.Emulator").info("signal {}: shutting down", sig);
+        emulator.stop(0);
+    });
+    try {
+        emulator.start();
+    } catch (const std::exception& e) {
+        std::cerr << "kest-ens-sim: " << e.what() << "\n";
+        return 4;
+    }
+    io.run();
+    return emulator.exitCode();
+}

@@ -1,0 +1,156 @@
+// GCC flags every atomic fence under ThreadSanitizer (-Wtsan), and Asio's
+// handlers have many; they are sound, so the warning is off in this file.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
+#include "TcpClientLink.h"
+
+#include "core/base/KestLogger.h"
+
+namespace kestsim {
+
+using namespace std::chrono_literals;
+
+namespace {
+KestLib::Logger& log() {
+    return KestLib::KestLogger::getLogger("kestsim.TcpClientLink");
+}
+constexpr auto kRetryPeriod = 100ms;
+}  // namespace
+
+TcpClientLink::TcpClientLink(asio::io_context& io, TcpLinkSettings settings, LinkListener& listener)
+    : io_(io),
+      settings_(std::move(settings)),
+      listener_(listener),
+      socket_(io),
+      retry_(io),
+      writes_([this](const asio::error_code& ec) { lost("write failed: " + ec.message()); },
+              [this] { closeNow(); }) {}
+
+std::string TcpClientLink::describe() const {
+    return "TCP " + settings_.host + ":" + std::to_string(settings_.port);
+}
+
+void TcpClientLink::start() {
+    std::optional<Clock::time_point> giveUpAt;
+    if (!settings_.retryForever)
+        giveUpAt = Clock::now() + std::chrono::milliseconds(settings_.connectTimeoutMs);
+    connectSoon(0ms, giveUpAt);
+}
+
+void TcpClientLink::connectSoon(std::chrono::milliseconds delay,
+                                std::optional<Clock::time_point> giveUpAt) {
+    giveUpAt_ = giveUpAt;
+    retry_.expires_after(delay);
+    retry_.async_wait([this](const asio::error_code& ec) {
+        if (!ec && !stopped_) attempt();
+    });
+}
+
+void TcpClientLink::attempt() {
+    asio::error_code ec;
+    asio::ip::tcp::resolver resolver(io_);
+    const auto endpoints = resolver.resolve(settings_.host, std::to_string(settings_.port), ec);
+    if (ec || endpoints.empty()) {
+        listener_.linkFailed("cannot resolve " + settings_.host + ": " + ec.message(), 3);
+        return;
+    }
+    const auto gen = ++generation_;
+    socket_ = asio::ip::tcp::socket(io_);
+    socket_.async_connect(*endpoints.begin(), [this, gen](const asio::error_code& ec) {
+        if (stopped_ || gen != generation_) return;
+        if (ec) {
+            socket_.close();
+            if (giveUpAt_ && Clock::now() >= *giveUpAt_) {
+                listener_.linkFailed("no server at " + describe() + " (" + ec.message() + ")", 3);
+                return;
+            }
+            connectSoon(kRetryPeriod, giveUpAt_);
+            return;
+        }
+        asio::error_code ignored;
+        socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+        up_ = true;
+        resetOnClose_ = false;
+        log().info("connected to {}", describe());
+        listener_.linkUp(false);
+        read();
+    });
+}
+
+void TcpClientLink::read() {
+    const auto gen = generation_;
+    socket_.async_read_some(
+        asio::buffer(buffer_), [this, gen](const asio::error_code& ec, std::size_t n) {
+            if (stopped_ || gen != generation_ || !up_) return;
+            if (ec) {
+                lost(ec == asio::error::eof ? "the host closed the connection" : ec.message());
+                return;
+            }
+            listener_.linkBytes(std::span<const std::uint8_t>(buffer_.data(), n));
+            if (up_ && gen == generation_) read();
+        });
+}
+
+void TcpClientLink::write(Bytes bytes) {
+    if (!up_) return;
+    writes_.push(socket_, std::move(bytes));
+}
+
+void TcpClientLink::close(bool reset) {
+    if (!up_) return;
+    resetOnClose_ = reset;
+    writes_.closeWhenDrained();
+}
+
+void TcpClientLink::closeNow() {
+    if (!up_) return;
+    asio::error_code ignored;
+    if (resetOnClose_) {
+        socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    } else {
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    }
+    lost(resetOnClose_ ? "connection reset on request" : "connection closed on request");
+}
+
+void TcpClientLink::lost(const std::string& why) {
+    if (!up_) return;
+    up_ = false;
+    ++generation_;
+    writes_.clear();
+    asio::error_code ignored;
+    socket_.close(ignored);
+    log().info("link down: {}", why);
+    listener_.linkDown(why);
+    if (stopped_) return;
+    if (settings_.reconnect || reconnectAsked_) {
+        reconnectAsked_ = false;
+        connectSoon(std::chrono::milliseconds(settings_.reconnectDelayMs), std::nullopt);
+    }
+}
+
+void TcpClientLink::reconnect() {
+    if (up_) {
+        reconnectAsked_ = true;
+        resetOnClose_ = false;
+        writes_.closeWhenDrained();
+        return;
+    }
+    retry_.cancel();
+    connectSoon(0ms, std::nullopt);
+}
+
+void TcpClientLink::shutdown() {
+    stopped_ = true;
+    retry_.cancel();
+    asio::error_code ignored;
+    if (up_) socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    up_ = false;
+    ++generation_;
+    writes_.clear();
+}
+
+}  // namespace kestsim
