@@ -381,16 +381,18 @@ TEST_F(EndToEnd, ClosesResetsAndReconnectsOnRequest) {
     ASSERT_TRUE(peer->waitClosed());
     EXPECT_EQ(peer->closeErrno(), ECONNRESET);
     accept();
+    // A session stop: SIMULATE_DISCONNECT, then the host's POR still arrives
+    // before the host closes; the emulator then connects to the next session.
     EXPECT_EQ(errorOf(SIMULATION_SET, SIMULATE_DISCONNECT), 0u);
-    ASSERT_TRUE(peer->waitClosed());
-    accept();
-    EXPECT_EQ(errorOf(SIMULATION_SET, SIMULATE_RECONNECT), 0u);
-    ASSERT_TRUE(peer->waitClosed());
-    accept();
     EXPECT_EQ(errorOf(POR, POR_POR), 0u);
+    peer.reset();
+    accept();
+    // A later session start: SIMULATE_RECONNECT over the new connection keeps it.
+    EXPECT_EQ(errorOf(SIMULATION_SET, SIMULATE_RECONNECT), 0u);
+    EXPECT_EQ(errorOf(PING, PING_ONLY), 0u);
     const auto state = ctl->call("state");
-    EXPECT_EQ(state["connection_count"].asInt(), 5);
+    EXPECT_EQ(state["connection_count"].asInt(), 4);
     EXPECT_EQ(state["por_count"].asInt(), 1);
     const auto commands = ctl->call("commands")["commands"].items();
-    EXPECT_EQ(commands.back()["main"].asInt(), POR);
+    EXPECT_EQ(commands.back()["main"].asInt(), PING);
 }

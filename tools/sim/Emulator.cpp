@@ -24,6 +24,8 @@ Logger& log() {
 const Clock& clock() {
     return SteadyClock::instance();
 }
+// Longer than the 5000 ms the library waits for its POR answer.
+constexpr std::chrono::milliseconds kDisconnectGrace{8000};
 }  // namespace
 
 Emulator::Emulator(const SimOptions& options, asio::io_context& io)
@@ -32,7 +34,8 @@ Emulator::Emulator(const SimOptions& options, asio::io_context& io)
       faults_(options.device.seed),
       model_(options.device, clock(), faults_, *this),
       framer_(options.maxTransaction, Millis(options.partialTimeoutMs)),
-      timer_(io) {
+      timer_(io),
+      disconnectTimer_(io) {
     for (const auto& [kind, arg] : options.faults) faults_.add(kind, arg);
 }
 
@@ -120,11 +123,25 @@ void Emulator::send(Outgoing tx) {
 }
 
 void Emulator::disconnect() {
-    log().info("SIMULATE_DISCONNECT: closing the connection");
-    closeLink(false);
+    // The library stops its session right after this command: it sends a POR and
+    // then closes. Closing at once would lose that POR, so the connection is left
+    // to the host and closed here only when it lingers.
+    log().info("SIMULATE_DISCONNECT: the host is ending the session");
+    disconnectTimer_.expires_after(kDisconnectGrace);
+    disconnectTimer_.async_wait([this](const asio::error_code& ec) {
+        if (ec || !link_ || !link_->isUp()) return;
+        log().info("SIMULATE_DISCONNECT: the host kept the connection, closing it");
+        closeLink(false);
+    });
 }
 
 void Emulator::reconnect() {
+    // Sent by the library at a later session start, over the connection that the
+    // emulator's own reconnect already made: nothing more to do then.
+    if (link_ && link_->isUp()) {
+        log().info("SIMULATE_RECONNECT: already connected");
+        return;
+    }
     log().info("SIMULATE_RECONNECT: connecting again");
     reconnectLink();
 }
@@ -159,6 +176,7 @@ void Emulator::linkBytes(std::span<const std::uint8_t> bytes) {
 
 void Emulator::linkDown(const std::string& why) {
     log().info("connection lost: {}", why);
+    disconnectTimer_.cancel();
     framer_.reset();
     model_.onDisconnected();
     schedule();

@@ -65,6 +65,9 @@ class Emulator final : public DeviceSink, public LinkListener, public ControlTar
     std::unique_ptr<ControlServer> control_;
     asio::steady_timer timer_;
     std::list<asio::steady_timer> delayed_;
+    // After SIMULATE_DISCONNECT the host still sends its power-on reset before it
+    // closes; the emulator closes only if the host has not done so in this time.
+    asio::steady_timer disconnectTimer_;
     bool stopped_ = false;
     int exitCode_ = 0;
 };
