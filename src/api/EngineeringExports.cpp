@@ -1,12 +1,26 @@
 // Exported functions: engineering (t_ functions).
 
 #include "api/ExportLayer.h"
+#include "api/SimulatorLaunch.h"
+#include "core/base/Text.h"
 
 using namespace KestLib;
 
 // Built with the engineering issue.
-int t_startEnsSimulator(BOOL, int) {
-    return Export::guarded([] { return Export::placeholder("t_startEnsSimulator"); });
+int t_startEnsSimulator(BOOL autoConnect, int writingInterval) {
+    return Export::guarded([&]() -> int {
+        KestLogger::exportInfo("Export.t_startEnsSimulator() called!!");
+        if (Export::checkThreadError()) return METHOD_SECOND_THREAD_ERROR;
+        Export::State& st = Export::state();
+        st.ensSimulatorAutoConnect.store(autoConnect != 0);
+        st.ensSimulatorWritingInterval.store(writingInterval);
+        KestLogger::getExportLogger().info("Export.t_startEnsSimulator(), autoConnect = {}, writingInterval = {}",
+                                           boolText(autoConnect != 0), writingInterval);
+        Export::launchSimulatorAndWait();
+        st.numSimulatorStarts++;
+        Export::debugString().set("EnsSimulator Started!!");
+        return METHOD_SUCCESS;
+    });
 }
 int t_startSession(BOOL, int) {
     return Export::guarded([] { return Export::placeholder("t_startSession"); });

@@ -160,7 +160,7 @@ void check(int rc, const char* what) {
 
 ChildProcess ChildProcess::spawn(const std::string& program,
                                  const std::vector<std::string>& arguments,
-                                 const std::string& readyFdVariable) {
+                                 const std::string& readyFdVariable, const std::string& outputFile) {
     Registry& registry = Registry::instance();
     registry.reapExited();
 
@@ -182,6 +182,13 @@ ChildProcess ChildProcess::spawn(const std::string& program,
     SpawnFileActions actions;
     check(::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), CHILD_READY_FD),
           "posix_spawn_file_actions_adddup2");
+    if (!outputFile.empty()) {
+        check(::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, outputFile.c_str(),
+                                                 O_WRONLY | O_CREAT | O_APPEND, 0644),
+              "posix_spawn_file_actions_addopen");
+        check(::posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO),
+              "posix_spawn_file_actions_adddup2");
+    }
     check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), CHILD_READY_FD + 1),
           "posix_spawn_file_actions_addclosefrom_np");
 

@@ -36,8 +36,10 @@ class ChildProcess {
 
     // Starts `program` (a path) with `arguments` as argv[1..]. Throws KestError
     // when the program cannot be started; nothing is left behind then.
+    // With `outputFile` not empty, the child's standard output and error go to
+    // that file (appended, created when missing).
     static ChildProcess spawn(const std::string& program, const std::vector<std::string>& arguments,
-                              const std::string& readyFdVariable);
+                              const std::string& readyFdVariable, const std::string& outputFile = "");
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;

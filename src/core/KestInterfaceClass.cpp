@@ -39,6 +39,18 @@ KestCallbackInterface* KestInterfaceClass::getCallback() {
     return current;
 }
 
+void KestInterfaceClass::startSession() {
+    auto& app = ServerApplication::getInstance();
+    app.setupIpcProducer();
+    app.startSession();
+}
+
+void KestInterfaceClass::stopSession() {
+    auto& app = ServerApplication::getInstance();
+    app.closeIpcProducer();
+    app.stopSession(5000);
+}
+
 ViewInterfaceClass& ViewInterfaceClass::Instance() {
     static ViewInterfaceClass* instance = new ViewInterfaceClass();
     return *instance;

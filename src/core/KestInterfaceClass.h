@@ -19,6 +19,9 @@ public:
     void setKestInterface(KestCallbackInterface* aCallback);
     void setCallback(KestCallbackInterface* aCallback);
     KestCallbackInterface* getCallback();
+    // Session start without waiting, and stop, for a hosting program.
+    void startSession();
+    void stopSession();
 
 private:
     KestInterfaceClass();

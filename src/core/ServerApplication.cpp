@@ -8,6 +8,9 @@
 #include <fmt/format.h>
 
 #include "kestlib.h"
+#include "protocol/CommandManager.h"
+#include "transport/SessionManager.h"
+#include "trust/TrustManager.h"
 #include "core/base/DataFolder.h"
 #include "core/base/KestLogger.h"
 #include "core/base/Text.h"
@@ -80,11 +83,24 @@ ServerApplication::ServerApplication()
     defaultViewCallbackHandler = std::make_unique<DefaultViewCallbackHandler>(*this);
     log().debug("Setting default View Handler as {}",
                 "ServerModel.ServerApplication+DefaultViewCallbackHandler");
-    // 7 to 11: the managers are created by the subsystems as they are added.
+    // 7. The sense sample queue belongs to the sensing subsystem.
+    notYetBuilt("the sense sample queue");
+    // 8, 9. Nothing is sent to the ENS during construction.
+    commandMgr = std::make_unique<CommandManager>(*this);
+    CommandManager::setActive(commandMgr.get());
+    sessionMgr = std::make_unique<SessionManager>(*this, *commandMgr);
+    commandMgr->setSessionManager(sessionMgr.get());
+    // 10, 11. The register operations and the simple-stimulation objects belong to
+    // the engineering and stimulation subsystems.
     log().debug("Construction concluded");
 }
 
-ServerApplication::~ServerApplication() = default;
+ServerApplication::~ServerApplication() {
+    if (sessionMgr) sessionMgr->stopSession();
+    std::lock_guard lock(trustMutex);
+    trustMgr.reset();
+    if (CommandManager::active() == commandMgr.get()) CommandManager::setActive(nullptr);
+}
 
 void ServerApplication::dumpKestLibSoftwareVersionData() {
     log().info("dumpKestLibSoftwareVersion() retrieving version from assembly data");
@@ -191,8 +207,9 @@ void ServerApplication::handleTopLevelException(const std::exception_ptr& anExce
         true);
 }
 
-void ServerApplication::storeFirmwareVersion(std::uint16_t, std::uint16_t) {
-    // The command manager keeps the firmware version; it is wired in with it.
+void ServerApplication::storeFirmwareVersion(std::uint16_t major, std::uint16_t minor) {
+    commandMgr->setFirmwareMajorVersion(major);
+    commandMgr->setFirmwareMinorVersion(minor);
 }
 
 }  // namespace ServerModel

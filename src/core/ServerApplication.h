@@ -11,14 +11,29 @@
 #include <mutex>
 #include <string>
 
+#include "config/KestConfigFile.h"
 #include "core/DefaultCallbackHandlers.h"
 #include "core/INIFile3.h"
+#include "core/KestInterface.h"
 #include "core/ViewInterface.h"
 #include "core/base/AutoResetEvent.h"
+#include "protocol/ProtocolHost.h"
+#include "transport/SessionHost.h"
+
+namespace KestLib {
+class Transaction;
+}
 
 namespace ServerModel {
 
-class ServerApplication {
+class CommandManager;
+class SessionManager;
+class TrustManager;
+
+// How the last startSession(useUsb, theTimeOut) ended.
+enum class SessionStartOutcome { Started, AlreadyStarted, TransportNotOpened, TimedOut };
+
+class ServerApplication : public KestInterface, public ProtocolHost, public SessionHost {
 public:
     // The application object, built on the first call. A construction that fails
     // (an unreadable settings file, say) throws, and the next call tries again.
@@ -93,20 +108,98 @@ public:
     // Called by the default application callback handler for each version report.
     void storeFirmwareVersion(std::uint16_t major, std::uint16_t minor);
 
+    CommandManager& getCommandManager() { return *commandMgr; }
+    SessionManager& getSessionManager() { return *sessionMgr; }
+    // The trust manager of the last link, or nullptr.
+    TrustManager* getTrustManager();
+
+    // Session lifecycle. startSession(useUsb, theTimeOut) starts the transport and
+    // waits up to theTimeOut ms (-1: no limit) for the session-start exchange:
+    // SESSION_STARTED_OK, SESSION_ALREADY_STARTED_OK, the transport's failure code
+    // when the link could not be opened (returned at once), or the value of
+    // sessionStartedErrorCode when the wait timed out.
+    int startSession(bool useUsb, int theTimeOut);
+    void startSession() override;  // on the transport of USBchecked, without waiting
+    void startSession(bool useUsb);
+    SessionStartOutcome lastSessionStartOutcome() const { return lastStartOutcome.load(); }
+    static void setUSBoption(bool USBchecked);
+    static void startCommunicationSession();
+    // POR with a 5000 ms wait, transport closed, data recording stopped.
+    void stopSession(int aTimeout = 5000) override;
+    void sendPorAndWait(int aTimeout = 5000) override;
+    // Sends synchronously; METHOD_PROCESSING_TIMEOUT_EXPIRED or the firmware's error code (0: none).
+    int sendSynchedTransaction(KestLib::Transaction& theTrans, const std::string& theTransMsg,
+                               int theTimeOut);
+
+    // Experiment configuration (the file last read stays with the object).
+    int readAndApplyKestConfigFile(const std::string& theKestConfigFileName);
+    const KestLib::KestConfigFile* getKestConfigFile() const { return theKestConfigFile.get(); }
+    int getKestConfigFileErrorCode() const { return theKestConfigFileErrorCode; }
+    int applyStimDataFromConfigFile();
+    int applySenseDataFromConfigFile(bool synchronizedSend = true);
+    int configureDefaultSensing(bool reversePolarity);
+
+    // Starts the simulator program from its installed location, on a new thread,
+    // without arguments and without waiting.
+    static void startEnsSimulator();
+
+    // ProtocolHost and SessionHost: the application's side of the protocol and links.
+    ViewInterface& view() override { return getViewCallbackHandler(); }
+    KestCallbackInterface& kestCallback() override { return getKestCallbackHandler(); }
+    bool isNewFirmwareVersion() const override { return newFirmwareVersion.load(); }
+    bool isKeepAliveDefaultVersion() const override { return fwKeepAliveDefaultVersion.load(); }
+    void setSessionStartedErrorCode(int code) override { sessionStartedErrorCode.store(code); }
+    void signalSessionStarted() override { sessionStartedComplete.set(); }
+    void startHandshake() override;
+
+    // KestInterface operations of the stimulation and sensing subsystems.
+    void setWaveformEnabled(int index, bool enabled) override;
+    bool isWaveformEnabled(int index) override;
+    void configureAllWaveforms() override;
+    void simpleStimOnOff(std::uint32_t aSampleCount, const std::vector<std::uint8_t>& stimNowBits) override;
+    void reconfigureWaveform(int waveform) override;
+    void simpleStimNow(const std::vector<std::uint8_t>& stimNowBits) override;
+    void simpleStimNowAtSampleCount(std::uint32_t sampleCount,
+                                    const std::vector<std::uint8_t>& theStimNowBits) override;
+    void simpleStimAtSampleCount(std::uint32_t sampleCount, bool newFW) override;
+    bool isSomeWaveformEnabled() override;
+    void configureSense(std::uint16_t numChannels, std::uint8_t samplesPerPacket,
+                        std::uint8_t sampleDataRateIndex) override;
+
+    // Seams of subsystems that are not part of this build yet: each logs that the
+    // step is not built and reports success.
+    void setupIpcProducer();
+    void closeIpcProducer();
+    void stopLoggingData();
+
+    // Session-start signalling (see startSession): signalled when the
+    // session-start exchange ends; the result a timed-out start reports.
+    KestLib::AutoResetEvent sessionStartedComplete;
+    std::atomic<int> sessionStartedErrorCode;
+
 private:
     std::unique_ptr<KestLib::INIFile3> initIniFile();
     void dumpKestLibSoftwareVersionData();
 
+    void notYetBuilt(const char* step) const;
+
+    // Declared in dependency order: members are destroyed in reverse, so the
+    // trust manager and the links go before the protocol, and the callbacks last.
     std::unique_ptr<KestLib::INIFile3> theKestIniFile;
     std::unique_ptr<DefaultKestCallbackHandler> defaultKestCallbackHandler;
     std::unique_ptr<DefaultViewCallbackHandler> defaultViewCallbackHandler;
     std::atomic<KestCallbackInterface*> kestInterfaceCallbackUser{nullptr};
     std::atomic<ViewInterface*> viewInterfaceCallbackUser{nullptr};
+    std::unique_ptr<KestLib::KestConfigFile> theKestConfigFile;
+    int theKestConfigFileErrorCode = 0;
+    std::atomic<bool> USBchecked{false};
+    std::atomic<SessionStartOutcome> lastStartOutcome{SessionStartOutcome::TimedOut};
+    bool enableWaveforms[NUM_WAVEFORMS] = {false, false, false, false};
+    std::unique_ptr<CommandManager> commandMgr;
+    std::unique_ptr<SessionManager> sessionMgr;
+    std::mutex trustMutex;
+    std::unique_ptr<TrustManager> trustMgr;
 
-public:
-    // Session-start signalling (see startSession).
-    KestLib::AutoResetEvent sessionStartedComplete;
-    std::atomic<int> sessionStartedErrorCode;
 };
 
 }  // namespace ServerModel

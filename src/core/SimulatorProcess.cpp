@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/ChildProcess.h"
+#include "core/base/DataFolder.h"
 #include "core/base/KestLogger.h"
 
 namespace KestLib {
@@ -62,7 +63,8 @@ std::optional<std::string> SimulatorProcess::launch(const std::string& program,
     logger().info("Attempting to start [{}] with arguments [{}]", program,
                   fmt::join(arguments, " "));
     try {
-        ChildProcess child = ChildProcess::spawn(program, arguments, READY_FD_VARIABLE);
+        ChildProcess child =
+            ChildProcess::spawn(program, arguments, READY_FD_VARIABLE, dataFilePath(OUTPUT_FILE));
         {
             std::lock_guard lock(mutex_);
             lastPid_ = child.pid();  // the earlier one is forgotten, but still reaped
@@ -76,7 +78,7 @@ std::optional<std::string> SimulatorProcess::launch(const std::string& program,
 
 pid_t SimulatorProcess::startWithoutWaiting(const std::string& program,
                                             const std::vector<std::string>& arguments) {
-    return ChildProcess::spawn(program, arguments, READY_FD_VARIABLE).pid();
+    return ChildProcess::spawn(program, arguments, READY_FD_VARIABLE, dataFilePath(OUTPUT_FILE)).pid();
 }
 
 bool SimulatorProcess::kill(std::string* failure, std::chrono::milliseconds grace) {

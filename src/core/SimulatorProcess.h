@@ -29,6 +29,9 @@ class SimulatorProcess {
     static constexpr const char* PROGRAM_NAME = "kest-ens-sim";
     static constexpr const char* PROGRAM_PATH_VARIABLE = "KEST_SIM_PATH";
     static constexpr const char* READY_FD_VARIABLE = "KEST_SIM_READY_FD";
+    // The program's own output goes to this file in the data folder, not to the
+    // host program's console.
+    static constexpr const char* OUTPUT_FILE = "kest-ens-sim.log";
     // How long a launch waits for the program to report ready. The wait ends at
     // once when the program exits first.
     static constexpr std::chrono::milliseconds READY_TIMEOUT{10000};

@@ -140,7 +140,7 @@ TEST(ExportFrame, ExportsOwnedByLaterWorkReturnUnimplemented) {
     kesttest::TempDir dir;
     int v = 0;
     unsigned u = 0;
-    EXPECT_EQ(startEnsCommunicationSession(0, 0, 0, 10), UNIMPLEMENTED_METHOD_ERROR);
+    EXPECT_EQ(configureSense(2, 2), UNIMPLEMENTED_METHOD_ERROR);
     EXPECT_EQ(startSensing(10), UNIMPLEMENTED_METHOD_ERROR);
     EXPECT_EQ(isBusy("x", &v), UNIMPLEMENTED_METHOD_ERROR);
     EXPECT_EQ(getNumSamplesAvail(&u), UNIMPLEMENTED_METHOD_ERROR);

@@ -1,11 +1,70 @@
-// kest-demo: the demonstration session run by the README's first command.
+// kest-demo: a session with the ENS emulator through the C functions of
+// libKestLib.so, as a lab program would run one. Usage:
+//   kest-demo [experiment-configuration-file]
+// The library launches kest-ens-sim from its own folder; the WiFi port is chosen
+// by the system so the demonstration never collides with another program.
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "kestlib.h"
 
-int main() {
+namespace {
+int failures = 0;
+
+std::string codeText(int code) {
+    const char* text = nullptr;
+    getReturnValueString(code, &text);
+    return text ? text : "?";
+}
+
+bool step(const char* what, int code, bool ok) {
+    std::printf("  %-44s %s\n", what, ok ? "ok" : ("FAILED, " + codeText(code)).c_str());
+    if (!ok) {
+        std::printf("      library says: %s\n", getLastDebugString());
+        ++failures;
+    }
+    return ok;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string config = argc > 1 ? argv[1] : "examples/example_config.kcfg";
     int major = 0, minor = 0, build = 0;
+
+    std::printf("KestLib demonstration with the ENS emulator\n\n");
     getSoftwareVersion(&major, &minor, &build);
-    std::printf("KestLib %d.%d.%d\n", major, minor, build);
-    return 0;
+    std::printf("Library version %d.%d.%d\n", major, minor, build);
+    configureDiagnosticOutput(2);
+
+    std::printf("\nStarting a session over WiFi with the emulator:\n");
+    configureEnsPortNumber(0);
+    int rc = startEnsCommunicationSession(1, 0, 0, 10000);
+    if (!step("session started", rc, rc == UNCONFIRMED_SESSION_STARTED_SUCCESS || rc == 0)) {
+        std::printf("\nThe session could not be started; see the log KestLibDiagnositicOutput.txt.\n");
+        stopEnsSimulator();
+        return 1;
+    }
+    rc = getFirmwareVersion(&major, &minor, &build);
+    if (step("device firmware version read", rc, rc == 0))
+        std::printf("      the device runs firmware %d.%d\n", major, minor);
+
+    std::printf("\nLoading the experiment configuration %s:\n", config.c_str());
+    rc = configureExperiment(config.c_str());
+    if (step("configuration loaded", rc, rc == 0)) {
+        const char *version = nullptr, *experiment = nullptr, *subject = nullptr;
+        getConfigFileVersion(&version);
+        getExperimentId(&experiment);
+        getSubjectId(&subject);
+        std::printf("      experiment \"%s\", subject \"%s\" (file format %s)\n", experiment, subject, version);
+    }
+
+    std::printf("\nEnding the session:\n");
+    rc = stopEnsCommunicationSession(5000);
+    step("session stopped (device reset)", rc, rc == 0);
+    rc = stopEnsSimulator();
+    step("emulator stopped", rc, rc == 0);
+
+    std::printf("\n%s\n", failures == 0 ? "Everything worked." : "Some steps failed (see above).");
+    return failures == 0 ? 0 : 1;
 }

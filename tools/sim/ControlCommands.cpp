@@ -104,7 +104,8 @@ std::string ControlCommands::status() const {
     j.beginObject()
         .field("ok", true)
         .field("link", target_.linkName())
-        .field("connected", target_.linkUp());
+        .field("connected", target_.linkUp())
+        .field("arguments", target_.arguments());
     j.field("connection_count", m.connectionCount()).field("por_count", m.porCount());
     j.field("tic", static_cast<std::uint64_t>(m.tic()))
         .field("transactions", m.transactionsReceived());

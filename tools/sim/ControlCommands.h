@@ -22,6 +22,8 @@ class ControlTarget {
     virtual FaultInjector& faults() = 0;
     virtual bool linkUp() const = 0;
     virtual std::string linkName() const = 0;
+    // The positional arguments the emulator was started with.
+    virtual std::string arguments() const = 0;
     virtual void closeLink(bool reset) = 0;
     virtual void reconnectLink() = 0;
     virtual void requestStop() = 0;

@@ -309,6 +309,7 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
         const std::string& a = args[i];
         if (a.rfind("--", 0) != 0 || a.size() == 2) {
             if (auto e = applyPositional(o, positional++, a); !e.empty()) return {std::nullopt, e};
+            o.arguments += (o.arguments.empty() ? "" : " ") + a;
             continue;
         }
         std::string name = a.substr(2), value;

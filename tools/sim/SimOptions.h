@@ -26,6 +26,8 @@ struct SimOptions {
     bool reconnect = true;         // reconnect by itself after a loss
     std::string usbSerial;         // serve the virtual USB bridge instead of TCP
     std::string controlPath;       // control socket (or $KEST_SIM_CONTROL)
+    // The positional arguments as given, joined by blanks ("false 50 true 4 49998").
+    std::string arguments;
 
     // Receiving.
     std::size_t maxTransaction = 1024;
