@@ -71,6 +71,14 @@ void ServerApplication::startCommunicationSession() { getInstance().startSession
 void ServerApplication::stopSession(int /*aTimeout*/) {
     sendPorAndWait(5000);
     sessionMgr->stopSession();
+    // Transactions queued for the closed link are void; dropping them also ends a
+    // handshake still waiting for its answer, so it is over (and has signalled)
+    // before the next start begins.
+    commandMgr->getTransactionManagerThread().dropQueued("at the session stop");
+    {
+        std::lock_guard lock(trustMutex);
+        trustMgr.reset();
+    }
     stopLoggingData();
 }
 

@@ -363,15 +363,19 @@ void TransactionManagerThread::apiInactivityStop() {
     log_.error("TMT:  stopping the Transaction Manager Thread!!");
     // The device has been reset: what was queued for it is void. Waiting
     // callers learn it at once.
+    dropQueued("by the API timeout");
+    std::lock_guard lock(timerMutex_);
+    if (keepAliveTimer_) keepAliveTimer_->stop();
+}
+
+std::size_t TransactionManagerThread::dropQueued(const char* why) {
     const auto dropped = cm_.transactionQueue().drain();
     for (const auto& t : dropped) {
         t->CommInProgress = false;
         finish(t, QueueOutcome::Dropped);
     }
-    if (!dropped.empty())
-        log_.info("TMT:  {} queued transaction(s) dropped by the API timeout", dropped.size());
-    std::lock_guard lock(timerMutex_);
-    if (keepAliveTimer_) keepAliveTimer_->stop();
+    if (!dropped.empty()) log_.info("TMT:  {} queued transaction(s) dropped {}", dropped.size(), why);
+    return dropped.size();
 }
 
 // ---- Keep-alive ----

@@ -69,6 +69,10 @@ class TransactionManagerThread {
     // Starts the loop if it is not running. After an API inactivity stop (or
     // stop()) it starts a new loop with fresh timers and a full inactivity time.
     void start();
+    // Drops every queued transaction (the one in flight included) and releases
+    // their waiting callers with false: what was queued for a link that has gone
+    // must not reach the next one. Any thread. Returns how many were dropped.
+    std::size_t dropQueued(const char* why);
     // Orderly stop: signals stopTransactionProcessing and waits for the loop.
     void stop();
     bool isRunning() const { return transMgrThreadStarted_.load(); }
