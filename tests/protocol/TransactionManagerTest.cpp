@@ -230,7 +230,10 @@ TEST(TransactionManager, ApiInactivityStopsWithAPorAndANewStartRunsAgain) {
     EXPECT_TRUE(rig.tmt().isRunning());
 
     rig.advance(800001);
-    ASSERT_TRUE(eventually([&] { return !rig.tmt().isRunning(); }));
+    // The loop flag drops before the box and the last line: wait for the line.
+    ASSERT_TRUE(eventually([&] {
+        return !rig.tmt().isRunning() && logs.contains("TMT:  stopping the Transaction Manager Thread!!");
+    }));
     EXPECT_EQ(rig.host.porCalls.load(), 1);
     EXPECT_EQ(rig.host.porTimeout.load(), 5000);
     ASSERT_EQ(rig.link->writeCount(), 2u);
