@@ -14,8 +14,9 @@ int t_startEnsSimulator(BOOL autoConnect, int writingInterval) {
         Export::State& st = Export::state();
         st.ensSimulatorAutoConnect.store(autoConnect != 0);
         st.ensSimulatorWritingInterval.store(writingInterval);
-        KestLogger::getExportLogger().info("Export.t_startEnsSimulator(), autoConnect = {}, writingInterval = {}",
-                                           boolText(autoConnect != 0), writingInterval);
+        KestLogger::getExportLogger().info(
+            "Export.t_startEnsSimulator(), autoConnect = {}, writingInterval = {}",
+            boolText(autoConnect != 0), writingInterval);
         Export::launchSimulatorAndWait();
         st.numSimulatorStarts++;
         Export::debugString().set("EnsSimulator Started!!");

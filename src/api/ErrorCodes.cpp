@@ -14,7 +14,9 @@ constexpr std::array<ErrorCodes::Entry, kCodeCount> kTable{{KEST_RESULT_CODES(KE
 #undef KEST_ENTRY_
 }  // namespace
 
-const std::array<ErrorCodes::Entry, 125>& ErrorCodes::table() { return kTable; }
+const std::array<ErrorCodes::Entry, 125>& ErrorCodes::table() {
+    return kTable;
+}
 
 std::string ErrorCodes::getErrorMessage(int code) {
     if (code == 0) return "The method was exercised fully and successfully.";

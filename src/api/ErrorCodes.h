@@ -19,7 +19,9 @@ struct ErrorCodes {
 #undef KEST_ERROR_CODE_MEMBER_
 
     // The same 32 bits as a signed int.
-    static constexpr int toInt(std::uint32_t code) { return static_cast<int>(code); }
+    static constexpr int toInt(std::uint32_t code) {
+        return static_cast<int>(code);
+    }
 
     // The explanatory text of code 0 and UNIMPLEMENTED_METHOD_ERROR, or
     // "Invalid Code Provided = [{code}]" for any other code.

@@ -13,7 +13,9 @@
 namespace KestLib::Export {
 namespace {
 
-Logger& exportLog() { return KestLogger::getExportLogger(); }
+Logger& exportLog() {
+    return KestLogger::getExportLogger();
+}
 
 // Module-load notification: Linux has none, so the loader's count of added
 // objects (dl_iterate_phdr's dlpi_adds) is compared at each exported call, and
@@ -69,8 +71,8 @@ std::terminate_handler gPreviousTerminate = nullptr;
 void dllCrashCleanUp() {
     std::string args = "no exception";
     if (auto failure = std::current_exception()) args = describeFailure(failure);
-    exportLog().error(
-        "The KestLib.dll is being cleaned up due to Unhandled Exception!!, args = {}", args);
+    exportLog().error("The KestLib.dll is being cleaned up due to Unhandled Exception!!, args = {}",
+                      args);
     if (gPreviousTerminate) gPreviousTerminate();
     std::abort();
 }
@@ -141,7 +143,9 @@ bool checkThreadError() {
     return expected != self;
 }
 
-void logEntry(std::string_view name) { exportLog().info("Export.{}() called!!", name); }
+void logEntry(std::string_view name) {
+    exportLog().info("Export.{}() called!!", name);
+}
 
 void logNotImplemented(std::string_view name) {
     exportLog().error("Method {}() is NOT fully implemented and tested yet!!", name);

@@ -42,7 +42,7 @@ State& state();
 // The last-debug-string, shared by all threads. It and the text-out buffers
 // are guarded by one mutex of the export layer.
 class DebugString {
-public:
+  public:
     void set(std::string text);
     void append(std::string_view text);
     std::string get() const;
@@ -50,7 +50,7 @@ public:
     // valid until the next snapshot.
     const char* snapshot();
 
-private:
+  private:
     std::string text_ = "{unset}";
     std::string snapshot_;
 };
@@ -59,10 +59,10 @@ DebugString& debugString();
 // A library-owned text returned through a const char**: valid and unchanged
 // until the same function stores its next text. One per exported function.
 class TextOut {
-public:
+  public:
     const char* store(std::string_view text);
 
-private:
+  private:
     std::string text_;
 };
 
@@ -85,7 +85,9 @@ T* require(T* p, const char* argument) {
 }
 
 // Text argument: NULL reads as the empty text.
-inline std::string textIn(const char* p) { return p ? std::string(p) : std::string(); }
+inline std::string textIn(const char* p) {
+    return p ? std::string(p) : std::string();
+}
 
 // Makes sure the layer is initialised and the application object exists; throws
 // ApplicationUnavailable when it cannot be built (a broken settings file, say).

@@ -52,8 +52,12 @@ short* fillTen(std::vector<short>& buffer) {
 int add(int left, int right) {
     return static_cast<int>(static_cast<unsigned>(left) + static_cast<unsigned>(right));
 }
-int myadd(int left, int right) { return add(left, right); }
-int initialize1(void) { return 22; }
+int myadd(int left, int right) {
+    return add(left, right);
+}
+int initialize1(void) {
+    return 22;
+}
 
 int initializeDll(int userType) {
     auto& s = sample();
@@ -69,7 +73,8 @@ int initializeDll(int userType) {
         std::string loaded = "(not found)";
         if (void* handle = dlopen("libspdlog.so.1.10", RTLD_LAZY | RTLD_NOLOAD)) {
             link_map* map = nullptr;
-            if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name) loaded = map->l_name;
+            if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name)
+                loaded = map->l_name;
             dlclose(handle);
         }
         s.debugString = "Loaded logging module: " + loaded;
@@ -77,7 +82,8 @@ int initializeDll(int userType) {
     } else if (userType == 0) {
         dl_iterate_phdr(
             [](dl_phdr_info* info, size_t, void*) {
-                if (info->dlpi_name && *info->dlpi_name) std::printf("Loaded %s\n", info->dlpi_name);
+                if (info->dlpi_name && *info->dlpi_name)
+                    std::printf("Loaded %s\n", info->dlpi_name);
                 return 0;
             },
             nullptr);

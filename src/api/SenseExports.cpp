@@ -38,8 +38,10 @@ int getFilterValues(int*, int*, int*) {
     return Export::guarded([] { return Export::placeholder("getFilterValues"); });
 }
 int configureSenseSimulationDataFromNs2File(const char*, int) {
-    return Export::guarded([] { return Export::placeholder("configureSenseSimulationDataFromNs2File"); });
+    return Export::guarded(
+        [] { return Export::placeholder("configureSenseSimulationDataFromNs2File"); });
 }
 int configureSenseSimulationDataFromFile(const char*, const char*, int, int) {
-    return Export::guarded([] { return Export::placeholder("configureSenseSimulationDataFromFile"); });
+    return Export::guarded(
+        [] { return Export::placeholder("configureSenseSimulationDataFromFile"); });
 }

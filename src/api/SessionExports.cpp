@@ -68,7 +68,8 @@ int configureDiagnosticOutput(int level) {
             KestLogger::getExportLogger().error("Log file configured, level requested = {}", level);
             return METHOD_SUCCESS;
         } catch (const std::exception& e) {
-            Export::debugString().set(std::string("configureDiagnosticOutput Exception, e = ") + e.what());
+            Export::debugString().set(std::string("configureDiagnosticOutput Exception, e = ") +
+                                      e.what());
             std::printf("debugStringGlobal = %s\n", Export::debugString().get().c_str());
             try {
                 std::rethrow_if_nested(e);
@@ -81,16 +82,24 @@ int configureDiagnosticOutput(int level) {
 }
 
 // Placeholders of this family.
-int startExperiment(const char*) { return Export::guarded([] { return Export::placeholder("startExperiment"); }); }
-int stopExperiment(void) { return Export::guarded([] { return Export::placeholder("stopExperiment"); }); }
+int startExperiment(const char*) {
+    return Export::guarded([] { return Export::placeholder("startExperiment"); });
+}
+int stopExperiment(void) {
+    return Export::guarded([] { return Export::placeholder("stopExperiment"); });
+}
 int startExperimentRecording(const char*) {
     return Export::guarded([] { return Export::placeholder("startExperimentRecording"); });
 }
 int stopExperimentRecording(void) {
     return Export::guarded([] { return Export::placeholder("stopExperimentRecording"); });
 }
-int getKestTime(long long*) { return Export::guarded([] { return Export::placeholder("getKestTime"); }); }
-int annotate(const char*, long long) { return Export::guarded([] { return Export::placeholder("annotate"); }); }
+int getKestTime(long long*) {
+    return Export::guarded([] { return Export::placeholder("getKestTime"); });
+}
+int annotate(const char*, long long) {
+    return Export::guarded([] { return Export::placeholder("annotate"); });
+}
 int setKestWorkingDirectory(const char*) {
     return Export::guarded([] { return Export::placeholder("setKestWorkingDirectory"); });
 }
@@ -107,8 +116,12 @@ int stopLog4netLogging(void) {
 }
 
 namespace {
-ServerApplication& app() { return ServerApplication::getInstance(); }
-Logger& exportLog() { return KestLogger::getExportLogger(); }
+ServerApplication& app() {
+    return ServerApplication::getInstance();
+}
+Logger& exportLog() {
+    return KestLogger::getExportLogger();
+}
 
 // Sends one SIMULATION_SET command synchronously; false when no answer came.
 bool sendSimulationCommand(std::uint16_t subId, const char* label, int timeoutMs) {
@@ -122,9 +135,11 @@ int configGetter(const char* name, const char** out, Export::TextOut& buffer,
     return Export::guarded([&]() -> int {
         Export::logEntry(name);
         const KestConfigFile* file = app().getKestConfigFile();
-        if (!Export::state().configFileLoaded.load() || !file) return CFILE_FILE_NOT_YET_LOADED_ERROR;
+        if (!Export::state().configFileLoaded.load() || !file)
+            return CFILE_FILE_NOT_YET_LOADED_ERROR;
         const std::string& text = (file->*getter)();
-        if (logVersion) exportLog().info("Export.getConfigFileVersion():  theConfigFileVersion = {}", text);
+        if (logVersion)
+            exportLog().info("Export.getConfigFileVersion():  theConfigFileVersion = {}", text);
         *Export::require(out, "the text pointer") = buffer.store(text);
         return METHOD_SUCCESS;
     });
@@ -155,8 +170,10 @@ int startEnsCommunicationSession(BOOL useSimulator, BOOL, BOOL useUsb, int theTi
             switch (app().lastSessionStartOutcome()) {
                 case ServerModel::SessionStartOutcome::TransportNotOpened: {
                     const std::string why = fmt::format(
-                        "StartEnsCommunicationSession() failed, the {} could not be opened (0x{})!!",
-                        useUsb ? "ENS USB device" : "WiFi server socket", hexX(static_cast<std::uint32_t>(result)));
+                        "StartEnsCommunicationSession() failed, the {} could not be opened "
+                        "(0x{})!!",
+                        useUsb ? "ENS USB device" : "WiFi server socket",
+                        hexX(static_cast<std::uint32_t>(result)));
                     Export::debugString().append(why);
                     exportLog().error("{}", why);
                     return SESSION_NOT_STARTED_ERROR;
@@ -173,7 +190,8 @@ int startEnsCommunicationSession(BOOL useSimulator, BOOL, BOOL useUsb, int theTi
                 default:
                     break;
             }
-            if (!app().getSessionManager().isConfirmedSessionStarted()) result = UNCONFIRMED_SESSION_STARTED_SUCCESS;
+            if (!app().getSessionManager().isConfirmedSessionStarted())
+                result = UNCONFIRMED_SESSION_STARTED_SUCCESS;
             Export::debugString().append("StartEnsCommunicationSession() Success!!");
             if (st.useEnsSimulator.load() && st.numSessionStarts.load() > 1 && !startedHere) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -197,7 +215,8 @@ int startEnsCommunicationSession(BOOL useSimulator, BOOL, BOOL useUsb, int theTi
 int stopEnsCommunicationSession(int theTimeOut) {
     return Export::guarded(
         [&]() -> int {
-            exportLog().info("Export.stopEnsCommunicationSession() called, theTimeOut = {}", theTimeOut);
+            exportLog().info("Export.stopEnsCommunicationSession() called, theTimeOut = {}",
+                             theTimeOut);
             if (Export::checkThreadError()) return METHOD_SECOND_THREAD_ERROR;
             if (Export::state().useEnsSimulator.load())
                 sendSimulationCommand(SIMULATE_DISCONNECT, "Sending SIMULATE_DISCONNECT", 500);
@@ -207,7 +226,8 @@ int stopEnsCommunicationSession(int theTimeOut) {
             return METHOD_SUCCESS;
         },
         [](const std::exception_ptr& failure) {
-            Export::debugString().set("StopEnsCommunicationSession Exception, e = " + describeFailure(failure));
+            Export::debugString().set("StopEnsCommunicationSession Exception, e = " +
+                                      describeFailure(failure));
             exportLog().error("{}", Export::debugString().get());
             return METHOD_EXECUTION_EXCEPTION;
         });
@@ -226,7 +246,8 @@ int configureExperiment(const char* configFileName) {
                 return METHOD_SUCCESS;
             }
             const std::string name = configFileName;
-            exportLog().info("Export.configureExperiment() called, attempting to open file name = {}", name);
+            exportLog().info(
+                "Export.configureExperiment() called, attempting to open file name = {}", name);
             int result = app().readAndApplyKestConfigFile(name);
             if (result == 0) result = app().applyStimDataFromConfigFile();
             if (result == 0) result = app().applySenseDataFromConfigFile(true);
@@ -237,8 +258,8 @@ int configureExperiment(const char* configFileName) {
             return result;
         },
         [](const std::exception_ptr& failure) {
-            Export::debugString().set("Export.configureExperiment() Exception, e = " + failureMessage(failure) +
-                                      failureTrace(failure));
+            Export::debugString().set("Export.configureExperiment() Exception, e = " +
+                                      failureMessage(failure) + failureTrace(failure));
             exportLog().error("{}", Export::debugString().get());
             return METHOD_EXECUTION_EXCEPTION;
         });
@@ -252,7 +273,8 @@ int getConfigFileVersion(const char** configFileVersion) {
 
 int getExperimentId(const char** experimentId) {
     static Export::TextOut buffer;
-    return configGetter("getExperimentId", experimentId, buffer, &KestConfigFile::getConfigurationName, false);
+    return configGetter("getExperimentId", experimentId, buffer,
+                        &KestConfigFile::getConfigurationName, false);
 }
 
 int getSubjectId(const char** subjectId) {
@@ -264,7 +286,8 @@ int getFirmwareVersion(int* majorVersion, int* minorVersion, int* buildVersion) 
     return Export::guarded([&]() -> int {
         Export::logEntry("getFirmwareVersion");
         if (Export::checkThreadError()) return METHOD_SECOND_THREAD_ERROR;
-        int* out[] = {Export::require(majorVersion, "majorVersion"), Export::require(minorVersion, "minorVersion"),
+        int* out[] = {Export::require(majorVersion, "majorVersion"),
+                      Export::require(minorVersion, "minorVersion"),
                       Export::require(buildVersion, "buildVersion")};
         if (app().getSessionManager().isSessionStarted()) {
             auto& cm = app().getCommandManager();
@@ -289,9 +312,10 @@ int getConfigurableConstantValue(const char* paramName, const char** paramValue)
         } else {
             value.clear();
         }
-        exportLog().info("Export.getConfigurableConstantValue():  theConfigurableConstantValue = {}, "
-                         "retVal = {}(0x{})",
-                         value, result, hexX(static_cast<std::uint32_t>(result)));
+        exportLog().info(
+            "Export.getConfigurableConstantValue():  theConfigurableConstantValue = {}, "
+            "retVal = {}(0x{})",
+            value, result, hexX(static_cast<std::uint32_t>(result)));
         return result;
     });
 }
@@ -307,14 +331,16 @@ int configureEnsPortNumber(int portNumber) {
                 Export::debugString().set("ConfigureEnsPortNumber() Success!!");
                 return METHOD_SUCCESS;
             }
-            Export::debugString().set(fmt::format(
-                "ConfigureEnsPortNumber() failed, invalid port number = {}{}Port number should be >= {} and <= {}.",
-                portNumber, ServerApplication::FILE_NEW_LINE_STR, st.MIN_SOCKET_PORT_NUM, st.MAX_SOCKET_PORT_NUM));
+            Export::debugString().set(
+                fmt::format("ConfigureEnsPortNumber() failed, invalid port number = {}{}Port "
+                            "number should be >= {} and <= {}.",
+                            portNumber, ServerApplication::FILE_NEW_LINE_STR,
+                            st.MIN_SOCKET_PORT_NUM, st.MAX_SOCKET_PORT_NUM));
             return SESSION_ENS_SIM_INVALID_PORT_NUM;
         },
         [](const std::exception_ptr& failure) {
-            Export::debugString().set("ConfigureEnsPortNumber Exception, e = " + failureMessage(failure) +
-                                      failureTrace(failure));
+            Export::debugString().set("ConfigureEnsPortNumber Exception, e = " +
+                                      failureMessage(failure) + failureTrace(failure));
             return METHOD_EXECUTION_EXCEPTION;
         });
 }

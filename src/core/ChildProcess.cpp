@@ -160,7 +160,8 @@ void check(int rc, const char* what) {
 
 ChildProcess ChildProcess::spawn(const std::string& program,
                                  const std::vector<std::string>& arguments,
-                                 const std::string& readyFdVariable, const std::string& outputFile) {
+                                 const std::string& readyFdVariable,
+                                 const std::string& outputFile) {
     Registry& registry = Registry::instance();
     registry.reapExited();
 

@@ -39,7 +39,8 @@ class ChildProcess {
     // With `outputFile` not empty, the child's standard output and error go to
     // that file (appended, created when missing).
     static ChildProcess spawn(const std::string& program, const std::vector<std::string>& arguments,
-                              const std::string& readyFdVariable, const std::string& outputFile = "");
+                              const std::string& readyFdVariable,
+                              const std::string& outputFile = "");
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;

@@ -9,17 +9,21 @@ using KestLib::KestLogger;
 using KestLib::Logger;
 
 Logger& viewLog() {
-    static Logger& l = KestLogger::getLogger("ServerModel.ServerApplication+DefaultViewCallbackHandler");
+    static Logger& l =
+        KestLogger::getLogger("ServerModel.ServerApplication+DefaultViewCallbackHandler");
     return l;
 }
 Logger& kestLog() {
-    static Logger& l = KestLogger::getLogger("ServerModel.ServerApplication+DefaultKestCallbackHandler");
+    static Logger& l =
+        KestLogger::getLogger("ServerModel.ServerApplication+DefaultKestCallbackHandler");
     return l;
 }
 constexpr const char* kForward = "Calling the viewInterfaceCallbackUser method.";
 }  // namespace
 
-ViewInterface* DefaultViewCallbackHandler::host() const { return app_.getViewInterfaceCallbackUser(); }
+ViewInterface* DefaultViewCallbackHandler::host() const {
+    return app_.getViewInterfaceCallbackUser();
+}
 
 void DefaultViewCallbackHandler::statusOutput(const std::string& output) {
     viewLog().info("statusOutput() called.");

@@ -9,24 +9,24 @@ namespace ServerModel {
 class ServerApplication;
 
 class KestCallbackInterfaceAdapter : public KestCallbackInterface {
-public:
+  public:
     void getVersionsResponse(std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t,
                              std::uint32_t) override {}
 };
 
 class DefaultKestCallbackHandler final : public KestCallbackInterfaceAdapter {
-public:
+  public:
     explicit DefaultKestCallbackHandler(ServerApplication& app) : app_(app) {}
     void getVersionsResponse(std::uint16_t fwMajorVersion, std::uint16_t fwMinorVersion,
                              std::uint16_t statusMajorVersion, std::uint16_t statusMinorVersion,
                              std::uint32_t osVersion) override;
 
-private:
+  private:
     ServerApplication& app_;
 };
 
 class DefaultViewCallbackHandler final : public DefaultViewInterfaceAdapter {
-public:
+  public:
     explicit DefaultViewCallbackHandler(ServerApplication& app) : app_(app) {}
     void statusOutput(const std::string& output) override;
     void updateAverageMessageSize(int msgSize) override;
@@ -47,7 +47,7 @@ public:
     void updateCommandData(const std::string& commandData) override;
     void senseConfigMuxResponseComplete() override;
 
-private:
+  private:
     ViewInterface* host() const;
     ServerApplication& app_;
 };

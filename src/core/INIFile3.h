@@ -20,12 +20,12 @@ enum class CaseSensitiviy { CaseInsensitive = 0, CaseSensitive = 1 };
 // "ErrorBadIniLoad" (a list or value too long to load) or "ErrorBadIniFile" (a
 // value that reads as several parts, or a missing entry asked for).
 class IniFileError : public KestError {
-public:
+  public:
     using KestError::KestError;
 };
 
 class INIFile3 {
-public:
+  public:
     explicit INIFile3(std::optional<std::string> filename,
                       CaseSensitiviy caseSensitivity = CaseSensitiviy::CaseSensitive);
 
@@ -50,7 +50,7 @@ public:
     static constexpr int _readBufferDefaultSize = 1024;
     static constexpr int _readBufferMaxSize = 8192;
 
-private:
+  private:
     bool namesEqual(std::string_view a, std::string_view b) const;
     Parameters* findSection(std::string_view section);
     const Parameters* findSection(std::string_view section) const;

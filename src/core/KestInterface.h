@@ -8,7 +8,7 @@
 namespace ServerModel {
 
 class KestInterface {
-public:
+  public:
     virtual ~KestInterface() = default;
     virtual void setWaveformEnabled(int index, bool enabled) = 0;
     virtual bool isWaveformEnabled(int index) = 0;

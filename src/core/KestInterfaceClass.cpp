@@ -11,7 +11,9 @@ KestLib::Logger& log() {
     static KestLib::Logger& l = KestLib::KestLogger::getLogger("KestLib.KestInterfaceClass");
     return l;
 }
-std::string describe(const void* p) { return p ? fmt::format("{}", p) : "null"; }
+std::string describe(const void* p) {
+    return p ? fmt::format("{}", p) : "null";
+}
 }  // namespace
 
 KestInterfaceClass& KestInterfaceClass::InterfaceInstance() {

@@ -11,7 +11,7 @@
 namespace ServerModel {
 
 class KestInterfaceClass {
-public:
+  public:
     static KestInterfaceClass& InterfaceInstance();
 
     KestCallbackInterface* getKestInterface() const { return current_.load(); }
@@ -23,18 +23,18 @@ public:
     void startSession();
     void stopSession();
 
-private:
+  private:
     KestInterfaceClass();
     KestCallbackInterfaceAdapter adapter_;
     std::atomic<KestCallbackInterface*> current_;
 };
 
 class ViewInterfaceClass {
-public:
+  public:
     static ViewInterfaceClass& Instance();
     ViewInterface& getViewInterface() { return adapter_; }
 
-private:
+  private:
     DefaultViewInterfaceAdapter adapter_;
 };
 

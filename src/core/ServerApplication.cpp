@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "core/base/DataFolder.h"
+#include "core/base/KestLogger.h"
+#include "core/base/Text.h"
 #include "kestlib.h"
 #include "protocol/CommandManager.h"
 #include "transport/SessionManager.h"
 #include "trust/TrustManager.h"
-#include "core/base/DataFolder.h"
-#include "core/base/KestLogger.h"
-#include "core/base/Text.h"
 
 namespace ServerModel {
 namespace {
@@ -40,7 +40,9 @@ std::atomic<bool> ServerApplication::serverAppUsage{false};
 std::atomic<bool> ServerApplication::newFirmwareVersion{false};
 std::atomic<bool> ServerApplication::fwKeepAliveDefaultVersion{false};
 
-std::string ServerApplication::DATA_FILE_PREFIX() { return KestLib::dataFilePrefix(); }
+std::string ServerApplication::DATA_FILE_PREFIX() {
+    return KestLib::dataFilePrefix();
+}
 
 ServerApplication& ServerApplication::getInstance() {
     if (auto* app = gInstance.load(std::memory_order_acquire)) return *app;
@@ -57,8 +59,7 @@ ServerApplication* ServerApplication::existingInstance() {
     return gInstance.load(std::memory_order_acquire);
 }
 
-ServerApplication::ServerApplication()
-    : sessionStartedErrorCode(SESSION_STARTED_TIMEOUT) {
+ServerApplication::ServerApplication() : sessionStartedErrorCode(SESSION_STARTED_TIMEOUT) {
     // 1. The start event and error code are members, initialised above.
     // 2. The start-up log of a hosting program.
     if (serverAppUsage.load()) {
@@ -117,7 +118,8 @@ std::unique_ptr<KestLib::INIFile3> ServerApplication::initIniFile() {
     } catch (const std::exception& e) {
         const std::string what = e.what();
         const std::string reason =
-            what == "ErrorBadIniLoad"   ? "ErrorBadIniLoad (a section list, parameter list or value is too long)"
+            what == "ErrorBadIniLoad"
+                ? "ErrorBadIniLoad (a section list, parameter list or value is too long)"
             : what == "ErrorBadIniFile" ? "ErrorBadIniFile (a value reads as several parts)"
                                         : what;
         const std::string text = fmt::format("settings file {} cannot be loaded: {}", path, reason);
@@ -147,7 +149,8 @@ std::unique_ptr<KestLib::INIFile3> ServerApplication::initIniFile() {
         const auto dot1 = part.find('.');
         const std::string first = part.substr(0, dot1);
         std::string second;
-        if (dot1 != std::string::npos) second = part.substr(dot1 + 1, part.find('.', dot1 + 1) - dot1 - 1);
+        if (dot1 != std::string::npos)
+            second = part.substr(dot1 + 1, part.find('.', dot1 + 1) - dot1 - 1);
         unsigned long minor = 0;
         try {
             minor = std::stoul(second);
@@ -155,7 +158,8 @@ std::unique_ptr<KestLib::INIFile3> ServerApplication::initIniFile() {
         }
         log().info("OkFwVer[{}]={}(0x{}.{:X})", i, part, first, minor);
     }
-    const bool sampleBool = KestLib::equalsIgnoreCase(ini->get("KestLibNewSection", "SomeBooleanOption"), "On");
+    const bool sampleBool =
+        KestLib::equalsIgnoreCase(ini->get("KestLibNewSection", "SomeBooleanOption"), "On");
     log().info("sampleBool (SomeBooleanOption) = {}", KestLib::boolText(sampleBool));
     ini->WriteFile();
     return ini;
@@ -176,7 +180,8 @@ std::string ServerApplication::getFirmwareVersionErrMsg(std::uint16_t major, std
         "Expected minimum version = FW_{}.{} (0x{:X}.{:X}).  ",
         major, minor, usingSoftwareVersion, FW_MINIMUM_MAJOR_VERSION, FW_MINIMUM_MINOR_VERSION,
         FW_MINIMUM_MAJOR_VERSION, FW_MINIMUM_MINOR_VERSION);
-    text += proceedPossible ? "\n\nProceed at your own risk!!" : "\n\nCannot continue with the Server App here!!";
+    text += proceedPossible ? "\n\nProceed at your own risk!!"
+                            : "\n\nCannot continue with the Server App here!!";
     return text;
 }
 
@@ -192,8 +197,9 @@ int ServerApplication::getConfigurableConstantValue(const std::string& parameter
 
 void ServerApplication::handleTopLevelException(const std::exception_ptr& anException) {
     const std::string nl = FILE_NEW_LINE_STR;
-    const std::string text = "Top Level Exception Detected:" + nl + KestLib::describeFailure(anException) +
-                             nl + "END Top Level Exception Detected:" + nl + nl;
+    const std::string text = "Top Level Exception Detected:" + nl +
+                             KestLib::describeFailure(anException) + nl +
+                             "END Top Level Exception Detected:" + nl + nl;
     std::fputs(text.c_str(), stdout);
     const std::string path = DATA_FILE_PREFIX() + EXCEPTION_FILE;
     std::ofstream out(path, std::ios::trunc);

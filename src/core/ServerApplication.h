@@ -34,7 +34,7 @@ class TrustManager;
 enum class SessionStartOutcome { Started, AlreadyStarted, TransportNotOpened, TimedOut };
 
 class ServerApplication : public KestInterface, public ProtocolHost, public SessionHost {
-public:
+  public:
     // The application object, built on the first call. A construction that fails
     // (an unreadable settings file, say) throws, and the next call tries again.
     static ServerApplication& getInstance();
@@ -87,7 +87,8 @@ public:
                                                 bool proceedPossible = true);
 
     // Looks a parameter of [KestLibSettings] up (exact name).
-    int getConfigurableConstantValue(const std::string& parameterName, std::string& aParameterValue);
+    int getConfigurableConstantValue(const std::string& parameterName,
+                                     std::string& aParameterValue);
 
     // Writes the failure report to the console and to ServerAppException.txt and
     // shows it through displayMessageBox.
@@ -103,7 +104,9 @@ public:
     KestCallbackInterface* getKestInterfaceCallbackUser() const {
         return kestInterfaceCallbackUser.load();
     }
-    void setKestInterfaceCallbackUser(KestCallbackInterface* k) { kestInterfaceCallbackUser.store(k); }
+    void setKestInterfaceCallbackUser(KestCallbackInterface* k) {
+        kestInterfaceCallbackUser.store(k);
+    }
 
     // Called by the default application callback handler for each version report.
     void storeFirmwareVersion(std::uint16_t major, std::uint16_t minor);
@@ -127,7 +130,8 @@ public:
     // POR with a 5000 ms wait, transport closed, data recording stopped.
     void stopSession(int aTimeout = 5000) override;
     void sendPorAndWait(int aTimeout = 5000) override;
-    // Sends synchronously; METHOD_PROCESSING_TIMEOUT_EXPIRED or the firmware's error code (0: none).
+    // Sends synchronously; METHOD_PROCESSING_TIMEOUT_EXPIRED or the firmware's error code (0:
+    // none).
     int sendSynchedTransaction(KestLib::Transaction& theTrans, const std::string& theTransMsg,
                                int theTimeOut);
 
@@ -156,7 +160,8 @@ public:
     void setWaveformEnabled(int index, bool enabled) override;
     bool isWaveformEnabled(int index) override;
     void configureAllWaveforms() override;
-    void simpleStimOnOff(std::uint32_t aSampleCount, const std::vector<std::uint8_t>& stimNowBits) override;
+    void simpleStimOnOff(std::uint32_t aSampleCount,
+                         const std::vector<std::uint8_t>& stimNowBits) override;
     void reconfigureWaveform(int waveform) override;
     void simpleStimNow(const std::vector<std::uint8_t>& stimNowBits) override;
     void simpleStimNowAtSampleCount(std::uint32_t sampleCount,
@@ -177,7 +182,7 @@ public:
     KestLib::AutoResetEvent sessionStartedComplete;
     std::atomic<int> sessionStartedErrorCode;
 
-private:
+  private:
     std::unique_ptr<KestLib::INIFile3> initIniFile();
     void dumpKestLibSoftwareVersionData();
 
@@ -199,7 +204,6 @@ private:
     std::unique_ptr<SessionManager> sessionMgr;
     std::mutex trustMutex;
     std::unique_ptr<TrustManager> trustMgr;
-
 };
 
 }  // namespace ServerModel

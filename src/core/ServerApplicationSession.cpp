@@ -37,7 +37,8 @@ int ServerApplication::startSession(bool useUsb, int theTimeOut) {
         lastStartOutcome.store(SessionStartOutcome::AlreadyStarted);
         return SESSION_ALREADY_STARTED_OK;
     }
-    if (theTimeOut < -1) throw KestLib::KestError("invalid session start time-out " + std::to_string(theTimeOut));
+    if (theTimeOut < -1)
+        throw KestLib::KestError("invalid session start time-out " + std::to_string(theTimeOut));
     // A signal left over from an earlier start whose wait had timed out must not
     // end this start's wait.
     sessionStartedComplete.reset();
@@ -55,7 +56,9 @@ int ServerApplication::startSession(bool useUsb, int theTimeOut) {
     return sessionStartedErrorCode.load();
 }
 
-void ServerApplication::startSession() { sessionMgr->startSession(USBchecked.load()); }
+void ServerApplication::startSession() {
+    sessionMgr->startSession(USBchecked.load());
+}
 
 void ServerApplication::startSession(bool useUsb) {
     USBchecked.store(useUsb);
@@ -66,7 +69,9 @@ void ServerApplication::setUSBoption(bool usb) {
     getInstance().USBchecked.store(usb);
 }
 
-void ServerApplication::startCommunicationSession() { getInstance().startSession(); }
+void ServerApplication::startCommunicationSession() {
+    getInstance().startSession();
+}
 
 void ServerApplication::stopSession(int /*aTimeout*/) {
     sendPorAndWait(5000);
@@ -93,8 +98,9 @@ void ServerApplication::sendPorAndWait(int /*aTimeout*/) {
 int ServerApplication::sendSynchedTransaction(KestLib::Transaction& theTrans,
                                               const std::string& theTransMsg, int theTimeOut) {
     if (!theTrans.send(theTransMsg, true, theTimeOut)) {
-        log().error("{}() transaction timeout expired, returning error = CMD_PROCESSING_TIMEOUT_EXPIRED",
-                    theTransMsg);
+        log().error(
+            "{}() transaction timeout expired, returning error = CMD_PROCESSING_TIMEOUT_EXPIRED",
+            theTransMsg);
         return METHOD_PROCESSING_TIMEOUT_EXPIRED;
     }
     const int code = commandMgr->getAndClearLastErrorCode();
@@ -145,16 +151,24 @@ int ServerApplication::configureDefaultSensing(bool) {
 void ServerApplication::startEnsSimulator() {
     std::thread([] {
         try {
-            KestLib::SimulatorProcess::startWithoutWaiting(KestLib::SimulatorProcess::defaultProgramPath());
+            KestLib::SimulatorProcess::startWithoutWaiting(
+                KestLib::SimulatorProcess::defaultProgramPath());
         } catch (const std::exception& e) {
-            KestLib::KestLogger::getLogger("ensSimClient").info("ensSimClient exception, e = {}", e.what());
+            KestLib::KestLogger::getLogger("ensSimClient")
+                .info("ensSimClient exception, e = {}", e.what());
         }
     }).detach();
 }
 
-void ServerApplication::setupIpcProducer() { notYetBuilt("setupIpcProducer"); }
-void ServerApplication::closeIpcProducer() { notYetBuilt("closeIpcProducer"); }
-void ServerApplication::stopLoggingData() { notYetBuilt("stopLoggingData"); }
+void ServerApplication::setupIpcProducer() {
+    notYetBuilt("setupIpcProducer");
+}
+void ServerApplication::closeIpcProducer() {
+    notYetBuilt("closeIpcProducer");
+}
+void ServerApplication::stopLoggingData() {
+    notYetBuilt("stopLoggingData");
+}
 
 void ServerApplication::setWaveformEnabled(int index, bool enabled) {
     if (index >= 0 && index < NUM_WAVEFORMS) enableWaveforms[index] = enabled;
@@ -167,13 +181,20 @@ bool ServerApplication::isSomeWaveformEnabled() {
         if (e) return true;
     return false;
 }
-void ServerApplication::configureAllWaveforms() { notYetBuilt("configureAllWaveforms"); }
+void ServerApplication::configureAllWaveforms() {
+    notYetBuilt("configureAllWaveforms");
+}
 void ServerApplication::simpleStimOnOff(std::uint32_t, const std::vector<std::uint8_t>&) {
     notYetBuilt("simpleStimOnOff");
 }
-void ServerApplication::reconfigureWaveform(int) { notYetBuilt("reconfigureWaveform"); }
-void ServerApplication::simpleStimNow(const std::vector<std::uint8_t>&) { notYetBuilt("simpleStimNow"); }
-void ServerApplication::simpleStimNowAtSampleCount(std::uint32_t, const std::vector<std::uint8_t>&) {
+void ServerApplication::reconfigureWaveform(int) {
+    notYetBuilt("reconfigureWaveform");
+}
+void ServerApplication::simpleStimNow(const std::vector<std::uint8_t>&) {
+    notYetBuilt("simpleStimNow");
+}
+void ServerApplication::simpleStimNowAtSampleCount(std::uint32_t,
+                                                   const std::vector<std::uint8_t>&) {
     notYetBuilt("simpleStimNowAtSampleCount");
 }
 void ServerApplication::simpleStimAtSampleCount(std::uint32_t, bool) {

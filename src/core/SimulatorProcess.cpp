@@ -78,7 +78,8 @@ std::optional<std::string> SimulatorProcess::launch(const std::string& program,
 
 pid_t SimulatorProcess::startWithoutWaiting(const std::string& program,
                                             const std::vector<std::string>& arguments) {
-    return ChildProcess::spawn(program, arguments, READY_FD_VARIABLE, dataFilePath(OUTPUT_FILE)).pid();
+    return ChildProcess::spawn(program, arguments, READY_FD_VARIABLE, dataFilePath(OUTPUT_FILE))
+        .pid();
 }
 
 bool SimulatorProcess::kill(std::string* failure, std::chrono::milliseconds grace) {

@@ -13,7 +13,7 @@
 namespace ServerModel {
 
 class ViewInterface {
-public:
+  public:
     virtual ~ViewInterface() = default;
     virtual void statusOutput(const std::string& output) = 0;
     virtual void updateAverageMessageSize(int msgSize) = 0;
@@ -23,7 +23,8 @@ public:
     virtual void updateConnectionCount(std::int64_t count) = 0;
     virtual void updateElapsedTime(std::int64_t elapsedtime) = 0;
     virtual void updateLocalAddress(const std::string& address) = 0;
-    virtual void updateDisplayValue(int value) = 0;  // a further display; the library never raises it
+    virtual void updateDisplayValue(
+        int value) = 0;  // a further display; the library never raises it
     virtual void updateMode(const std::string& mode, bool blink) = 0;
     virtual void updateSenseData(int senseData) = 0;
     virtual void updateStimData(int stimData) = 0;
@@ -37,7 +38,7 @@ public:
 
 // Every operation does nothing.
 class DefaultViewInterfaceAdapter : public ViewInterface {
-public:
+  public:
     void statusOutput(const std::string&) override {}
     void updateAverageMessageSize(int) override {}
     void updateBytesReceived(std::int64_t) override {}
@@ -59,7 +60,7 @@ public:
 
 // Version reports of the ENS.
 class KestCallbackInterface {
-public:
+  public:
     virtual ~KestCallbackInterface() = default;
     virtual void getVersionsResponse(std::uint16_t fwMajorVersion, std::uint16_t fwMinorVersion,
                                      std::uint16_t statusMajorVersion,

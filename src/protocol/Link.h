@@ -38,26 +38,26 @@ struct ConnectionStats {
 };
 
 class Link {
-public:
+  public:
     virtual ~Link() = default;
     virtual bool isUsb() const = 0;
     virtual bool isConnected() const = 0;
     virtual LinkWriteResult write(std::span<const std::uint8_t> bytes) = 0;
     ConnectionStats& stats() { return stats_; }
 
-private:
+  private:
     ConnectionStats stats_;
 };
 
 class LinkProvider {
-public:
+  public:
     virtual ~LinkProvider() = default;
     // The current connection, or nullptr when there is none.
     virtual std::shared_ptr<Link> currentLink() = 0;
 };
 
 class ProtocolPort {
-public:
+  public:
     virtual ~ProtocolPort() = default;
     // Processes the transaction whose validated header starts at `offset`;
     // `received` holds exactly the valid bytes of the read and the whole

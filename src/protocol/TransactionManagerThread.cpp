@@ -374,7 +374,8 @@ std::size_t TransactionManagerThread::dropQueued(const char* why) {
         t->CommInProgress = false;
         finish(t, QueueOutcome::Dropped);
     }
-    if (!dropped.empty()) log_.info("TMT:  {} queued transaction(s) dropped {}", dropped.size(), why);
+    if (!dropped.empty())
+        log_.info("TMT:  {} queued transaction(s) dropped {}", dropped.size(), why);
     return dropped.size();
 }
 

@@ -11,19 +11,22 @@ using namespace KestLib;
 TEST(ErrorCodes, ToIntKeepsTheBits) {
     EXPECT_EQ(ErrorCodes::toInt(0xFF000013u), -16777197);
     EXPECT_EQ(ErrorCodes::toInt(0xFFFFFFFFu), -1);
-    EXPECT_EQ(ErrorCodes::toInt(ErrorCodes::METHOD_SECOND_THREAD_ERROR), METHOD_SECOND_THREAD_ERROR);
+    EXPECT_EQ(ErrorCodes::toInt(ErrorCodes::METHOD_SECOND_THREAD_ERROR),
+              METHOD_SECOND_THREAD_ERROR);
 }
 
 TEST(ErrorCodes, MessageTableAndTextForm) {
     EXPECT_EQ(ErrorCodes::getErrorMessage(0), "The method was exercised fully and successfully.");
-    EXPECT_EQ(ErrorCodes::getErrorMessage(-16777200), "This method is incomplete and not fully implemented.");
+    EXPECT_EQ(ErrorCodes::getErrorMessage(-16777200),
+              "This method is incomplete and not fully implemented.");
     EXPECT_EQ(ErrorCodes::getErrorMessage(5), "Invalid Code Provided = [5]");
     EXPECT_EQ(ErrorCodes::getErrorMessage(-16777197), "Invalid Code Provided = [-16777197]");
-    const std::pair<int, const char*> texts[] = {{0, "Return Code: 0x0"},
-                                                 {1, "Return Code: 0x1"},
-                                                 {2, "Return Code: 0x2"},
-                                                 {-16777200, "Return Code: 0xFF000010"},
-                                                 {ErrorCodes::toInt(0xFEEEEE1C), "Return Code: 0xFEEEEE1C"}};
+    const std::pair<int, const char*> texts[] = {
+        {0, "Return Code: 0x0"},
+        {1, "Return Code: 0x1"},
+        {2, "Return Code: 0x2"},
+        {-16777200, "Return Code: 0xFF000010"},
+        {ErrorCodes::toInt(0xFEEEEE1C), "Return Code: 0xFEEEEE1C"}};
     for (auto [code, text] : texts) EXPECT_EQ(ErrorCodes::returnValueString(code), text);
 }
 

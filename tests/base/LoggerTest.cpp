@@ -11,7 +11,7 @@ using namespace KestLib;
 
 namespace {
 class LoggerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { KestLogger::resetForTesting(); }
     void TearDown() override { KestLogger::resetForTesting(); }
 };
@@ -31,7 +31,8 @@ TEST(LogLayout, FormatsMinutesSecondsAndFourDecimals) {
     EXPECT_EQ(KestLogger::formatLine(micros, "1", LogLevel::Info, "EXPORT",
                                      "Export.getSoftwareVersion() called!!"),
               "07:31.0423 [1] INFO  EXPORT - Export.getSoftwareVersion() called!!\n");
-    EXPECT_EQ(KestLogger::formatLine(micros, "t", LogLevel::Error, "L", "m"), "07:31.0423 [t] ERROR L - m\n");
+    EXPECT_EQ(KestLogger::formatLine(micros, "t", LogLevel::Error, "L", "m"),
+              "07:31.0423 [t] ERROR L - m\n");
 }
 
 TEST_F(LoggerTest, NothingIsWrittenOrFormattedWithoutAnOutput) {
@@ -47,12 +48,15 @@ TEST_F(LoggerTest, LinesCarryTheWholeThreadNameAndTheLayout) {
     KestLogger::Setup(LogLevel::Debug);
     std::thread([] {
         setCurrentThreadName("transMgrThread123456789");  // longer than the kernel keeps
-        KestLogger::getLogger("ServerModel.TransactionManagerThread").debug("TMT:  waiting for event");
+        KestLogger::getLogger("ServerModel.TransactionManagerThread")
+            .debug("TMT:  waiting for event");
     }).join();
     const auto lines = memory->lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(std::regex_match(
-        lines[0], std::regex(R"(\d\d:\d\d\.\d{4} \[transMgrThread123456789\] DEBUG ServerModel\.TransactionManagerThread - TMT:  waiting for event\n)")))
+        lines[0],
+        std::regex(
+            R"(\d\d:\d\d\.\d{4} \[transMgrThread123456789\] DEBUG ServerModel\.TransactionManagerThread - TMT:  waiting for event\n)")))
         << lines[0];
 }
 
@@ -78,8 +82,9 @@ TEST_F(LoggerTest, LoggerLevelOverridesTheRootAndFollowsItWhenUnset) {
 }
 
 TEST_F(LoggerTest, SetupLevelMapsCodesAndDefaultsToInfo) {
-    const std::pair<int, LogLevel> cases[] = {{0, LogLevel::Error}, {1, LogLevel::Warn}, {2, LogLevel::Info},
-                                              {3, LogLevel::Debug}, {7, LogLevel::Info}, {-1, LogLevel::Info}};
+    const std::pair<int, LogLevel> cases[] = {{0, LogLevel::Error}, {1, LogLevel::Warn},
+                                              {2, LogLevel::Info},  {3, LogLevel::Debug},
+                                              {7, LogLevel::Info},  {-1, LogLevel::Info}};
     for (auto [code, level] : cases) {
         KestLogger::setupLevel(code);
         EXPECT_EQ(KestLogger::rootLevel(), level) << code;
@@ -93,5 +98,6 @@ TEST_F(LoggerTest, SecondFileOutputForTheSameFileIsNotOpened) {
     KestLogger::exportError("once");
     const std::string text = dir.read("diag.txt");
     EXPECT_EQ(text.find("once"), text.rfind("once")) << text;
-    EXPECT_NE(text.find("INFO  Logger - diag.txt, appendToFile = False!!"), std::string::npos) << text;
+    EXPECT_NE(text.find("INFO  Logger - diag.txt, appendToFile = False!!"), std::string::npos)
+        << text;
 }

@@ -27,9 +27,9 @@ TEST(ProfileFile, WritingKeepsEveryOtherLine) {
     dir.write("a.ini", "; keep me\n[S]\nk=1\n\n# and me\n[T]\nz=2\n");
     ProfileFile p(dir.file("a.ini"));
     ASSERT_TRUE(p.load());
-    p.set("s", "K", "10");      // replaces the entry, keeps its section's spelling
-    p.set("S", "new", "v");     // added at the end of its section
-    p.set("U", "u", "3");       // new section at the end
+    p.set("s", "K", "10");   // replaces the entry, keeps its section's spelling
+    p.set("S", "new", "v");  // added at the end of its section
+    p.set("U", "u", "3");    // new section at the end
     ASSERT_TRUE(p.save());
     EXPECT_EQ(dir.read("a.ini"), "; keep me\n[S]\nK=10\nnew=v\n\n# and me\n[T]\nz=2\n[U]\nu=3\n");
 }

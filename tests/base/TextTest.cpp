@@ -18,10 +18,12 @@ TEST(Text, AsciiSnapshotReplacesEachNonAsciiCharacter) {
     const std::pair<std::string, std::string> cases[] = {
         {"", ""},
         {"plain !!", "plain !!"},
-        {"a\xC2\xAB" "b", "a?b"},            // U+00AB: one character, one '?'
+        {"a\xC2\xAB"
+         "b",
+         "a?b"},                                 // U+00AB: one character, one '?'
         {"\xE2\x82\xAC\xF0\x9F\x98\x80", "??"},  // three- and four-byte sequences
-        {"x\xFFy\x80", "x?y?"},              // stray bytes
-        {"\xC2", "?"},                       // cut sequence
+        {"x\xFFy\x80", "x?y?"},                  // stray bytes
+        {"\xC2", "?"},                           // cut sequence
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(toAsciiSnapshot(in), out) << in;
 }

@@ -9,12 +9,12 @@
 #include "kestlib.h"
 
 static int failures = 0;
-#define CHECK(cond)                                                   \
-    do {                                                              \
-        if (!(cond)) {                                                \
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
             fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            failures++;                                               \
-        }                                                             \
+            failures++;                                                              \
+        }                                                                            \
     } while (0)
 
 static int secondThreadResult = 0;
@@ -60,7 +60,9 @@ int main(void) {
     CHECK(configureDiagnosticOutput(3) == 0);
     CHECK(stopExperiment() == (int)0xFF000010u);
     CHECK(fileContains(logPath, "INFO  EXPORT - Export.stopExperiment() called!!"));
-    CHECK(fileContains(logPath, "ERROR EXPORT - Method stopExperiment() is NOT fully implemented and tested yet!!"));
+    CHECK(fileContains(
+        logPath,
+        "ERROR EXPORT - Method stopExperiment() is NOT fully implemented and tested yet!!"));
     CHECK(getValidBurstFrequencies(0, NULL) == UNIMPLEMENTED_METHOD_ERROR);
     CHECK(numWaveformsAvailable(&unused) == UNIMPLEMENTED_METHOD_ERROR);
     CHECK(add(2, 3) == 5);

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "core/INIFile3.h"
-#include "kestlib.h"
 #include "core/ServerApplication.h"
+#include "kestlib.h"
 #include "support/TempDir.h"
 
 using namespace KestLib;
@@ -29,7 +29,8 @@ TEST(IniFile3, WriteFileRoundTripsWithoutQuotesAndKeepsUnknownSections) {
     INIFile3 ini(dir.file("s.ini"));
     ini.set("KestLibSettings", "IpPort", "49998");
     ASSERT_TRUE(ini.WriteFile());
-    EXPECT_EQ(dir.read("s.ini"), "; settings\n[Extra]\nA=1\n[KestLibSettings]\nMode=Fast\nIpPort=49998\n");
+    EXPECT_EQ(dir.read("s.ini"),
+              "; settings\n[Extra]\nA=1\n[KestLibSettings]\nMode=Fast\nIpPort=49998\n");
     EXPECT_FALSE(INIFile3(std::nullopt).WriteFile());
 }
 
@@ -38,7 +39,8 @@ TEST(IniFile3, TooLongSectionListFailsToLoad) {
     auto fileWithSectionListOf = [&](std::size_t chars) {
         // n sections named with 9 characters plus a terminator each.
         std::string text;
-        for (std::size_t i = 0; i < chars / 10; ++i) text += "[S" + std::to_string(10000000 + i) + "]\nk=v\n";
+        for (std::size_t i = 0; i < chars / 10; ++i)
+            text += "[S" + std::to_string(10000000 + i) + "]\nk=v\n";
         dir.write("big.ini", text);
         return dir.file("big.ini");
     };
@@ -75,17 +77,19 @@ TEST(SettingsFile, ConstructionForcesThreeKeysAndKeepsTheRest) {
     EXPECT_EQ(value, "Fast");
     EXPECT_EQ(app.getConfigurableConstantValue("mode", value), INI_FILE_PARAMETER_NOT_FOUND_ERROR);
     EXPECT_EQ(value, "");
-    EXPECT_EQ(dir.read("TestKestLib.ini"),
-              "[KestLibSettings]\nIpPort=49998\nMode=Fast\nAcceptableFirmwareVersions=2.131.0, 2.132.0, "
-              "2.140.0, 2.141.0\n[Mine]\nx=1\n[KestLibNewSection]\nSomeBooleanOption=Off\n");
+    EXPECT_EQ(
+        dir.read("TestKestLib.ini"),
+        "[KestLibSettings]\nIpPort=49998\nMode=Fast\nAcceptableFirmwareVersions=2.131.0, 2.132.0, "
+        "2.140.0, 2.141.0\n[Mine]\nx=1\n[KestLibNewSection]\nSomeBooleanOption=Off\n");
 }
 
 TEST(SettingsFile, NoFileGivesExactlyTheForcedKeys) {
     kesttest::TempDir dir;
     ServerApplication app;
-    EXPECT_EQ(dir.read("TestKestLib.ini"),
-              "[KestLibSettings]\nIpPort=49998\nAcceptableFirmwareVersions=2.131.0, 2.132.0, 2.140.0, "
-              "2.141.0\n[KestLibNewSection]\nSomeBooleanOption=Off\n");
+    EXPECT_EQ(
+        dir.read("TestKestLib.ini"),
+        "[KestLibSettings]\nIpPort=49998\nAcceptableFirmwareVersions=2.131.0, 2.132.0, 2.140.0, "
+        "2.141.0\n[KestLibNewSection]\nSomeBooleanOption=Off\n");
 }
 
 TEST(FirmwareAcceptance, UsesTheCombinedNumberAndSetsTheFlags) {

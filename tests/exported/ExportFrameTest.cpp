@@ -29,13 +29,15 @@ const Placeholder kPlaceholders[] = {
     {"clearDeviceCondition", [] { return clearDeviceCondition(1); }, false},
     {"stopLog4netLogging", [] { return stopLog4netLogging(); }, true},
     {"setEmergencyStopKey", [] { return setEmergencyStopKey(1, 2); }, false},
-    {"stimulateSetForDuration", [] { return stimulateSetForDuration(nullptr, nullptr, 10, 0); }, false},
+    {"stimulateSetForDuration", [] { return stimulateSetForDuration(nullptr, nullptr, 10, 0); },
+     false},
     {"stimulateForOnePulse", [] { return stimulateForOnePulse(nullptr, 0); }, false},
     {"getValidBurstFrequencies", [] { return getValidBurstFrequencies(10, nullptr); }, false},
     {"configureStimAheadTolerance", [] { return configureStimAheadTolerance(5); }, false},
     {"configureStimChannel", [] { return configureStimChannel(nullptr, nullptr, nullptr); }, false},
     {"setWaveformNum", [] { return setWaveformNum(0, 1, 2, 3); }, false},
-    {"configureSenseSimulationData", [] { return configureSenseSimulationData(nullptr, 1, 2, 3); }, false},
+    {"configureSenseSimulationData", [] { return configureSenseSimulationData(nullptr, 1, 2, 3); },
+     false},
     {"configureSenseChannel", [] { return configureSenseChannel(nullptr, 1, nullptr); }, false},
 };
 
@@ -65,10 +67,11 @@ TEST(ExportFrame, PlaceholdersLogTwoLinesAndReturnUnimplemented) {
     for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, kLayout)) << line;
     for (const auto& p : kPlaceholders) {
         const std::string entry = std::string("INFO  EXPORT - Export.") + p.name + "() called!!";
-        const std::string missing =
-            std::string("ERROR EXPORT - Method ") + p.name + "() is NOT fully implemented and tested yet!!";
-        auto at = std::find_if(lines.begin(), lines.end(),
-                               [&](const std::string& l) { return l.find(entry) != std::string::npos; });
+        const std::string missing = std::string("ERROR EXPORT - Method ") + p.name +
+                                    "() is NOT fully implemented and tested yet!!";
+        auto at = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(entry) != std::string::npos;
+        });
         ASSERT_NE(at, lines.end()) << p.name;
         ASSERT_NE(at + 1, lines.end());
         EXPECT_NE((at + 1)->find(missing), std::string::npos) << *(at + 1);
@@ -82,10 +85,13 @@ TEST(ExportFrame, DiagnosticOutputStartsWithItsOwnLines) {
     ASSERT_EQ(getSoftwareVersion(&a, &b, &c), 0);
     const auto lines = linesOf(dir.read("KestLibDiagnositicOutput.txt"));
     ASSERT_GE(lines.size(), 4u);
-    EXPECT_NE(lines[0].find("INFO  Logger - KestLibDiagnositicOutput.txt, appendToFile = False!!"), std::string::npos);
+    EXPECT_NE(lines[0].find("INFO  Logger - KestLibDiagnositicOutput.txt, appendToFile = False!!"),
+              std::string::npos);
     EXPECT_NE(lines[1].find("DEBUG EXPORT - I am here now!!"), std::string::npos);
-    EXPECT_NE(lines[2].find("ERROR EXPORT - Log file configured, level requested = 3"), std::string::npos);
-    EXPECT_NE(lines[3].find("INFO  EXPORT - Export.getSoftwareVersion() called!!"), std::string::npos);
+    EXPECT_NE(lines[2].find("ERROR EXPORT - Log file configured, level requested = 3"),
+              std::string::npos);
+    EXPECT_NE(lines[3].find("INFO  EXPORT - Export.getSoftwareVersion() called!!"),
+              std::string::npos);
 }
 
 TEST(ExportFrame, ErrorLevelLetsOnlyErrorLinesThrough) {
@@ -122,8 +128,9 @@ TEST(ExportFrame, NullPointersBecomeMethodExecutionException) {
     int a;
     EXPECT_EQ(getSoftwareVersion(&a, nullptr, &a), METHOD_EXECUTION_EXCEPTION);
     EXPECT_EQ(getReturnValueString(0, nullptr), METHOD_EXECUTION_EXCEPTION);
-    EXPECT_NE(std::string(getLastDebugString()).find("Export.getReturnValueString() Exception, e = "),
-              std::string::npos);
+    EXPECT_NE(
+        std::string(getLastDebugString()).find("Export.getReturnValueString() Exception, e = "),
+        std::string::npos);
 }
 
 TEST(ExportFrame, ReturnValueStringsAreLibraryOwnedUntilTheNextCall) {

@@ -46,7 +46,8 @@ std::vector<int> childrenOfThisProcess() {
         if (close == std::string::npos) continue;
         char state = 0;
         int ppid = 0;
-        if (std::sscanf(text.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == ::getpid())
+        if (std::sscanf(text.c_str() + close + 2, "%c %d", &state, &ppid) == 2 &&
+            ppid == ::getpid())
             out.push_back(pid);
     }
     if (d) ::closedir(d);
@@ -62,7 +63,7 @@ std::vector<int> commandIds(kesttest::SimControl& ctl) {
 }
 
 class Session : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ::setenv("KEST_SIM_CONTROL", control().c_str(), 1);
         ::setenv("KEST_VIRTUAL_USB_DIR", dir.file("usb").c_str(), 1);
@@ -74,8 +75,8 @@ protected:
     std::string control() const { return dir.file("sim.sock"); }
     // An emulator started by the test, connecting to `port` (or serving USB).
     void startOwnEmulator(std::vector<std::string> options, int port) {
-        options.insert(options.end(), {"--control", control(), "--quiet", "false", "50", "true", "4",
-                                       std::to_string(port)});
+        options.insert(options.end(), {"--control", control(), "--quiet", "false", "50", "true",
+                                       "4", std::to_string(port)});
         sim = std::make_unique<kesttest::SimProcess>(kesttest::SimLaunch{options, {}, "", 15000});
         ASSERT_TRUE(sim->ready());
     }
@@ -98,7 +99,8 @@ TEST_F(Session, LaunchedSimulatorSessionRunsAndStops) {
     ASSERT_EQ(configureEnsPortNumber(0), 0);
 
     ASSERT_EQ(startEnsCommunicationSession(1, 0, 0, 10000), UNCONFIRMED_SESSION_STARTED_SUCCESS);
-    EXPECT_STREQ(getLastDebugString(), "EnsSimulator Started!!StartEnsCommunicationSession() Success!!");
+    EXPECT_STREQ(getLastDebugString(),
+                 "EnsSimulator Started!!StartEnsCommunicationSession() Success!!");
     const auto status = ctl().call("status");
     const std::string args = status["arguments"].asString();
     EXPECT_EQ(args.substr(0, 13), "true 20 true ") << args;
@@ -113,7 +115,8 @@ TEST_F(Session, LaunchedSimulatorSessionRunsAndStops) {
     ctl().call("clear-commands");
     ASSERT_EQ(stopEnsCommunicationSession(100), 0);
     EXPECT_STREQ(getLastDebugString(), "StopEnsCommunicationSession() Success!!");
-    EXPECT_EQ(commandIds(ctl()), (std::vector<int>{99 * 1000 + 0, 11 * 1000 + 0}));  // disconnect, POR
+    EXPECT_EQ(commandIds(ctl()),
+              (std::vector<int>{99 * 1000 + 0, 11 * 1000 + 0}));  // disconnect, POR
     EXPECT_EQ(getFirmwareVersion(&v[0], &v[1], &v[2]), SESSION_NOT_STARTED_ERROR);
 
     // The next start finds the simulator running and tells it to reconnect.
@@ -121,8 +124,8 @@ TEST_F(Session, LaunchedSimulatorSessionRunsAndStops) {
     ASSERT_EQ(startEnsCommunicationSession(1, 0, 0, 10000), UNCONFIRMED_SESSION_STARTED_SUCCESS);
     const auto ids = commandIds(ctl());
     ASSERT_FALSE(ids.empty());
-    EXPECT_EQ(ids.front(), 5 * 1000 + 0);    // the versions request of the handshake
-    EXPECT_EQ(ids.back(), 99 * 1000 + 1);    // SIMULATE_RECONNECT
+    EXPECT_EQ(ids.front(), 5 * 1000 + 0);  // the versions request of the handshake
+    EXPECT_EQ(ids.back(), 99 * 1000 + 1);  // SIMULATE_RECONNECT
     ASSERT_EQ(stopEnsCommunicationSession(0), 0);
 
     ASSERT_EQ(stopEnsSimulator(), 0);
@@ -166,10 +169,12 @@ TEST_F(Session, StartWithoutPeerTimesOutAfterItsTimeOut) {
     ASSERT_EQ(configureEnsPortNumber(freePort()), 0);
     const auto t0 = Clock::now();
     EXPECT_EQ(startEnsCommunicationSession(0, 0, 0, 1000), METHOD_PROCESSING_TIMEOUT_EXPIRED);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     EXPECT_GE(ms, 1000);
     EXPECT_LT(ms, 2000);
-    EXPECT_NE(std::string(getLastDebugString()).find("did not complete within 1000 ms"), std::string::npos);
+    EXPECT_NE(std::string(getLastDebugString()).find("did not complete within 1000 ms"),
+              std::string::npos);
 }
 
 TEST_F(Session, ALateHandshakeDoesNotReleaseTheNextStart) {
@@ -210,14 +215,16 @@ TEST_F(Session, ConfigurationAndSettingsLookups) {
     ASSERT_EQ(getConfigurableConstantValue("IpPort", &text), 0);
     EXPECT_STREQ(text, "49998");
     const char* untouched = "x";
-    EXPECT_EQ(getConfigurableConstantValue("ipport", &untouched), INI_FILE_PARAMETER_NOT_FOUND_ERROR);
+    EXPECT_EQ(getConfigurableConstantValue("ipport", &untouched),
+              INI_FILE_PARAMETER_NOT_FOUND_ERROR);
     EXPECT_STREQ(untouched, "x");
 }
 
 TEST_F(Session, PortNumberChecks) {
     EXPECT_EQ(configureEnsPortNumber(65536), SESSION_ENS_SIM_INVALID_PORT_NUM);
     EXPECT_STREQ(getLastDebugString(),
-                 "ConfigureEnsPortNumber() failed, invalid port number = 65536\nPort number should be >= 0 and <= 65535.");
+                 "ConfigureEnsPortNumber() failed, invalid port number = 65536\nPort number should "
+                 "be >= 0 and <= 65535.");
     EXPECT_EQ(configureEnsPortNumber(-1), SESSION_ENS_SIM_INVALID_PORT_NUM);
     EXPECT_EQ(configureEnsPortNumber(0), 0);
     EXPECT_STREQ(getLastDebugString(), "ConfigureEnsPortNumber() Success!!");

@@ -232,7 +232,8 @@ TEST(TransactionManager, ApiInactivityStopsWithAPorAndANewStartRunsAgain) {
     rig.advance(800001);
     // The loop flag drops before the box and the last line: wait for the line.
     ASSERT_TRUE(eventually([&] {
-        return !rig.tmt().isRunning() && logs.contains("TMT:  stopping the Transaction Manager Thread!!");
+        return !rig.tmt().isRunning() &&
+               logs.contains("TMT:  stopping the Transaction Manager Thread!!");
     }));
     EXPECT_EQ(rig.host.porCalls.load(), 1);
     EXPECT_EQ(rig.host.porTimeout.load(), 5000);

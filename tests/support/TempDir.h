@@ -12,7 +12,7 @@
 namespace kesttest {
 
 class TempDir {
-public:
+  public:
     explicit TempDir(bool asDataFolder = true) {
         std::string tmpl = (std::filesystem::temp_directory_path() / "kest-test-XXXXXX").string();
         path_ = ::mkdtemp(tmpl.data());
@@ -38,7 +38,7 @@ public:
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
-private:
+  private:
     std::string path_;
 };
 

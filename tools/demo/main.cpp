@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
     configureEnsPortNumber(0);
     int rc = startEnsCommunicationSession(1, 0, 0, 10000);
     if (!step("session started", rc, rc == UNCONFIRMED_SESSION_STARTED_SUCCESS || rc == 0)) {
-        std::printf("\nThe session could not be started; see the log KestLibDiagnositicOutput.txt.\n");
+        std::printf(
+            "\nThe session could not be started; see the log KestLibDiagnositicOutput.txt.\n");
         stopEnsSimulator();
         return 1;
     }
@@ -56,7 +57,8 @@ int main(int argc, char** argv) {
         getConfigFileVersion(&version);
         getExperimentId(&experiment);
         getSubjectId(&subject);
-        std::printf("      experiment \"%s\", subject \"%s\" (file format %s)\n", experiment, subject, version);
+        std::printf("      experiment \"%s\", subject \"%s\" (file format %s)\n", experiment,
+                    subject, version);
     }
 
     std::printf("\nEnding the session:\n");

@@ -13,7 +13,7 @@
 namespace KestLib {
 
 class AutoResetEvent {
-public:
+  public:
     void set() {
         {
             std::lock_guard lock(mutex_);
@@ -51,7 +51,7 @@ public:
         return signalled_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     bool signalled_ = false;
@@ -61,7 +61,7 @@ private:
 // signalled, the one with the lowest index is taken first (and only that one is
 // consumed).
 class EventSet {
-public:
+  public:
     void signal(unsigned index) {
         {
             std::lock_guard lock(mutex_);
@@ -95,7 +95,7 @@ public:
         return takeLowest();
     }
 
-private:
+  private:
     unsigned takeLowest() {
         const unsigned index = static_cast<unsigned>(std::countr_zero(bits_));
         bits_ &= ~(1u << index);

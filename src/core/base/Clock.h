@@ -11,14 +11,14 @@ namespace KestLib {
 using Millis = std::chrono::milliseconds;
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // Milliseconds since an arbitrary fixed point; never goes backwards.
     virtual Millis now() const = 0;
 };
 
 class SteadyClock final : public Clock {
-public:
+  public:
     Millis now() const override {
         return std::chrono::duration_cast<Millis>(
             std::chrono::steady_clock::now().time_since_epoch());
@@ -31,13 +31,13 @@ public:
 
 // A clock that only moves when told to.
 class ManualClock final : public Clock {
-public:
+  public:
     explicit ManualClock(Millis start = Millis(1000)) : now_(start.count()) {}
     Millis now() const override { return Millis(now_.load()); }
     void set(Millis t) { now_.store(t.count()); }
     void advance(Millis d) { now_.fetch_add(d.count()); }
 
-private:
+  private:
     std::atomic<Millis::rep> now_;
 };
 

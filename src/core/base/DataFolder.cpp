@@ -25,6 +25,8 @@ std::string dataFilePrefix() {
     return dir;
 }
 
-std::string dataFilePath(const std::string& name) { return dataFilePrefix() + name; }
+std::string dataFilePath(const std::string& name) {
+    return dataFilePrefix() + name;
+}
 
 }  // namespace KestLib

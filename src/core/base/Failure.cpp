@@ -48,12 +48,13 @@ std::string describeFailure(const std::exception_ptr& failure) {
 }
 
 std::string failureMessage(const std::exception_ptr& failure) {
-    return visit(failure, [](const std::exception& e) { return std::string(e.what()); },
-                 "unknown failure");
+    return visit(
+        failure, [](const std::exception& e) { return std::string(e.what()); }, "unknown failure");
 }
 
 std::string failureTrace(const std::exception_ptr& failure) {
-    return visit(failure, [](const std::exception& e) { return traceOf(e); }, "");
+    return visit(
+        failure, [](const std::exception& e) { return traceOf(e); }, "");
 }
 
 }  // namespace KestLib

@@ -26,12 +26,12 @@ struct SourceLocation {
 };
 
 class KestError : public std::runtime_error {
-public:
+  public:
     explicit KestError(const std::string& message, SourceLocation where = SourceLocation::current())
         : std::runtime_error(message), where_(where) {}
     const SourceLocation& where() const noexcept { return where_; }
 
-private:
+  private:
     SourceLocation where_;
 };
 

@@ -88,14 +88,17 @@ bool truthy(const std::optional<std::string>& v) {
 // Reads the hosting program's configuration once, at the first use of a logger.
 void applyHostConfiguration();
 std::once_flag gHostConfigOnce;
-void ensureHostConfiguration() { std::call_once(gHostConfigOnce, applyHostConfiguration); }
+void ensureHostConfiguration() {
+    std::call_once(gHostConfigOnce, applyHostConfiguration);
+}
 
 Logger& loggerUnchecked(std::string_view name) {
     auto& s = state();
     std::lock_guard lock(s.loggersMutex);
     auto it = s.loggers.find(name);
     if (it == s.loggers.end())
-        it = s.loggers.emplace(std::string(name), std::make_unique<Logger>(std::string(name))).first;
+        it =
+            s.loggers.emplace(std::string(name), std::make_unique<Logger>(std::string(name))).first;
     return *it->second;
 }
 
@@ -121,10 +124,14 @@ void applyHostConfiguration() {
 
 const char* logLevelName(LogLevel level) {
     switch (level) {
-        case LogLevel::Debug: return "DEBUG";
-        case LogLevel::Info: return "INFO";
-        case LogLevel::Warn: return "WARN";
-        case LogLevel::Error: return "ERROR";
+        case LogLevel::Debug:
+            return "DEBUG";
+        case LogLevel::Info:
+            return "INFO";
+        case LogLevel::Warn:
+            return "WARN";
+        case LogLevel::Error:
+            return "ERROR";
     }
     return "INFO";
 }
@@ -202,17 +209,26 @@ void KestLogger::Setup(std::optional<LogLevel> level) {
 
 LogLevel KestLogger::levelFromCode(int level) {
     switch (level) {
-        case 0: return LogLevel::Error;
-        case 1: return LogLevel::Warn;
-        case 2: return LogLevel::Info;
-        case 3: return LogLevel::Debug;
-        default: return LogLevel::Info;
+        case 0:
+            return LogLevel::Error;
+        case 1:
+            return LogLevel::Warn;
+        case 2:
+            return LogLevel::Info;
+        case 3:
+            return LogLevel::Debug;
+        default:
+            return LogLevel::Info;
     }
 }
 
-void KestLogger::setupLevel(int level) { Setup(levelFromCode(level)); }
+void KestLogger::setupLevel(int level) {
+    Setup(levelFromCode(level));
+}
 
-LogLevel KestLogger::rootLevel() { return static_cast<LogLevel>(gRootLevel.load()); }
+LogLevel KestLogger::rootLevel() {
+    return static_cast<LogLevel>(gRootLevel.load());
+}
 
 void KestLogger::enableConsoleAppender() {
     addOutput(std::make_shared<SinkOutput>(std::make_shared<spdlog::sinks::stdout_sink_mt>()));
@@ -268,13 +284,25 @@ Logger& KestLogger::getExportLogger() {
     static Logger& exportLog = getLogger("EXPORT");
     return exportLog;
 }
-void KestLogger::exportDebug(std::string_view m) { getExportLogger().log(LogLevel::Debug, m); }
-void KestLogger::exportInfo(std::string_view m) { getExportLogger().log(LogLevel::Info, m); }
-void KestLogger::exportWarn(std::string_view m) { getExportLogger().log(LogLevel::Warn, m); }
-void KestLogger::exportError(std::string_view m) { getExportLogger().log(LogLevel::Error, m); }
-bool KestLogger::isExportDebugEnabled() { return getExportLogger().isEnabled(LogLevel::Debug); }
+void KestLogger::exportDebug(std::string_view m) {
+    getExportLogger().log(LogLevel::Debug, m);
+}
+void KestLogger::exportInfo(std::string_view m) {
+    getExportLogger().log(LogLevel::Info, m);
+}
+void KestLogger::exportWarn(std::string_view m) {
+    getExportLogger().log(LogLevel::Warn, m);
+}
+void KestLogger::exportError(std::string_view m) {
+    getExportLogger().log(LogLevel::Error, m);
+}
+bool KestLogger::isExportDebugEnabled() {
+    return getExportLogger().isEnabled(LogLevel::Debug);
+}
 
-bool KestLogger::hasOutputs() noexcept { return gHasOutputs.load(); }
+bool KestLogger::hasOutputs() noexcept {
+    return gHasOutputs.load();
+}
 
 void KestLogger::resetForTesting() {
     auto& s = state();

@@ -34,7 +34,7 @@ enum class LogLevel : int { Debug = 0, Info = 1, Warn = 2, Error = 3 };
 const char* logLevelName(LogLevel level);  // "DEBUG", "INFO", "WARN", "ERROR"
 
 class Logger {
-public:
+  public:
     explicit Logger(std::string name) : name_(std::move(name)) {}
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
@@ -66,7 +66,7 @@ public:
         logf(LogLevel::Error, f, std::forward<Args>(args)...);
     }
 
-private:
+  private:
     template <class... Args>
     void logf(LogLevel level, fmt::format_string<Args...> f, Args&&... args) {
         if (!isEnabled(level)) return;
@@ -79,20 +79,20 @@ private:
 
 // An output that keeps formatted lines in memory (at most `capacity`, oldest dropped).
 class MemoryAppender {
-public:
+  public:
     explicit MemoryAppender(std::size_t capacity = 100000) : capacity_(capacity) {}
     std::vector<std::string> lines() const;
     void clear();
     void append(std::string line);
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::deque<std::string> lines_;
     std::size_t capacity_;
 };
 
 class KestLogger {
-public:
+  public:
     // The logger of that exact name, created on first request. References stay valid.
     static Logger& getLogger(std::string_view name);
     // The existing logger of that exact name, or nullptr.

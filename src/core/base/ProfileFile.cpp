@@ -136,7 +136,8 @@ std::vector<std::string> ProfileFile::keyNames(std::string_view section) const {
     return out;
 }
 
-std::optional<std::string> ProfileFile::value(std::string_view section, std::string_view key) const {
+std::optional<std::string> ProfileFile::value(std::string_view section,
+                                              std::string_view key) const {
     for (auto [b, e] : sectionRanges(section)) {
         for (std::size_t i = b; i < e; ++i) {
             if (lines_[i].kind == Line::Kind::Entry && equalsIgnoreCase(lines_[i].name, key)) {

@@ -21,7 +21,7 @@
 namespace KestLib {
 
 class ProfileFile {
-public:
+  public:
     explicit ProfileFile(std::string path);
 
     const std::string& path() const { return path_; }
@@ -43,7 +43,7 @@ public:
     // file or its folder is read-only.
     bool save(std::string* error = nullptr) const;
 
-private:
+  private:
     struct Line {
         std::string text;
         enum class Kind { Other, Section, Entry } kind = Kind::Other;

@@ -17,9 +17,13 @@ std::string hexDump(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-std::string hexX(std::uint32_t value) { return fmt::format("{:X}", value); }
+std::string hexX(std::uint32_t value) {
+    return fmt::format("{:X}", value);
+}
 
-std::string hexX(std::uint32_t value, int width) { return fmt::format("{:0{}X}", value, width); }
+std::string hexX(std::uint32_t value, int width) {
+    return fmt::format("{:0{}X}", value, width);
+}
 
 std::string toAsciiSnapshot(std::string_view text) {
     std::string out;
@@ -33,7 +37,10 @@ std::string toAsciiSnapshot(std::string_view text) {
             continue;
         }
         // Length of a well-formed sequence, or 1 to replace a stray byte.
-        std::size_t len = (c >= 0xF0 && c <= 0xF4) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC2 && c < 0xE0) ? 2 : 1;
+        std::size_t len = (c >= 0xF0 && c <= 0xF4)  ? 4
+                          : (c >= 0xE0)             ? 3
+                          : (c >= 0xC2 && c < 0xE0) ? 2
+                                                    : 1;
         if (c >= 0xF5) len = 1;
         bool ok = len > 1 && i + len <= text.size();
         for (std::size_t k = 1; ok && k < len; ++k)

@@ -19,7 +19,9 @@ std::string hexX(std::uint32_t value);
 std::string hexX(std::uint32_t value, int width);
 
 // "True" or "False".
-inline const char* boolText(bool b) { return b ? "True" : "False"; }
+inline const char* boolText(bool b) {
+    return b ? "True" : "False";
+}
 
 // Each code point of UTF-8 `text` outside 7-bit ASCII (and each byte of an
 // invalid sequence) becomes one '?'.

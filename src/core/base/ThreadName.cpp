@@ -24,7 +24,9 @@ void setCurrentThreadName(const std::string& name) {
     ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
 }
 
-bool currentThreadHasName() { return tlsName.named; }
+bool currentThreadHasName() {
+    return tlsName.named;
+}
 
 const std::string& currentThreadName() {
     if (!tlsName.named && tlsName.text.empty()) tlsName.text = std::to_string(currentThreadId());

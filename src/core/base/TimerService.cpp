@@ -2,9 +2,9 @@
 
 #include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
-#include <mutex>
 #include <thread>
 
 #include "core/base/ThreadName.h"
@@ -106,7 +106,7 @@ struct ThreadTimerService::Impl {
 
 namespace {
 class ThreadTimer final : public Timer {
-public:
+  public:
     ThreadTimer(std::shared_ptr<ThreadTimerService::Impl> impl, std::function<void()> cb)
         : impl_(std::move(impl)), entry_(std::make_shared<TimerEntry>()) {
         entry_->callback = std::move(cb);
@@ -129,7 +129,7 @@ public:
         return entry_->armed;
     }
 
-private:
+  private:
     void start(Millis d, bool periodic) {
         if (d < Millis(1)) d = Millis(1);
         {
@@ -174,7 +174,7 @@ struct ManualTimerService::Impl {
 
 namespace {
 class ManualTimer final : public Timer {
-public:
+  public:
     ManualTimer(std::shared_ptr<ManualTimerService::Impl> impl, std::function<void()> cb)
         : impl_(std::move(impl)), entry_(std::make_shared<TimerEntry>()) {
         entry_->callback = std::move(cb);
@@ -191,7 +191,7 @@ public:
         return entry_->armed;
     }
 
-private:
+  private:
     void start(Millis d, bool periodic) {
         if (d < Millis(1)) d = Millis(1);
         std::lock_guard lock(impl_->schedule.mutex);

@@ -16,7 +16,7 @@
 namespace KestLib {
 
 class Timer {
-public:
+  public:
     virtual ~Timer() = default;
     // (Re)starts the timer; a pending expiry of an earlier start is dropped.
     virtual void startOneShot(Millis delay) = 0;
@@ -26,7 +26,7 @@ public:
 };
 
 class TimerService {
-public:
+  public:
     virtual ~TimerService() = default;
     virtual std::unique_ptr<Timer> createTimer(std::function<void()> callback) = 0;
     virtual const Clock& clock() const = 0;
@@ -34,7 +34,7 @@ public:
 
 // Timers on one background thread, measured on the steady clock.
 class ThreadTimerService final : public TimerService {
-public:
+  public:
     ThreadTimerService();
     ~ThreadTimerService() override;
     std::unique_ptr<Timer> createTimer(std::function<void()> callback) override;
@@ -44,14 +44,14 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::shared_ptr<Impl> impl_;
 };
 
 // Timers driven by a ManualClock: nothing fires until advance() moves the clock;
 // expiries then fire in time order on the calling thread.
 class ManualTimerService final : public TimerService {
-public:
+  public:
     ManualTimerService();
     ~ManualTimerService() override;
     std::unique_ptr<Timer> createTimer(std::function<void()> callback) override;
@@ -64,7 +64,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     ManualClock clock_;
     std::shared_ptr<Impl> impl_;
 };

@@ -12,20 +12,22 @@
 
 namespace KestLib::Wire {
 
-inline constexpr std::uint16_t TRANSACTION_ID = 0x3AFF;      // also COM_TR_ID
-inline constexpr std::uint16_t STATUS_BIT_MASK = 0x8000;     // first header field: status block follows
-inline constexpr std::uint16_t MESSAGE_ID_MASK = 0x3FFF;     // compared with TRANSACTION_ID
-inline constexpr std::uint16_t ERROR_BIT_MASK = 0x8000;      // commandId of an error response
+inline constexpr std::uint16_t TRANSACTION_ID = 0x3AFF;  // also COM_TR_ID
+inline constexpr std::uint16_t STATUS_BIT_MASK =
+    0x8000;  // first header field: status block follows
+inline constexpr std::uint16_t MESSAGE_ID_MASK = 0x3FFF;          // compared with TRANSACTION_ID
+inline constexpr std::uint16_t ERROR_BIT_MASK = 0x8000;           // commandId of an error response
 inline constexpr std::uint16_t TRANSACTION_RESP_ERR_ID = 0x3BEE;  // whole transaction rejected
-inline constexpr std::uint16_t UNKNOWN_COMMAND_ID = 0x0EEE;  // reject message
-inline constexpr std::uint16_t STREAM_RESPONSE = 0x2AFF;     // stream message id
+inline constexpr std::uint16_t UNKNOWN_COMMAND_ID = 0x0EEE;       // reject message
+inline constexpr std::uint16_t STREAM_RESPONSE = 0x2AFF;          // stream message id
 inline constexpr std::size_t TRANSACTION_HEADER_SIZE = 8;
 inline constexpr std::size_t COMMON_MESSAGE_HEADER_SIZE = 8;
 inline constexpr std::size_t STATUS_STRUCTURE_SIZE = 16;
-inline constexpr std::size_t STREAM_HEADER_SIZE = 8;         // id, length, sample count
-inline constexpr std::size_t MAX_SENT_TRANSACTION = 768;     // largest transaction the library sends
-inline constexpr int MAX_RECEIVED_TRANSACTION_LEN = 4200;    // transactionLen must be below it
-inline constexpr std::size_t KEPT_TRANSACTION_COPY = 2048;   // copy kept for display and raw exchanges
+inline constexpr std::size_t STREAM_HEADER_SIZE = 8;       // id, length, sample count
+inline constexpr std::size_t MAX_SENT_TRANSACTION = 768;   // largest transaction the library sends
+inline constexpr int MAX_RECEIVED_TRANSACTION_LEN = 4200;  // transactionLen must be below it
+inline constexpr std::size_t KEPT_TRANSACTION_COPY =
+    2048;  // copy kept for display and raw exchanges
 
 // Transaction header offsets.
 inline constexpr std::size_t NUM_MESSAGES_OFFSET = 2;
@@ -43,7 +45,9 @@ inline constexpr std::size_t SAMPLE_COUNT_OFFSET = 4;
 inline std::uint16_t readU16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
-inline std::int16_t readI16(const std::uint8_t* p) { return static_cast<std::int16_t>(readU16(p)); }
+inline std::int16_t readI16(const std::uint8_t* p) {
+    return static_cast<std::int16_t>(readU16(p));
+}
 inline std::uint32_t readU32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
