@@ -1,0 +1,85 @@
+// The application object's session start and stop against the emulator.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/ServerApplication.h"
+#include "kestlib.h"
+#include "protocol/CommandManager.h"
+#include "protocol/wire/Command.h"
+#include "protocol/wire/MessageIds.h"
+#include "protocol/wire/Transaction.h"
+#include "support/SimControl.h"
+#include "support/SimProcess.h"
+#include "support/TempDir.h"
+#include "transport/SessionManager.h"
+
+using ServerModel::ServerApplication;
+using ServerModel::SessionStartOutcome;
+
+namespace {
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+}  // namespace
+
+TEST(SessionLifecycle, StartWaitsForTheHandshakeAndASecondStartReportsAlreadyStarted) {
+    kesttest::TempDir dir;
+    ServerApplication app;
+    const int port = freePort();
+    app.getSessionManager().ServerSocketPortNumber(port);
+    kesttest::SimProcess sim({{"--control", dir.file("c.sock"), "--quiet", "false", "50", "true",
+                               "4", std::to_string(port)},
+                              {},
+                              "",
+                              15000});
+    ASSERT_TRUE(sim.ready());
+
+    EXPECT_EQ(app.startSession(false, 10000), SESSION_STARTED_OK);
+    EXPECT_EQ(app.lastSessionStartOutcome(), SessionStartOutcome::Started);
+    EXPECT_EQ(app.getCommandManager().FirmwareMinorVersion(), 160);
+    EXPECT_EQ(app.startSession(false, 10000), SESSION_ALREADY_STARTED_OK);
+    EXPECT_EQ(app.lastSessionStartOutcome(), SessionStartOutcome::AlreadyStarted);
+
+    app.stopSession(5000);
+    EXPECT_FALSE(app.getSessionManager().isSessionStarted());
+    kesttest::SimControl ctl(dir.file("c.sock"));
+    const auto status = ctl.call("status");
+    EXPECT_EQ(status["por_count"].asInt(), 1);
+}
+
+TEST(SessionLifecycle, TransportThatCannotOpenIsReportedAtOnce) {
+    kesttest::TempDir dir;
+    // Another socket holds the port, so the server socket cannot be opened.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+    ::listen(holder, 1);
+    ServerApplication app;
+    app.getSessionManager().ServerSocketPortNumber(ntohs(a.sin_port));
+    EXPECT_EQ(app.startSession(false, -1), SESSION_NOT_STARTED_ERROR);  // no endless wait
+    EXPECT_EQ(app.lastSessionStartOutcome(), SessionStartOutcome::TransportNotOpened);
+    ::close(holder);
+}
+
+TEST(SessionLifecycle, SynchedTransactionWithoutLinkTimesOut) {
+    kesttest::TempDir dir;
+    ServerApplication app;
+    KestLib::Transaction t;
+    t.addCommand(KestLib::Command(KestLib::PING, KestLib::PING_ONLY));
+    EXPECT_EQ(app.sendSynchedTransaction(t, "ping", 50), METHOD_PROCESSING_TIMEOUT_EXPIRED);
+}
