@@ -12,6 +12,7 @@
 #include "protocol/wire/Command.h"
 #include "protocol/wire/MessageIds.h"
 #include "protocol/wire/Transaction.h"
+#include "support/FreePort.h"
 #include "support/SimControl.h"
 #include "support/SimProcess.h"
 #include "support/TempDir.h"
@@ -20,24 +21,10 @@
 using ServerModel::ServerApplication;
 using ServerModel::SessionStartOutcome;
 
-namespace {
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-}  // namespace
-
 TEST(SessionLifecycle, StartWaitsForTheHandshakeAndASecondStartReportsAlreadyStarted) {
     kesttest::TempDir dir;
     ServerApplication app;
-    const int port = freePort();
+    const int port = kesttest::freePort();
     app.getSessionManager().ServerSocketPortNumber(port);
     kesttest::SimProcess sim({{"--control", dir.file("c.sock"), "--quiet", "false", "50", "true",
                                "4", std::to_string(port)},

@@ -14,24 +14,13 @@
 #include <thread>
 
 #include "kestlib.h"
+#include "support/FreePort.h"
 #include "support/SimControl.h"
 #include "support/SimProcess.h"
 #include "support/TempDir.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
-
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 // Children of this process that are running or not yet reaped.
 std::vector<int> childrenOfThisProcess() {
@@ -135,7 +124,7 @@ TEST_F(Session, LaunchedSimulatorSessionRunsAndStops) {
 }
 
 TEST_F(Session, EmulatorStartedByTheCallerConnectsOverWifi) {
-    const int port = freePort();
+    const int port = kesttest::freePort();
     ASSERT_EQ(configureEnsPortNumber(port), 0);
     startOwnEmulator({}, port);
     ASSERT_EQ(startEnsCommunicationSession(0, 0, 0, 10000), UNCONFIRMED_SESSION_STARTED_SUCCESS);
@@ -166,7 +155,7 @@ TEST_F(Session, NoDeviceIsNotReportedAsAStart) {
 }
 
 TEST_F(Session, StartWithoutPeerTimesOutAfterItsTimeOut) {
-    ASSERT_EQ(configureEnsPortNumber(freePort()), 0);
+    ASSERT_EQ(configureEnsPortNumber(kesttest::freePort()), 0);
     const auto t0 = Clock::now();
     EXPECT_EQ(startEnsCommunicationSession(0, 0, 0, 1000), METHOD_PROCESSING_TIMEOUT_EXPIRED);
     const auto ms =
@@ -178,7 +167,7 @@ TEST_F(Session, StartWithoutPeerTimesOutAfterItsTimeOut) {
 }
 
 TEST_F(Session, ALateHandshakeDoesNotReleaseTheNextStart) {
-    const int port = freePort();
+    const int port = kesttest::freePort();
     ASSERT_EQ(configureEnsPortNumber(port), 0);
     EXPECT_EQ(startEnsCommunicationSession(0, 0, 0, 200), METHOD_PROCESSING_TIMEOUT_EXPIRED);
     // The device comes late: its handshake ends while nobody waits.
