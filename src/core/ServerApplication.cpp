@@ -28,12 +28,6 @@ KestLib::Logger& log() {
 std::mutex gInstanceMutex;
 std::atomic<ServerApplication*> gInstance{nullptr};
 
-std::string trimmed(std::string s) {
-    const auto b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return "";
-    const auto e = s.find_last_not_of(" \t");
-    return s.substr(b, e - b + 1);
-}
 }  // namespace
 
 std::atomic<bool> ServerApplication::serverAppUsage{false};
@@ -139,13 +133,14 @@ std::unique_ptr<KestLib::INIFile3> ServerApplication::initIniFile() {
     }
     port = std::clamp(port, 49152L, 65535L);
     log().info("IpPort = {}", port);
-    const std::string versions = trimmed(ini->get("KestLibSettings", "AcceptableFirmwareVersions"));
+    const std::string versions =
+        std::string(KestLib::trimBlanks(ini->get("KestLibSettings", "AcceptableFirmwareVersions")));
     std::vector<std::string> parts;
     std::stringstream ss(versions);
     for (std::string part; std::getline(ss, part, ',');) parts.push_back(part);
     log().debug("saFwVersions = {}", fmt::join(parts, ","));
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        const std::string part = trimmed(parts[i]);
+        const std::string part(KestLib::trimBlanks(parts[i]));
         const auto dot1 = part.find('.');
         const std::string first = part.substr(0, dot1);
         std::string second;

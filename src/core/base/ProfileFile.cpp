@@ -10,17 +10,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/base/Text.h"
+
 namespace KestLib {
 namespace {
-std::string_view trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n");
-    return s.substr(first, last - first + 1);
-}
-
 std::string unquote(std::string_view v) {
-    v = trim(v);
+    v = trimBlanks(v);
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
         v = v.substr(1, v.size() - 2);
     return std::string(v);
@@ -51,20 +46,20 @@ ProfileFile::ProfileFile(std::string path) : path_(std::move(path)) {}
 
 ProfileFile::Line ProfileFile::parse(const std::string& text) {
     Line line{text};
-    const std::string_view t = trim(text);
+    const std::string_view t = trimBlanks(text);
     if (t.empty() || t.front() == ';' || t.front() == '#') return line;
     if (t.front() == '[') {
         const auto close = t.find(']');
         if (close != std::string_view::npos) {
             line.kind = Line::Kind::Section;
-            line.name = std::string(trim(t.substr(1, close - 1)));
+            line.name = std::string(trimBlanks(t.substr(1, close - 1)));
         }
         return line;
     }
     const auto eq = t.find('=');
     if (eq != std::string_view::npos && eq > 0) {
         line.kind = Line::Kind::Entry;
-        line.name = std::string(trim(t.substr(0, eq)));
+        line.name = std::string(trimBlanks(t.substr(0, eq)));
     }
     return line;
 }

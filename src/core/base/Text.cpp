@@ -17,6 +17,13 @@ std::string hexDump(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
+std::string_view trimBlanks(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
 std::string hexX(std::uint32_t value) {
     return fmt::format("{:X}", value);
 }

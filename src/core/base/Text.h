@@ -18,6 +18,9 @@ std::string hexX(std::uint32_t value);
 // The same, padded with zeros to at least `width` digits ("X4", "X8").
 std::string hexX(std::uint32_t value, int width);
 
+// `text` without leading and trailing blanks (space, tab, CR, LF).
+std::string_view trimBlanks(std::string_view text);
+
 // "True" or "False".
 inline const char* boolText(bool b) {
     return b ? "True" : "False";
