@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/TimerService.h"
+#include "base/TimerService.h"
 #include "protocol/CommandManager.h"
 #include "protocol/wire/MessageIds.h"
 #include "protocol/wire/Wire.h"

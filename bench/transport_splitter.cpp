@@ -22,15 +22,15 @@
 #include <vector>
 
 #include "../tests/support/SimProcess.h"
-#include "core/base/AutoResetEvent.h"
-#include "core/base/TimerService.h"
+#include "base/AutoResetEvent.h"
+#include "base/TimerService.h"
 #include "protocol/CommandManager.h"
 #include "protocol/wire/MessageIds.h"
 #include "protocol/wire/Wire.h"
 #include "transport/SessionManager.h"
-#include "transport/SocketSend.h"
+#include "transport/wifi/SocketSend.h"
 #include "transport/TransactionSplitter.h"
-#include "transport/VirtualD2xxDriver.h"
+#include "transport/usb/VirtualD2xxDriver.h"
 
 namespace {
 namespace K = KestLib;

@@ -2,7 +2,7 @@
 
 #include "api/ExportLayer.h"
 #include "api/SimulatorLaunch.h"
-#include "core/base/Text.h"
+#include "base/Text.h"
 
 using namespace KestLib;
 

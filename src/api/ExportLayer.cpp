@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/ServerApplication.h"
-#include "core/base/Text.h"
+#include "base/Text.h"
 
 namespace KestLib::Export {
 namespace {

@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "api/ErrorCodes.h"
-#include "core/base/AutoResetEvent.h"
-#include "core/base/Failure.h"
-#include "core/base/KestLogger.h"
+#include "base/AutoResetEvent.h"
+#include "base/Failure.h"
+#include "base/KestLogger.h"
 
 namespace KestLib::Export {
 

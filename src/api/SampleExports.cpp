@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/Text.h"
+#include "base/Text.h"
 #include "kestlib.h"
 
 namespace {

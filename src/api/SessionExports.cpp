@@ -8,7 +8,7 @@
 #include "api/SimulatorLaunch.h"
 #include "config/KestConfigFile.h"
 #include "core/ServerApplication.h"
-#include "core/base/Text.h"
+#include "base/Text.h"
 #include "protocol/CommandManager.h"
 #include "protocol/wire/Command.h"
 #include "protocol/wire/MessageIds.h"

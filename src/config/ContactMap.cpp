@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/Failure.h"
+#include "base/Failure.h"
 
 namespace KestLib {
 

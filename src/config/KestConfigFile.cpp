@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/base/Failure.h"
-#include "core/base/KestLogger.h"
+#include "base/Failure.h"
+#include "base/KestLogger.h"
 #include "kestlib.h"
 
 namespace KestLib {

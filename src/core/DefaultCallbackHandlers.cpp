@@ -1,7 +1,7 @@
 #include "core/DefaultCallbackHandlers.h"
 
 #include "core/ServerApplication.h"
-#include "core/base/KestLogger.h"
+#include "base/KestLogger.h"
 
 namespace ServerModel {
 namespace {

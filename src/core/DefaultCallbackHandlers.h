@@ -2,7 +2,7 @@
 // The default callback handlers the application object installs: they log each
 // call and forward it to the host's implementation when one is registered.
 
-#include "core/ViewInterface.h"
+#include "base/ViewInterface.h"
 
 namespace ServerModel {
 

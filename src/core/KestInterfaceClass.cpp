@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/ServerApplication.h"
-#include "core/base/KestLogger.h"
+#include "base/KestLogger.h"
 
 namespace ServerModel {
 namespace {

@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "core/DefaultCallbackHandlers.h"
-#include "core/ViewInterface.h"
+#include "base/ViewInterface.h"
 
 namespace ServerModel {
 

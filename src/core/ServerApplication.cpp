@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "core/base/DataFolder.h"
-#include "core/base/KestLogger.h"
-#include "core/base/Text.h"
+#include "base/DataFolder.h"
+#include "base/KestLogger.h"
+#include "base/Text.h"
 #include "kestlib.h"
 #include "protocol/CommandManager.h"
 #include "transport/SessionManager.h"

@@ -13,10 +13,10 @@
 
 #include "config/KestConfigFile.h"
 #include "core/DefaultCallbackHandlers.h"
-#include "core/INIFile3.h"
-#include "core/KestInterface.h"
-#include "core/ViewInterface.h"
-#include "core/base/AutoResetEvent.h"
+#include "base/INIFile3.h"
+#include "base/KestInterface.h"
+#include "base/ViewInterface.h"
+#include "base/AutoResetEvent.h"
 #include "protocol/ProtocolHost.h"
 #include "transport/SessionHost.h"
 

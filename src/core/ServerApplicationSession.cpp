@@ -5,8 +5,8 @@
 
 #include "core/ServerApplication.h"
 #include "core/SimulatorProcess.h"
-#include "core/base/KestLogger.h"
-#include "core/base/Text.h"
+#include "base/KestLogger.h"
+#include "base/Text.h"
 #include "kestlib.h"
 #include "protocol/CommandManager.h"
 #include "protocol/wire/Command.h"

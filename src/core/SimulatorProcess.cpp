@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "core/ChildProcess.h"
-#include "core/base/DataFolder.h"
-#include "core/base/KestLogger.h"
+#include "base/ChildProcess.h"
+#include "base/DataFolder.h"
+#include "base/KestLogger.h"
 
 namespace KestLib {
 namespace {

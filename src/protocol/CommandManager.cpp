@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "core/base/Text.h"
+#include "base/Text.h"
 #include "protocol/ResponseProcessor.h"
 #include "protocol/wire/CommandsOfInterest.h"
 #include "protocol/wire/MessageIds.h"

@@ -32,9 +32,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/AutoResetEvent.h"
-#include "core/base/KestLogger.h"
-#include "core/base/TimerService.h"
+#include "base/AutoResetEvent.h"
+#include "base/KestLogger.h"
+#include "base/TimerService.h"
 #include "kestlib.h"
 #include "protocol/CommandsInProgress.h"
 #include "protocol/LastResults.h"

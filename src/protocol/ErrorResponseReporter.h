@@ -3,7 +3,7 @@
 // response (bit 15 of commandId) other than the keep-alive ping's stores its
 // code as the last error code and is reported once, in a message box.
 
-#include "core/base/KestLogger.h"
+#include "base/KestLogger.h"
 #include "protocol/wire/MessageView.h"
 
 namespace ServerModel {

@@ -14,7 +14,7 @@
 //    newer (keep-alive default). Response processing reads them right after it
 //    has called kestCallback().getVersionsResponse().
 
-#include "core/ViewInterface.h"
+#include "base/ViewInterface.h"
 
 namespace ServerModel {
 

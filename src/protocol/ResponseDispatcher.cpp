@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/base/Text.h"
+#include "base/Text.h"
 #include "protocol/CommandManager.h"
 #include "protocol/wire/MessageIds.h"
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "core/base/KestLogger.h"
+#include "base/KestLogger.h"
 #include "protocol/wire/MessageView.h"
 
 namespace ServerModel {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/base/Text.h"
+#include "base/Text.h"
 #include "protocol/CommandManager.h"
 #include "protocol/wire/MessageIds.h"
 #include "protocol/wire/MessageView.h"

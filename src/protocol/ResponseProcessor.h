@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/base/KestLogger.h"
+#include "base/KestLogger.h"
 #include "protocol/ErrorResponseReporter.h"
 #include "protocol/ResponseDispatcher.h"
 #include "protocol/StatusBlockHandler.h"

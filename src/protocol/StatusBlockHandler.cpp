@@ -1,6 +1,6 @@
 #include "protocol/StatusBlockHandler.h"
 
-#include "core/base/Text.h"
+#include "base/Text.h"
 #include "protocol/CommandManager.h"
 #include "protocol/wire/MessageIds.h"
 #include "protocol/wire/Wire.h"

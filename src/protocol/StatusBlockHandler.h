@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/base/KestLogger.h"
+#include "base/KestLogger.h"
 
 namespace ServerModel {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <exception>
 
-#include "core/base/Text.h"
-#include "core/base/ThreadName.h"
+#include "base/Text.h"
+#include "base/ThreadName.h"
 #include "protocol/CommandManager.h"
 #include "protocol/wire/MessageIds.h"
 

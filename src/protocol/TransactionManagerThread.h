@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/AutoResetEvent.h"
-#include "core/base/KestLogger.h"
-#include "core/base/TimerService.h"
+#include "base/AutoResetEvent.h"
+#include "base/KestLogger.h"
+#include "base/TimerService.h"
 #include "protocol/wire/Transaction.h"
 
 namespace ServerModel {

@@ -2,7 +2,7 @@
 // so the codec library (which the device emulator links alone) stays free of
 // the command manager.
 
-#include "core/base/KestLogger.h"
+#include "base/KestLogger.h"
 #include "protocol/CommandManager.h"
 #include "protocol/wire/Transaction.h"
 

@@ -1,7 +1,7 @@
 #include "transport/LinkContext.h"
 
-#include "core/ViewInterface.h"
-#include "core/base/KestLogger.h"
+#include "base/ViewInterface.h"
+#include "base/KestLogger.h"
 
 namespace ServerModel {
 

@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 
-#include "core/base/KestLogger.h"
-#include "transport/UsbDeviceFinder.h"
-#include "transport/UsbReceiver.h"
-#include "transport/WifiServer.h"
+#include "base/KestLogger.h"
+#include "transport/usb/UsbDeviceFinder.h"
+#include "transport/usb/UsbReceiver.h"
+#include "transport/wifi/WifiServer.h"
 
 namespace ServerModel {
 

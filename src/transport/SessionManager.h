@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "protocol/Link.h"
-#include "transport/D2xxDriver.h"
+#include "transport/usb/D2xxDriver.h"
 #include "transport/LinkContext.h"
 #include "transport/SessionHost.h"
 

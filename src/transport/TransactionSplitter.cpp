@@ -1,7 +1,7 @@
 #include "transport/TransactionSplitter.h"
 
-#include "core/base/KestLogger.h"
-#include "core/base/Text.h"
+#include "base/KestLogger.h"
+#include "base/Text.h"
 #include "protocol/Link.h"
 #include "protocol/wire/Wire.h"
 

@@ -5,11 +5,11 @@
 
 #include <chrono>
 
-#include "core/ViewInterface.h"
-#include "core/base/Failure.h"
-#include "core/base/KestLogger.h"
-#include "core/base/Text.h"
-#include "core/base/ThreadName.h"
+#include "base/ViewInterface.h"
+#include "base/Failure.h"
+#include "base/KestLogger.h"
+#include "base/Text.h"
+#include "base/ThreadName.h"
 #include "protocol/CommandManager.h"
 #include "protocol/TransactionSequence.h"
 #include "protocol/wire/MessageIds.h"

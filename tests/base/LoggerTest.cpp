@@ -3,8 +3,8 @@
 #include <regex>
 #include <thread>
 
-#include "core/base/KestLogger.h"
-#include "core/base/ThreadName.h"
+#include "base/KestLogger.h"
+#include "base/ThreadName.h"
 #include "support/TempDir.h"
 
 using namespace KestLib;

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "core/base/ProfileFile.h"
+#include "base/ProfileFile.h"
 #include "support/TempDir.h"
 
 using KestLib::ProfileFile;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/base/Text.h"
+#include "base/Text.h"
 
 using namespace KestLib;
 

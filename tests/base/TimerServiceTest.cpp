@@ -3,8 +3,8 @@
 #include <atomic>
 #include <vector>
 
-#include "core/base/AutoResetEvent.h"
-#include "core/base/TimerService.h"
+#include "base/AutoResetEvent.h"
+#include "base/TimerService.h"
 
 using namespace KestLib;
 using namespace std::chrono_literals;

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "config/ContactMap.h"
-#include "core/base/Failure.h"
+#include "base/Failure.h"
 
 using KestLib::Contact;
 using KestLib::ContactMap;

@@ -12,8 +12,8 @@
 
 #include "config/ConfigFileBuilder.h"
 #include "config/KestConfigFile.h"
-#include "core/base/Failure.h"
-#include "core/base/KestLogger.h"
+#include "base/Failure.h"
+#include "base/KestLogger.h"
 #include "kestlib.h"
 #include "support/TempDir.h"
 

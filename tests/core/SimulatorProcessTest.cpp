@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <sstream>
 
-#include "core/ChildProcess.h"
+#include "base/ChildProcess.h"
 #include "core/SimulatorProcess.h"
-#include "core/base/Failure.h"
-#include "core/base/KestLogger.h"
+#include "base/Failure.h"
+#include "base/KestLogger.h"
 #include "support/TempDir.h"
 
 using KestLib::ChildProcess;

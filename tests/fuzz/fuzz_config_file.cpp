@@ -7,7 +7,7 @@
 #include <span>
 
 #include "config/KestConfigFile.h"
-#include "core/base/Failure.h"
+#include "base/Failure.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     KestLib::KestConfigFile file("fuzz.kcfg", std::span(data, size));

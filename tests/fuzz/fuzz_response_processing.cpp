@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/base/TimerService.h"
+#include "base/TimerService.h"
 #include "protocol/CommandManager.h"
 
 namespace {

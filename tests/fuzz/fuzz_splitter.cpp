@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "core/base/TimerService.h"
+#include "base/TimerService.h"
 #include "protocol/CommandManager.h"
 #include "protocol/wire/Wire.h"
 #include "transport/TransactionSplitter.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ProtocolTestSupport.h"
-#include "core/base/Text.h"
+#include "base/Text.h"
 #include "kestlib.h"
 #include "protocol/wire/CommandsOfInterest.h"
 #include "protocol/wire/SequenceCounters.h"

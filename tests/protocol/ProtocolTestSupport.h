@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/KestLogger.h"
-#include "core/base/TimerService.h"
+#include "base/KestLogger.h"
+#include "base/TimerService.h"
 #include "protocol/CommandManager.h"
 #include "protocol/wire/MessageIds.h"
 #include "protocol/wire/MessageView.h"

@@ -3,7 +3,7 @@
 #include <future>
 
 #include "ProtocolTestSupport.h"
-#include "core/base/ThreadName.h"
+#include "base/ThreadName.h"
 #include "protocol/wire/SequenceCounters.h"
 
 using namespace kesttest;

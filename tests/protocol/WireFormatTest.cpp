@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "ProtocolTestSupport.h"
-#include "core/base/Failure.h"
-#include "core/base/Text.h"
+#include "base/Failure.h"
+#include "base/Text.h"
 #include "protocol/wire/OneCommandTransaction.h"
 #include "protocol/wire/SequenceCounters.h"
 

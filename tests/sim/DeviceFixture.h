@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "core/base/Clock.h"
+#include "base/Clock.h"
 #include "sim/DeviceModel.h"
 #include "sim/TransactionFramer.h"
 #include "support/SimPeer.h"

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/base/Failure.h"
-#include "core/base/VirtualUsbDir.h"
+#include "base/Failure.h"
+#include "transport/usb/VirtualUsbDir.h"
 #include "support/TempDir.h"
 
 using namespace KestLib;

@@ -10,15 +10,15 @@
 
 #include "SocketPeer.h"
 #include "TransportTestSupport.h"
-#include "core/base/TimerService.h"
+#include "base/TimerService.h"
 #include "protocol/CommandManager.h"
 #include "protocol/ProtocolHost.h"
 #include "protocol/wire/MessageIds.h"
 #include "support/SimProcess.h"
 #include "support/TempDir.h"
-#include "transport/FakeD2xxDriver.h"
+#include "support/FakeD2xxDriver.h"
 #include "transport/SessionManager.h"
-#include "transport/VirtualD2xxDriver.h"
+#include "transport/usb/VirtualD2xxDriver.h"
 #include "trust/TrustManager.h"
 
 using namespace kesttest;

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/ViewInterface.h"
-#include "core/base/KestLogger.h"
+#include "base/ViewInterface.h"
+#include "base/KestLogger.h"
 #include "protocol/Link.h"
 #include "protocol/wire/Wire.h"
 #include "transport/SessionHost.h"

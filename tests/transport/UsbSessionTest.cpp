@@ -2,8 +2,8 @@
 #include <kestlib.h>
 
 #include "TransportTestSupport.h"
-#include "core/base/Failure.h"
-#include "transport/FakeD2xxDriver.h"
+#include "base/Failure.h"
+#include "support/FakeD2xxDriver.h"
 #include "transport/SessionManager.h"
 
 using namespace kesttest;

@@ -9,7 +9,7 @@
 #include "TransportTestSupport.h"
 #include "support/TempDir.h"
 #include "transport/SessionManager.h"
-#include "transport/VirtualD2xxDriver.h"
+#include "transport/usb/VirtualD2xxDriver.h"
 
 using namespace kesttest;
 using namespace ServerModel;

@@ -8,7 +8,7 @@
 
 #include "SocketPeer.h"
 #include "TransportTestSupport.h"
-#include "transport/FakeD2xxDriver.h"
+#include "support/FakeD2xxDriver.h"
 #include "transport/SessionManager.h"
 
 using namespace kesttest;

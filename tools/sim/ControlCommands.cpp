@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "JsonWriter.h"
-#include "core/base/Text.h"
+#include "base/Text.h"
 
 namespace kestsim {
 

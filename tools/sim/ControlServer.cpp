@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/base/KestLogger.h"
+#include "base/KestLogger.h"
 
 namespace kestsim {
 

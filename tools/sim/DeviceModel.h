@@ -27,7 +27,7 @@
 #include "TransactionBuilder.h"
 #include "TransactionFramer.h"
 #include "TrustDevice.h"
-#include "core/base/Clock.h"
+#include "base/Clock.h"
 
 namespace kestsim {
 

@@ -9,9 +9,9 @@
 #include "Readiness.h"
 #include "TcpClientLink.h"
 #include "UsbSocketServer.h"
-#include "core/base/Clock.h"
-#include "core/base/KestLogger.h"
-#include "core/base/Text.h"
+#include "base/Clock.h"
+#include "base/KestLogger.h"
+#include "base/Text.h"
 
 namespace kestsim {
 

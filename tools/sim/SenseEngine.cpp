@@ -5,7 +5,7 @@
 
 #include "RecordingReader.h"
 #include "TransactionBuilder.h"
-#include "core/base/DataFolder.h"
+#include "base/DataFolder.h"
 #include "protocol/wire/MessageIds.h"
 #include "protocol/wire/Wire.h"
 

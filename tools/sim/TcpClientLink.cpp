@@ -6,7 +6,7 @@
 
 #include "TcpClientLink.h"
 
-#include "core/base/KestLogger.h"
+#include "base/KestLogger.h"
 
 namespace kestsim {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/base/KestLogger.h"
+#include "base/KestLogger.h"
 #include "protocol/wire/MessageIds.h"
 #include "protocol/wire/Wire.h"
 

@@ -10,9 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/base/Failure.h"
-#include "core/base/KestLogger.h"
-#include "core/base/VirtualUsbDir.h"
+#include "base/Failure.h"
+#include "base/KestLogger.h"
+#include "transport/usb/VirtualUsbDir.h"
 
 namespace kestsim {
 

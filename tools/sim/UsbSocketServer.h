@@ -1,6 +1,6 @@
 #pragma once
 // The virtual USB bridge: the raw FIFO byte stream served on the UNIX-domain
-// stream socket <virtual USB folder>/<serial>.sock (core/base/VirtualUsbDir.h).
+// stream socket <virtual USB folder>/<serial>.sock (transport/usb/VirtualUsbDir.h).
 // One host at a time: a second one is closed at once, like a bridge another
 // process holds open. After the host closes, the next one is served.
 

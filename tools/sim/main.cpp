@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base/KestLogger.h"
-#include "core/base/ThreadName.h"
+#include "base/KestLogger.h"
+#include "base/ThreadName.h"
 #include "sim/Emulator.h"
 #include "sim/SampleFiles.h"
 #include "sim/SimOptions.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/base/Failure.h"
+#include "base/Failure.h"
 #include "protocol/wire/SequenceCounters.h"
 #include "protocol/wire/Wire.h"
 

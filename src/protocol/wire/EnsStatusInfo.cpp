@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/base/KestLogger.h"
+#include "base/KestLogger.h"
 
 namespace ServerModel {
 namespace {

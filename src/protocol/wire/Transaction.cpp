@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/base/KestLogger.h"
-#include "core/base/Text.h"
+#include "base/KestLogger.h"
+#include "base/Text.h"
 #include "protocol/wire/CommandsOfInterest.h"
 #include "protocol/wire/MessageIds.h"
 #include "protocol/wire/SequenceCounters.h"

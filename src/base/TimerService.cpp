@@ -1,0 +1,238 @@
+#include "base/TimerService.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "base/ThreadName.h"
+
+namespace KestLib {
+namespace {
+
+// Shared bookkeeping of both services: a schedule ordered by due time.
+struct TimerEntry {
+    std::function<void()> callback;
+    std::uint64_t generation = 0;  // bumped by every start/stop; stale expiries are skipped
+    bool armed = false;
+    bool periodic = false;
+    Millis period{0};
+    Millis due{0};
+};
+
+struct Schedule {
+    std::mutex mutex;
+    std::multimap<Millis, std::pair<std::shared_ptr<TimerEntry>, std::uint64_t>> queue;
+
+    void arm(const std::shared_ptr<TimerEntry>& e, Millis now, Millis delay, bool periodic) {
+        e->generation++;
+        e->armed = true;
+        e->periodic = periodic;
+        e->period = delay;
+        e->due = now + delay;
+        queue.emplace(e->due, std::make_pair(e, e->generation));
+    }
+    void disarm(const std::shared_ptr<TimerEntry>& e) {
+        e->generation++;
+        e->armed = false;
+    }
+    // Takes the next live expiry due at or before `limit`; re-arms periodic timers.
+    std::shared_ptr<TimerEntry> takeDue(Millis limit, Millis& when) {
+        while (!queue.empty()) {
+            auto it = queue.begin();
+            if (it->first > limit) return nullptr;
+            auto [entry, gen] = it->second;
+            when = it->first;
+            queue.erase(it);
+            if (gen != entry->generation || !entry->armed) continue;
+            if (entry->periodic) {
+                entry->due = when + entry->period;
+                queue.emplace(entry->due, std::make_pair(entry, entry->generation));
+            } else {
+                entry->armed = false;
+            }
+            return entry;
+        }
+        return nullptr;
+    }
+    std::optional<Millis> nextDue() {
+        while (!queue.empty()) {
+            auto it = queue.begin();
+            auto& [entry, gen] = it->second;
+            if (gen == entry->generation && entry->armed) return it->first;
+            queue.erase(it);
+        }
+        return std::nullopt;
+    }
+};
+
+}  // namespace
+
+struct ThreadTimerService::Impl {
+    Schedule schedule;
+    std::condition_variable cv;
+    bool stopping = false;
+    std::thread::id threadId;
+    TimerEntry* running = nullptr;  // entry whose callback runs now
+    std::condition_variable callbackDone;
+    std::thread thread;
+
+    Millis now() const { return SteadyClock::instance().now(); }
+
+    void run() {
+        setCurrentThreadName("KestTimers");
+        std::unique_lock lock(schedule.mutex);
+        while (!stopping) {
+            Millis when{};
+            if (auto e = schedule.takeDue(now(), when)) {
+                running = e.get();
+                lock.unlock();
+                e->callback();
+                lock.lock();
+                running = nullptr;
+                callbackDone.notify_all();
+                continue;
+            }
+            if (auto due = schedule.nextDue()) {
+                cv.wait_for(lock, *due - now());
+            } else {
+                cv.wait(lock);
+            }
+        }
+    }
+};
+
+namespace {
+class ThreadTimer final : public Timer {
+  public:
+    ThreadTimer(std::shared_ptr<ThreadTimerService::Impl> impl, std::function<void()> cb)
+        : impl_(std::move(impl)), entry_(std::make_shared<TimerEntry>()) {
+        entry_->callback = std::move(cb);
+    }
+    ~ThreadTimer() override {
+        std::unique_lock lock(impl_->schedule.mutex);
+        impl_->schedule.disarm(entry_);
+        if (std::this_thread::get_id() != impl_->threadId) {
+            impl_->callbackDone.wait(lock, [&] { return impl_->running != entry_.get(); });
+        }
+    }
+    void startOneShot(Millis delay) override { start(delay, false); }
+    void startPeriodic(Millis period) override { start(period, true); }
+    void stop() override {
+        std::lock_guard lock(impl_->schedule.mutex);
+        impl_->schedule.disarm(entry_);
+    }
+    bool isRunning() const override {
+        std::lock_guard lock(impl_->schedule.mutex);
+        return entry_->armed;
+    }
+
+  private:
+    void start(Millis d, bool periodic) {
+        if (d < Millis(1)) d = Millis(1);
+        {
+            std::lock_guard lock(impl_->schedule.mutex);
+            impl_->schedule.arm(entry_, impl_->now(), d, periodic);
+        }
+        impl_->cv.notify_one();
+    }
+    std::shared_ptr<ThreadTimerService::Impl> impl_;
+    std::shared_ptr<TimerEntry> entry_;
+};
+}  // namespace
+
+ThreadTimerService::ThreadTimerService() : impl_(std::make_shared<Impl>()) {
+    impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+    impl_->threadId = impl_->thread.get_id();
+}
+
+ThreadTimerService::~ThreadTimerService() {
+    {
+        std::lock_guard lock(impl_->schedule.mutex);
+        impl_->stopping = true;
+    }
+    impl_->cv.notify_all();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::unique_ptr<Timer> ThreadTimerService::createTimer(std::function<void()> callback) {
+    return std::make_unique<ThreadTimer>(impl_, std::move(callback));
+}
+
+ThreadTimerService& ThreadTimerService::shared() {
+    // Never destroyed: timers of library-lifetime objects may still be armed at exit.
+    static ThreadTimerService* service = new ThreadTimerService();
+    return *service;
+}
+
+struct ManualTimerService::Impl {
+    Schedule schedule;
+    ManualClock* clock = nullptr;
+};
+
+namespace {
+class ManualTimer final : public Timer {
+  public:
+    ManualTimer(std::shared_ptr<ManualTimerService::Impl> impl, std::function<void()> cb)
+        : impl_(std::move(impl)), entry_(std::make_shared<TimerEntry>()) {
+        entry_->callback = std::move(cb);
+    }
+    ~ManualTimer() override { stop(); }
+    void startOneShot(Millis delay) override { start(delay, false); }
+    void startPeriodic(Millis period) override { start(period, true); }
+    void stop() override {
+        std::lock_guard lock(impl_->schedule.mutex);
+        impl_->schedule.disarm(entry_);
+    }
+    bool isRunning() const override {
+        std::lock_guard lock(impl_->schedule.mutex);
+        return entry_->armed;
+    }
+
+  private:
+    void start(Millis d, bool periodic) {
+        if (d < Millis(1)) d = Millis(1);
+        std::lock_guard lock(impl_->schedule.mutex);
+        impl_->schedule.arm(entry_, impl_->clock->now(), d, periodic);
+    }
+    std::shared_ptr<ManualTimerService::Impl> impl_;
+    std::shared_ptr<TimerEntry> entry_;
+};
+}  // namespace
+
+ManualTimerService::ManualTimerService() : impl_(std::make_shared<Impl>()) {
+    impl_->clock = &clock_;
+}
+ManualTimerService::~ManualTimerService() = default;
+
+std::unique_ptr<Timer> ManualTimerService::createTimer(std::function<void()> callback) {
+    return std::make_unique<ManualTimer>(impl_, std::move(callback));
+}
+
+void ManualTimerService::advance(Millis d) {
+    const Millis target = clock_.now() + d;
+    for (;;) {
+        std::shared_ptr<TimerEntry> e;
+        Millis when{};
+        {
+            std::lock_guard lock(impl_->schedule.mutex);
+            e = impl_->schedule.takeDue(target, when);
+        }
+        if (!e) break;
+        if (when > clock_.now()) clock_.set(when);
+        e->callback();
+    }
+    clock_.set(target);
+}
+
+int ManualTimerService::armedCount() const {
+    std::lock_guard lock(impl_->schedule.mutex);
+    std::set<TimerEntry*> live;
+    for (auto& [due, p] : impl_->schedule.queue)
+        if (p.second == p.first->generation && p.first->armed) live.insert(p.first.get());
+    return static_cast<int>(live.size());
+}
+
+}  // namespace KestLib

@@ -1,0 +1,40 @@
+#include "transport/wifi/SocketSend.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace ServerModel {
+
+SocketSendResult sendAll(int fd, std::span<const std::uint8_t> bytes, int timeoutMs) {
+    SocketSendResult result;
+    while (result.written < bytes.size()) {
+        const ssize_t n =
+            ::send(fd, bytes.data() + result.written, bytes.size() - result.written, MSG_NOSIGNAL);
+        if (n >= 0) {
+            result.written += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            result.error = errno;
+            return result;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, timeoutMs > 0 ? timeoutMs : -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) {
+            result.error = errno;
+            return result;
+        }
+        if (ready == 0) {
+            result.error = ETIMEDOUT;
+            return result;
+        }
+        // POLLERR/POLLHUP: the next send reports the reason.
+    }
+    return result;
+}
+
+}  // namespace ServerModel
