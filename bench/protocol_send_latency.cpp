@@ -24,7 +24,8 @@ class StampingLink final : public ServerModel::Link {
   public:
     bool isUsb() const override { return true; }
     bool isConnected() const override { return true; }
-    ServerModel::LinkWriteResult write(std::span<const std::uint8_t> bytes) override {
+    ServerModel::LinkWriteResult write(std::span<const std::uint8_t> bytes,
+                                       std::chrono::milliseconds) override {
         writtenAt.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
         return {true, bytes.size(), "FT_OK"};
     }

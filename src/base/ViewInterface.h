@@ -8,6 +8,7 @@
 // several threads at once and must not block for long.
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 namespace ServerModel {
@@ -34,6 +35,12 @@ class ViewInterface {
                                    bool useErrorIcon) = 0;
     virtual void updateCommandData(const std::string& commandData) = 0;
     virtual void senseConfigMuxResponseComplete() = 0;
+
+    // The command traffic as bytes: the library reports it through these, so the
+    // text (upper-case hex pairs joined by "-") is built only where it is taken.
+    // By default they build it and call updateCommandResponse / updateCommandData.
+    virtual void updateCommandResponseBytes(std::span<const std::uint8_t> bytes);
+    virtual void updateCommandDataBytes(std::span<const std::uint8_t> bytes);
 };
 
 // Every operation does nothing.

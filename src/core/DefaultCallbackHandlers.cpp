@@ -1,7 +1,7 @@
 #include "core/DefaultCallbackHandlers.h"
 
-#include "core/ServerApplication.h"
 #include "base/KestLogger.h"
+#include "core/ServerApplication.h"
 
 namespace ServerModel {
 namespace {
@@ -108,6 +108,16 @@ void DefaultViewCallbackHandler::displayMessageBox(const std::string& aCaption,
 void DefaultViewCallbackHandler::updateCommandData(const std::string& commandData) {
     viewLog().info("updateCommandData() called");
     if (auto* h = host()) h->updateCommandData(commandData);
+}
+void DefaultViewCallbackHandler::updateCommandResponseBytes(std::span<const std::uint8_t> bytes) {
+    if (auto* h = host()) {
+        viewLog().info("Calling the viewInterfaceCallbackUser method. ");
+        h->updateCommandResponseBytes(bytes);
+    }
+}
+void DefaultViewCallbackHandler::updateCommandDataBytes(std::span<const std::uint8_t> bytes) {
+    viewLog().info("updateCommandData() called");
+    if (auto* h = host()) h->updateCommandDataBytes(bytes);
 }
 void DefaultViewCallbackHandler::senseConfigMuxResponseComplete() {
     viewLog().info("senseConfigMuxResponseComplete() called");

@@ -46,6 +46,9 @@ class DefaultViewCallbackHandler final : public DefaultViewInterfaceAdapter {
                            bool useErrorIcon) override;
     void updateCommandData(const std::string& commandData) override;
     void senseConfigMuxResponseComplete() override;
+    // Forward the bytes (the host's view builds the text, if it wants it).
+    void updateCommandResponseBytes(std::span<const std::uint8_t> bytes) override;
+    void updateCommandDataBytes(std::span<const std::uint8_t> bytes) override;
 
   private:
     ViewInterface* host() const;

@@ -11,12 +11,12 @@
 #include <mutex>
 #include <string>
 
-#include "config/KestConfigFile.h"
-#include "core/DefaultCallbackHandlers.h"
+#include "base/AutoResetEvent.h"
 #include "base/INIFile3.h"
 #include "base/KestInterface.h"
 #include "base/ViewInterface.h"
-#include "base/AutoResetEvent.h"
+#include "config/KestConfigFile.h"
+#include "core/DefaultCallbackHandlers.h"
 #include "protocol/ProtocolHost.h"
 #include "transport/SessionHost.h"
 
@@ -130,8 +130,10 @@ class ServerApplication : public KestInterface, public ProtocolHost, public Sess
     // POR with a 5000 ms wait, transport closed, data recording stopped.
     void stopSession(int aTimeout = 5000) override;
     void sendPorAndWait(int aTimeout = 5000) override;
-    // Sends synchronously; METHOD_PROCESSING_TIMEOUT_EXPIRED or the firmware's error code (0:
-    // none).
+    // Sends synchronously and waits for the transaction's own answer: its device
+    // error code (0: none), METHOD_PROCESSING_TIMEOUT_EXPIRED when it did not come,
+    // or SESSION_NOT_STARTED_ERROR when nothing could be sent or the link was lost
+    // meanwhile (getCommandManager().noLinkText() says why).
     int sendSynchedTransaction(KestLib::Transaction& theTrans, const std::string& theTransMsg,
                                int theTimeOut);
 

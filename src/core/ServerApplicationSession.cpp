@@ -3,10 +3,10 @@
 
 #include <thread>
 
-#include "core/ServerApplication.h"
-#include "core/SimulatorProcess.h"
 #include "base/KestLogger.h"
 #include "base/Text.h"
+#include "core/ServerApplication.h"
+#include "core/SimulatorProcess.h"
 #include "kestlib.h"
 #include "protocol/CommandManager.h"
 #include "protocol/wire/Command.h"
@@ -97,13 +97,21 @@ void ServerApplication::sendPorAndWait(int /*aTimeout*/) {
 
 int ServerApplication::sendSynchedTransaction(KestLib::Transaction& theTrans,
                                               const std::string& theTransMsg, int theTimeOut) {
+    using Outcome = KestLib::Transaction::AnswerOutcome;
     if (!theTrans.send(theTransMsg, true, theTimeOut)) {
+        if (theTrans.answerOutcome() == Outcome::NoLink) {
+            log().error(
+                "{}() transaction not sent, returning error = SESSION_NOT_STARTED_ERROR: {}",
+                theTransMsg, commandMgr->noLinkText());
+            return SESSION_NOT_STARTED_ERROR;
+        }
         log().error(
             "{}() transaction timeout expired, returning error = CMD_PROCESSING_TIMEOUT_EXPIRED",
             theTransMsg);
         return METHOD_PROCESSING_TIMEOUT_EXPIRED;
     }
-    const int code = commandMgr->getAndClearLastErrorCode();
+    // The code of this transaction's own answer, never another command's.
+    const int code = commandMgr->takeAnswerErrorCode(theTrans);
     if (code != 0) {
         log().error("Firmware reported error on {}() transaction, errorCode = 0x{}", theTransMsg,
                     KestLib::hexX(static_cast<std::uint32_t>(code)));

@@ -70,78 +70,157 @@ void CommandManager::setGetCmdResp(bool value) {
 
 // ---- Writing ----
 
+namespace {
+// A write of a few hundred bytes that has not finished after this long is stuck
+// (the peer stopped reading, the driver hangs): writers behind it give up at once.
+constexpr std::int64_t kStuckAfterMs = 50;
+
+std::int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+std::chrono::milliseconds CommandManager::writeBound() const {
+    return std::chrono::milliseconds(writeBoundMs_.load());
+}
+
+void CommandManager::setWriteBound(std::chrono::milliseconds bound) {
+    writeBoundMs_.store(std::max(bound, MIN_WRITE_BOUND).count());
+}
+
+std::chrono::milliseconds CommandManager::boundFor(std::chrono::milliseconds asked) const {
+    return std::clamp(asked, MIN_WRITE_BOUND, std::max(writeBound(), MIN_WRITE_BOUND));
+}
+
+bool CommandManager::lockForWrite(std::unique_lock<std::timed_mutex>& lock,
+                                  std::chrono::milliseconds bound) {
+    if (lock.try_lock()) return true;
+    // Another write is in progress: wait for it in short steps, but not behind
+    // one that is stuck, and never longer than our own bound.
+    const std::int64_t giveUpAt = steadyMs() + bound.count();
+    for (;;) {
+        const std::int64_t started = writeStartedMs_.load();
+        const std::int64_t now = steadyMs();
+        if (started != 0 && now - started >= kStuckAfterMs) return false;
+        if (now >= giveUpAt) return false;
+        const auto step = std::min<std::int64_t>(5, giveUpAt - now);
+        if (lock.try_lock_for(std::chrono::milliseconds(step))) return true;
+    }
+}
+
 int CommandManager::sendCommand(std::span<std::uint8_t> bytes, bool replaceSequenceNumber,
                                 bool noCommandValidation) {
+    return writeTransaction(bytes, replaceSequenceNumber, noCommandValidation, WriteOptions{}).code;
+}
+
+CommandManager::WriteOutcome CommandManager::writeTransaction(std::span<std::uint8_t> bytes,
+                                                              bool replaceSequenceNumber,
+                                                              bool noCommandValidation,
+                                                              const WriteOptions& options) {
+    WriteOutcome out;
     if (bytes.size() > MAX_TRANSACTION_LENGTH) {
         const std::string text = fmt::format(
             "Transaction Length Exceeds 768 byte limit, tranheader = {}, first command header = {}",
             hexOf(bytes, 0, 8), hexOf(bytes, 8, 8));
         host_.view().displayMessageBox("Transaction Processing Error", text, true);
         log_.error("{}", text);
-        return SEND_REFUSED_LENGTH;
+        out.code = SEND_REFUSED_LENGTH;
+        return out;
     }
-    const int rc = writeLocked(bytes, replaceSequenceNumber, noCommandValidation);
-    if (rc == SEND_OK || rc == SEND_WRITE_FAILED) {
-        std::size_t shown = bytes.size();
-        if (bytes.size() >= Wire::TRANSACTION_HEADER_SIZE)
-            shown = std::min<std::size_t>(
-                {Wire::KEPT_TRANSACTION_COPY,
-                 Wire::TRANSACTION_HEADER_SIZE +
-                     Wire::readU16(bytes.data() + Wire::TRANSACTION_LEN_OFFSET),
-                 bytes.size()});
-        host_.view().updateCommandData(KestLib::hexDump(bytes.first(shown)));
-    }
-    return rc;
-}
-
-int CommandManager::writeLocked(std::span<std::uint8_t> bytes, bool replaceSequenceNumber,
-                                bool noCommandValidation) {
-    // One writer at a time: the sequence number written into the bytes, the
-    // write and the counter advance belong together.
-    std::lock_guard lock(writeMutex_);
-    if (replaceSequenceNumber) {
-        const std::uint16_t seq = SequenceCounters::transactionSeqNumber();
-        if (bytes.size() >= 6) Wire::writeU16(bytes.data() + Wire::TRANSACTION_SEQ_OFFSET, seq);
-        if (bytes.size() >= 14)
-            Wire::writeU16(bytes.data() + Wire::TRANSACTION_HEADER_SIZE + Wire::SEQ_OFFSET, seq);
-    }
-    const std::shared_ptr<Link> link = currentLink();
-    if (!link) return SEND_NO_CONNECTION;
-    if (!noCommandValidation) {
-        const int field = bytes.size() >= Wire::TRANSACTION_HEADER_SIZE
-                              ? Wire::readI16(bytes.data() + Wire::TRANSACTION_LEN_OFFSET)
-                              : 0;
-        const long expected = static_cast<long>(field) + 8;
-        if (expected < 0 || static_cast<std::size_t>(expected) != bytes.size()) {
-            const std::string text = fmt::format(
-                "Invalid Command:  Size = {}, but payload length = {} so size expected to be {}",
-                bytes.size(), field, expected);
-            log_.error("{}", text);
-            host_.view().displayMessageBox("INVALID COMMAND!!", text, true);
-            return SEND_REFUSED_LENGTH;
-        }
-    }
+    const std::chrono::milliseconds bound = boundFor(options.bound);
     LinkWriteResult result;
-    try {
+    std::shared_ptr<Link> link;
+    {
+        // One writer at a time: the sequence number written into the bytes, the
+        // write and the counter advance belong together.
+        std::unique_lock lock(writeMutex_, std::defer_lock);
+        if (!lockForWrite(lock, bound)) {
+            log_.warn(
+                "Write of {} bytes not started: the write before it on the link could not "
+                "finish",
+                bytes.size());
+            out.code = SEND_NO_CONNECTION;
+            return out;
+        }
+        if (replaceSequenceNumber) {
+            const std::uint16_t seq = SequenceCounters::transactionSeqNumber();
+            if (bytes.size() >= 6) Wire::writeU16(bytes.data() + Wire::TRANSACTION_SEQ_OFFSET, seq);
+            if (bytes.size() >= 14)
+                Wire::writeU16(bytes.data() + Wire::TRANSACTION_HEADER_SIZE + Wire::SEQ_OFFSET,
+                               seq);
+        }
+        link = currentLink();
+        if (!link) {
+            out.code = SEND_NO_CONNECTION;
+            return out;
+        }
+        if (!noCommandValidation) {
+            const int field = bytes.size() >= Wire::TRANSACTION_HEADER_SIZE
+                                  ? Wire::readI16(bytes.data() + Wire::TRANSACTION_LEN_OFFSET)
+                                  : 0;
+            const long expected = static_cast<long>(field) + 8;
+            if (expected < 0 || static_cast<std::size_t>(expected) != bytes.size()) {
+                const std::string text = fmt::format(
+                    "Invalid Command:  Size = {}, but payload length = {} so size expected to be "
+                    "{}",
+                    bytes.size(), field, expected);
+                lock.unlock();
+                log_.error("{}", text);
+                host_.view().displayMessageBox("INVALID COMMAND!!", text, true);
+                out.code = SEND_REFUSED_LENGTH;
+                return out;
+            }
+        }
+        // Registered before the bytes leave, so an answer that comes at once
+        // finds its waiter.
+        if (options.expectAnswer)
+            out.answer = answers_.expect(answerKeysOf(bytes), options.kind, link->id());
         if (link->isUsb() && log_.isEnabled(KestLib::LogLevel::Info))
             log_.info("Full Message content = {}", KestLib::hexDump(bytes));
-        result = link->write(bytes);
-    } catch (const std::exception& e) {
-        result.ok = false;
-        result.status = e.what();
-    } catch (...) {
-        result.ok = false;
-        result.status = "unknown failure";
+        writeStartedMs_.store(steadyMs());
+        try {
+            result = link->write(bytes, bound);
+        } catch (const std::exception& e) {
+            result = LinkWriteResult{false, 0, e.what(), false};
+        } catch (...) {
+            result = LinkWriteResult{false, 0, "unknown failure", false};
+        }
+        writeStartedMs_.store(0);
+        if (!result.noLink) SequenceCounters::advanceTransactionSeqNumber();
     }
-    SequenceCounters::advanceTransactionSeqNumber();
-    if (result.ok) return SEND_OK;
-    if (link->isUsb())
-        log_.warn("Write to USB device failed. Command Length: {} Bytes written: {}", bytes.size(),
-                  result.written);
-    else
-        log_.warn("Write to the TCP connection failed ({}). Command Length: {} Bytes written: {}",
-                  result.status, bytes.size(), result.written);
-    return SEND_WRITE_FAILED;
+    if (result.noLink) {
+        answers_.withdraw(out.answer);
+        out.answer.reset();
+        log_.warn("Write of {} bytes not done, no link to the ENS ({})", bytes.size(),
+                  result.status);
+        out.code = SEND_NO_CONNECTION;
+        return out;
+    }
+    if (result.ok) {
+        out.code = SEND_OK;
+    } else {
+        answers_.withdraw(out.answer);
+        out.answer.reset();
+        if (link->isUsb())
+            log_.warn("Write to USB device failed. Command Length: {} Bytes written: {}",
+                      bytes.size(), result.written);
+        else
+            log_.warn(
+                "Write to the TCP connection failed ({}). Command Length: {} Bytes written: {}",
+                result.status, bytes.size(), result.written);
+        out.code = SEND_WRITE_FAILED;
+    }
+    std::size_t shown = bytes.size();
+    if (bytes.size() >= Wire::TRANSACTION_HEADER_SIZE)
+        shown =
+            std::min<std::size_t>({Wire::KEPT_TRANSACTION_COPY,
+                                   Wire::TRANSACTION_HEADER_SIZE +
+                                       Wire::readU16(bytes.data() + Wire::TRANSACTION_LEN_OFFSET),
+                                   bytes.size()});
+    host_.view().updateCommandDataBytes(bytes.first(shown));
+    return out;
 }
 
 std::vector<std::uint8_t> CommandManager::encodeTransactionHeader(int numMessages,
@@ -214,42 +293,80 @@ bool CommandManager::sendCommandSynced(std::span<std::uint8_t> commandData,
 bool CommandManager::sendCommandSynced(std::span<std::uint8_t> commandData,
                                        std::vector<std::uint8_t>& response, int theTimeOut,
                                        bool replaceSeqNum) {
-    cmdComplete_.reset();
-    const int rc = sendCommand(commandData, replaceSeqNum, false);
-    if (rc != SEND_OK) {
+    return awaitDirect(commandData, theTimeOut, replaceSeqNum, nullptr, &response);
+}
+
+bool CommandManager::sendCommandSynced(std::span<std::uint8_t> commandData, int theTimeOut,
+                                       bool replaceSeqNum, KestLib::Transaction& record) {
+    return awaitDirect(commandData, theTimeOut, replaceSeqNum, &record, nullptr);
+}
+
+bool CommandManager::awaitDirect(std::span<std::uint8_t> commandData, int theTimeOut,
+                                 bool replaceSeqNum, KestLib::Transaction* record,
+                                 std::vector<std::uint8_t>* response) {
+    using Outcome = KestLib::Transaction::AnswerOutcome;
+    using State = PendingAnswer::State;
+    if (response) response->clear();
+    WriteOptions options;
+    options.expectAnswer = true;
+    options.kind = PendingAnswer::Kind::Synchronised;
+    if (theTimeOut >= 0) options.bound = std::chrono::milliseconds(theTimeOut);
+    const WriteOutcome written = writeTransaction(commandData, replaceSeqNum, false, options);
+    if (written.code != SEND_OK || !written.answer) {
         // Nothing (or not all) reached the device: no answer can come.
         log_.info("CmdQ:  Command not written (code = 0x{}), not waiting for a response",
-                  KestLib::hexX(static_cast<std::uint32_t>(rc)));
-        response.clear();
+                  KestLib::hexX(static_cast<std::uint32_t>(written.code)));
+        if (record)
+            record->setAnswer(written.code == SEND_NO_CONNECTION ? Outcome::NoLink
+                                                                 : Outcome::NotWritten);
         return false;
     }
-    if (cmdComplete_.waitMs(theTimeOut)) {
-        response = lastResults_.lastResponse();
-        log_.info("CmdQ:  Command response received, response = {}", KestLib::hexDump(response));
+    const auto& ticket = written.answer;
+    State state = ticket->wait(theTimeOut);
+    if (state == State::Waiting) {
+        // Timed out; an answer may still have slipped in before the withdrawal.
+        if (!answers_.withdraw(ticket)) state = ticket->state();
+    }
+    if (state == State::Answered) {
+        std::vector<std::uint8_t> answer = ticket->response();
+        if (log_.isEnabled(KestLib::LogLevel::Info))
+            log_.info("CmdQ:  Command response received, response = {}", KestLib::hexDump(answer));
+        if (record) record->setAnswer(Outcome::Answered, ticket->errorCode(), answer);
+        if (response) *response = std::move(answer);
         return true;
     }
+    if (state == State::LinkLost) {
+        log_.info("CmdQ:  Command response will not come, the link to the ENS was lost!!");
+        if (record) record->setAnswer(Outcome::NoLink);
+        return false;
+    }
     log_.info("CmdQ:  Command response timed out!!");
-    response.clear();
+    if (record) record->setAnswer(Outcome::TimedOut);
     return false;
 }
 
 bool CommandManager::sendTransaction(const std::shared_ptr<KestLib::Transaction>& t,
                                      std::string_view theCommMessage, bool isSynchronized,
                                      int theTimeOut) {
+    using Outcome = KestLib::Transaction::AnswerOutcome;
     if (!t) return false;
     t->setSequenceNumber(SequenceCounters::takeSessionTransactionSequenceNumber());
     if (!isSynchronized) {
         sendOneTransaction(t);
         return true;
     }
-    if (t->HasQueuedSynchBehavior)
-        return sendOneTransactionAndWait(t, t->TransactionTimeout.load());
+    t->setAnswer(Outcome::None);
+    if (t->HasQueuedSynchBehavior) {
+        const bool answered = sendOneTransactionAndWait(t, t->TransactionTimeout.load());
+        if (!answered) t->setAnswerOutcomeIfNone(Outcome::TimedOut);
+        return answered;
+    }
     log_.info("CmdQ:  Calling sendCommandSynced() for communication = {}", theCommMessage);
     std::vector<std::uint8_t> bytes;
     t->encodeInto(bytes);
-    std::vector<std::uint8_t> response;
-    const bool ok = theTimeOut != -1 ? sendCommandSynced(bytes, response, theTimeOut)
-                                     : sendCommandSynced(bytes, response);
+    const int timeout =
+        theTimeOut != -1 ? theTimeOut : transactionManagerThread_->getTransProcessingTimeout();
+    const bool ok = sendCommandSynced(bytes, timeout, false, *t);
     log_.info("CmdQ:  sendCommandSynced() returned ");
     return ok;
 }
@@ -280,6 +397,39 @@ ListenerId CommandManager::add_StatusEvent(StatusHandler handler) {
 }
 void CommandManager::remove_StatusEvent(ListenerId id) {
     statusEvent_.remove(id);
+}
+
+// ---- Links ----
+
+void CommandManager::startTransactionManager() {
+    {
+        std::lock_guard lock(linkTextMutex_);
+        linkLossReason_.clear();
+    }
+    transactionManagerThread_->start();
+}
+
+void CommandManager::linkLost(const Link& link, const std::string& reason) {
+    {
+        std::lock_guard lock(linkTextMutex_);
+        linkLossReason_ = reason.empty() ? "no reason given" : reason;
+    }
+    // What the device told about itself on that link no longer holds.
+    firmwareMajorVersion_.store(-1);
+    firmwareMinorVersion_.store(-1);
+    const std::size_t released = answers_.cancelLink(link.id());
+    const std::size_t dropped =
+        transactionManagerThread_->dropQueued("because the link to the ENS was lost");
+    transactionManagerThread_->setStimInProgress(false);
+    log_.info("Link lost: {} waiting request(s) released, {} queued transaction(s) dropped",
+              released, dropped);
+}
+
+std::string CommandManager::noLinkText() const {
+    if (currentLink()) return "";
+    std::lock_guard lock(linkTextMutex_);
+    if (!linkLossReason_.empty()) return "The link to the ENS was lost: " + linkLossReason_;
+    return "No link to the ENS";
 }
 
 // ---- Receiving ----

@@ -1,30 +1,39 @@
 #pragma once
 // CommandManager: the library's single entry point for talking to the ENS.
 //
-// It holds the transaction queue and the in-progress map that the transaction
-// manager thread works on, writes transactions to the current link, keeps the
-// last-result fields (last response, last transaction, last device error code,
-// last status block, firmware version) and processes every received
-// transaction (processTransaction, on the receive thread; the work is done by
+// It holds the transaction queue that the transaction manager thread works on,
+// writes transactions to the current link, matches received answers to the
+// requests that wait for them (AnswerRouter), keeps the last-result fields (last
+// response, last transaction, last device error code, last status block,
+// firmware version) and processes every received transaction
+// (processTransaction, on the receive thread; the work is done by
 // ResponseProcessor).
 //
 // Three ways of sending:
 //  - queued: sendOneTransaction / Transaction::send(msg): returns at once;
 //  - awaited: sendOneTransactionAndWait, or Transaction::send(msg, true) on a
-//    transaction with HasQueuedSynchBehavior: waits for its answer;
+//    transaction with HasQueuedSynchBehavior: waits for its own answer;
 //  - direct: sendCommand, sendCommandSynced, Transaction::send(msg, true[, ms]):
-//    written on the calling thread, bypassing the queue.
+//    written on the calling thread, bypassing the queue; the synchronised forms
+//    wait for their own answer.
+// A waiting send is released only by its own answer (matching rule in
+// AnswerRouter.h), its time-out, or the loss of its link, and gets that
+// answer's device error code; several may wait at once on different threads.
 //
 // Writes from any thread are serialised: the sequence replacement, the link
 // write and the counter advance happen under one lock, so bytes of two
-// transactions never interleave. A failed or refused write is reported as a
-// result code and never throws.
+// transactions never interleave. No write waits without bound: a write takes
+// at most the caller's time-out (and never more than writeBound()); a write
+// that finds another one stuck on the link fails at once with
+// SEND_NO_CONNECTION, as does every write while no link is up. A failed or
+// refused write is reported as a result code and never throws.
 //
 // Transaction::send reaches the manager registered with setActive(); the
 // first manager constructed registers itself when none is registered, and a
 // manager unregisters itself when destroyed.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -32,10 +41,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/AutoResetEvent.h"
 #include "base/KestLogger.h"
 #include "base/TimerService.h"
 #include "kestlib.h"
+#include "protocol/AnswerRouter.h"
 #include "protocol/CommandsInProgress.h"
 #include "protocol/LastResults.h"
 #include "protocol/Link.h"
@@ -68,9 +77,25 @@ class CommandManager final : public ProtocolPort {
     static constexpr int SEND_OK = METHOD_SUCCESS;
     // Over 768 bytes, or the length field disagrees with the image.
     static constexpr int SEND_REFUSED_LENGTH = RAW_CMD_PROCESSING_INVALID_TRANSACTION_LEN;
+    // No link, or the link is stuck behind a write that cannot finish: nothing written.
     static constexpr int SEND_NO_CONNECTION = SESSION_NOT_STARTED_ERROR;
     // The link wrote fewer bytes than asked, or failed.
     static constexpr int SEND_WRITE_FAILED = METHOD_EXECUTION_EXCEPTION;
+    // A write shorter than this is never refused for its bound.
+    static constexpr std::chrono::milliseconds MIN_WRITE_BOUND{50};
+
+    struct WriteOptions {
+        // At most this long (clamped to [MIN_WRITE_BOUND, writeBound()]).
+        std::chrono::milliseconds bound = Link::DEFAULT_WRITE_BOUND;
+        // Register a waiter of this kind for the answer before writing.
+        bool expectAnswer = false;
+        PendingAnswer::Kind kind = PendingAnswer::Kind::Synchronised;
+    };
+    struct WriteOutcome {
+        int code = SEND_OK;
+        // The waiter, when one was asked for and the bytes went out.
+        AnswerRouter::Ticket answer;
+    };
 
     using PendedCmdStatusHandler = ListenerList<CommandManager, PendedCmdStatusArgs>::Handler;
     using StatusHandler = ListenerList<CommandManager, StatusArgs>::Handler;
@@ -99,6 +124,7 @@ class CommandManager final : public ProtocolPort {
     TransactionManagerThread& getTransactionManagerThread() { return *transactionManagerThread_; }
     TransactionQueue& transactionQueue() { return transactionQueue_; }
     CommandsInProgress& commandsInProgress() { return commandsInProgress_; }
+    AnswerRouter& answers() { return answers_; }
 
     // ---- Writing ----
     // Writes one transaction image to the current link. replaceSequenceNumber:
@@ -107,6 +133,12 @@ class CommandManager final : public ProtocolPort {
     // disagrees with their size. Returns SEND_OK or one of the SEND_ codes.
     int sendCommand(std::span<std::uint8_t> bytes, bool replaceSequenceNumber = false,
                     bool noCommandValidation = false);
+    // The same with a bound and, on request, a waiter for the answer.
+    WriteOutcome writeTransaction(std::span<std::uint8_t> bytes, bool replaceSequenceNumber,
+                                  bool noCommandValidation, const WriteOptions& options);
+    // The longest any write may take (default Link::DEFAULT_WRITE_BOUND).
+    std::chrono::milliseconds writeBound() const;
+    void setWriteBound(std::chrono::milliseconds bound);
     // 0x3AFF, numMessages, sequenceNumber's low 16 bits, payloadLength + 8.
     std::vector<std::uint8_t> encodeTransactionHeader(int numMessages, int sequenceNumber,
                                                       int payloadLength) const;
@@ -129,20 +161,34 @@ class CommandManager final : public ProtocolPort {
     void sendOneCommandTransaction(std::shared_ptr<KestLib::OneCommandTransaction> t);
     bool sendOneTransactionAndWait(std::shared_ptr<KestLib::Transaction> theTransaction,
                                    int theTimeOutinMs);
-    // Direct write, then a wait for the next response message (cmdComplete).
-    // Returns false at once when nothing could be written.
+    // Direct write, then a wait for its own answer: true with that answer's
+    // last message (header and payload) in `response`. Returns false at once
+    // when nothing could be written, and as soon as the link is lost.
     bool sendCommandSynced(std::span<std::uint8_t> commandData,
                            std::vector<std::uint8_t>& response);
     bool sendCommandSynced(std::span<std::uint8_t> commandData, std::vector<std::uint8_t>& response,
                            int theTimeOut, bool replaceSeqNum = false);
+    // The same, leaving the whole outcome in `record` (answerOutcome,
+    // answerErrorCode, answerResponse).
+    bool sendCommandSynced(std::span<std::uint8_t> commandData, int theTimeOut, bool replaceSeqNum,
+                           KestLib::Transaction& record);
     // Transaction::send: numbers t from the session counter, then sends it
-    // queued, awaited (HasQueuedSynchBehavior) or direct.
+    // queued, awaited (HasQueuedSynchBehavior) or direct; a synchronised send
+    // leaves its answer in t.
     bool sendTransaction(const std::shared_ptr<KestLib::Transaction>& t,
                          std::string_view theCommMessage, bool isSynchronized = false,
                          int theTimeOut = -1);
 
     // ---- Results of responses ----
     int getAndClearLastErrorCode() { return lastResults_.getAndClearLastErrorCode(); }
+    // The device error code of t's own answer (0 when none); also clears the
+    // last error code when that is still this code, so a later reader of the
+    // last error code does not meet it again.
+    int takeAnswerErrorCode(const KestLib::Transaction& t) {
+        const int code = t.answerErrorCode();
+        if (code != 0) lastResults_.clearLastErrorCodeIf(code);
+        return code;
+    }
     std::vector<std::uint8_t> lastResponse() const { return lastResults_.lastResponse(); }
     std::vector<std::uint8_t> lastTransaction() const { return lastResults_.lastTransaction(); }
     EnsStatusInfo getLastStatusInfo() const { return lastResults_.lastStatusInfo(); }
@@ -154,8 +200,11 @@ class CommandManager final : public ProtocolPort {
     bool ForceOneUpdate() const { return forceOneUpdate_.load(); }
     void setForceOneUpdate(bool v) { forceOneUpdate_.store(v); }
     void setGetCmdResp(bool value);
-    // Signalled for every response message except stream messages.
-    KestLib::AutoResetEvent& cmdComplete() { return cmdComplete_; }
+
+    // Why nothing can be sent: "" while a link is up, else a sentence for the
+    // caller's debug text ("The link to the ENS was lost: ...", "No link to the
+    // ENS").
+    std::string noLinkText() const;
 
     // ---- Commands of interest ----
     int addCommandOfInterest(int commandId, int subCommandId);
@@ -173,10 +222,15 @@ class CommandManager final : public ProtocolPort {
     // The same with the count of valid bytes given separately.
     std::size_t processTransaction(std::span<const std::uint8_t> buffer, std::size_t currentOffset,
                                    std::size_t num_read);
-    void startTransactionManager() override { transactionManagerThread_->start(); }
+    // A link came up: the loss of an earlier one is history.
+    void startTransactionManager() override;
     void setStimInProgress(bool inProgress) override {
         transactionManagerThread_->setStimInProgress(inProgress);
     }
+    // Releases every request waiting on the link, drops what is queued, forgets
+    // the firmware version (getFirmwareVersion gives -1, -1, 0 again) and keeps
+    // the reason for noLinkText().
+    void linkLost(const Link& link, const std::string& reason) override;
 
   private:
     friend class ResponseProcessor;
@@ -184,8 +238,11 @@ class CommandManager final : public ProtocolPort {
     friend class ErrorResponseReporter;
     friend class ResponseDispatcher;
 
-    int writeLocked(std::span<std::uint8_t> bytes, bool replaceSequenceNumber,
-                    bool noCommandValidation);
+    // Takes the write lock within `bound`; false when another write is stuck.
+    bool lockForWrite(std::unique_lock<std::timed_mutex>& lock, std::chrono::milliseconds bound);
+    std::chrono::milliseconds boundFor(std::chrono::milliseconds asked) const;
+    bool awaitDirect(std::span<std::uint8_t> commandData, int theTimeOut, bool replaceSeqNum,
+                     KestLib::Transaction* record, std::vector<std::uint8_t>* response);
 
     ProtocolHost& host_;
     KestLib::Logger& log_;
@@ -194,9 +251,14 @@ class CommandManager final : public ProtocolPort {
     std::atomic<StreamMessageProcessor*> streamProcessor_{nullptr};
     StreamMessageCounter streamCounter_;
 
-    std::mutex writeMutex_;
+    std::timed_mutex writeMutex_;
+    // Steady-clock ms at which the write in progress began; 0 when none.
+    std::atomic<std::int64_t> writeStartedMs_{0};
+    std::atomic<std::int64_t> writeBoundMs_{Link::DEFAULT_WRITE_BOUND.count()};
     LastResults lastResults_;
-    KestLib::AutoResetEvent cmdComplete_;
+    AnswerRouter answers_;
+    mutable std::mutex linkTextMutex_;
+    std::string linkLossReason_;  // empty while no link was lost since the last link-up
     std::atomic<int> firmwareMajorVersion_{-1};
     std::atomic<int> firmwareMinorVersion_{-1};
     std::atomic<bool> forceOneUpdate_{false};

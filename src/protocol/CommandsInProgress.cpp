@@ -8,10 +8,13 @@ void CommandsInProgress::add(const CommandPtr& c) {
     map_[c->getSequenceNum()] = c;
 }
 
-CommandsInProgress::CommandPtr CommandsInProgress::take(std::uint16_t sequenceNum) {
+CommandsInProgress::CommandPtr CommandsInProgress::take(std::uint16_t sequenceNum,
+                                                        std::uint16_t mainId, std::uint16_t subId) {
     std::lock_guard lock(mutex_);
     auto it = map_.find(sequenceNum);
     if (it == map_.end()) return nullptr;
+    const auto ownMain = static_cast<std::uint16_t>(it->second->getCommandId() & 0x7FFF);
+    if (ownMain != mainId || it->second->getSubCommandId() != subId) return nullptr;
     CommandPtr c = std::move(it->second);
     map_.erase(it);
     return c;

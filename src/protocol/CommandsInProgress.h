@@ -1,7 +1,8 @@
 #pragma once
 // CommandsInProgress: commands sent through the queue and not yet answered,
 // by message sequence number. Caller threads add, the receive thread takes
-// answered ones out, and the transaction manager prunes the commands of every
+// answered ones out (an answer carries the command's sequence number, main id
+// and sub id), and the transaction manager prunes the commands of every
 // transaction that leaves the queue, so after the 16-bit counter wraps a new
 // command never meets a stale entry.
 
@@ -21,8 +22,9 @@ class CommandsInProgress {
 
     // Adds (or replaces) the entry for c's sequence number.
     void add(const CommandPtr& c);
-    // Removes and returns the entry for `sequenceNum`, if any.
-    CommandPtr take(std::uint16_t sequenceNum);
+    // Removes and returns the entry for `sequenceNum` when its command has these
+    // ids (mainId without the error bit); otherwise leaves it.
+    CommandPtr take(std::uint16_t sequenceNum, std::uint16_t mainId, std::uint16_t subId);
     // Removes the entries of t's commands that still point at those commands.
     void prune(const KestLib::Transaction& t);
     bool contains(std::uint16_t sequenceNum) const;

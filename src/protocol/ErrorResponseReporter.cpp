@@ -20,6 +20,10 @@ std::uint32_t leadingU32(std::span<const std::uint8_t> payload) {
 }
 }  // namespace
 
+std::uint32_t ErrorResponseReporter::errorCodeOf(const Wire::MessageView& message) {
+    return leadingU32(message.payload);
+}
+
 ErrorResponseReporter::ErrorResponseReporter(CommandManager& commandManager)
     : cm_(commandManager), log_(KestLib::KestLogger::getLogger("ServerModel.CommandManager")) {}
 

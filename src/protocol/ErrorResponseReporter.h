@@ -15,6 +15,9 @@ class ErrorResponseReporter {
     explicit ErrorResponseReporter(CommandManager& commandManager);
     // True when the message was an error response and has been reported.
     bool processErrorBit(const KestLib::Wire::MessageView& message);
+    // The code an error response carries: its first four payload bytes,
+    // little-endian (missing bytes count as 0).
+    static std::uint32_t errorCodeOf(const KestLib::Wire::MessageView& message);
 
   private:
     CommandManager& cm_;

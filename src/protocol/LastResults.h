@@ -25,6 +25,7 @@ class LastResults {
     void setLastErrorCode(int code) { lastErrorCode_.store(code); }
     int lastErrorCode() const { return lastErrorCode_.load(); }
     int getAndClearLastErrorCode() { return lastErrorCode_.exchange(0); }
+    void clearLastErrorCodeIf(int code) { lastErrorCode_.compare_exchange_strong(code, 0); }
 
     // Stores the 16-byte block when it differs from the stored one; returns a
     // snapshot when it changed or when `force`, none otherwise.

@@ -1,10 +1,14 @@
 #pragma once
 // The seams between the protocol and the links (USB bridge, TCP connection).
 //
-// Link: one live connection to the ENS. write() blocks until all bytes are
-// handed to the driver or socket; the command manager calls it from several
-// threads and serialises the calls per link, so bytes of two transactions never
-// interleave. A link that is not connected writes nothing.
+// Link: one live connection to the ENS. write() hands all bytes to the driver
+// or socket, or fails; it never blocks longer than the bound it is given.
+// Several threads may write at once: a link lets one writer at a time through,
+// so bytes of two transactions never interleave. A write that cannot finish
+// within its bound leaves the byte stream out of step with the device: it fails
+// and the link closes itself (the owner of its receive side then reports the
+// loss). A write that finds the link closed, lost, or stuck behind another
+// write that cannot finish, writes nothing and fails at once with `noLink`.
 //
 // LinkProvider: the session manager's current connection, read by the command
 // manager at every write.
@@ -12,13 +16,15 @@
 // ProtocolPort: what a link's receive path and the session manager need from the
 // protocol: the receive thread hands every complete transaction to
 // processTransaction (on that thread, in arrival order), a link coming up starts
-// the transaction manager thread, and a session stop clears the
-// stimulation-in-progress flag.
+// the transaction manager thread, a link that is lost is reported once, and a
+// session stop clears the stimulation-in-progress flag.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -28,6 +34,9 @@ struct LinkWriteResult {
     bool ok = false;          // every byte was written
     std::size_t written = 0;  // bytes handed to the driver or socket
     std::string status;       // "FT_OK", "FT_IO_ERROR", a socket error text, ...
+    // Nothing was written because the link is closed, lost, or stuck behind a
+    // write that cannot finish.
+    bool noLink = false;
 };
 
 // Counters of the connection record, updated by stream processing.
@@ -39,14 +48,38 @@ struct ConnectionStats {
 
 class Link {
   public:
+    // The longest a write may take when its caller waits longer (or not at all).
+    static constexpr std::chrono::milliseconds DEFAULT_WRITE_BOUND{2000};
+
+    Link();
     virtual ~Link() = default;
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
     virtual bool isUsb() const = 0;
     virtual bool isConnected() const = 0;
-    virtual LinkWriteResult write(std::span<const std::uint8_t> bytes) = 0;
+    // Writes all of `bytes` within `bound`, on the caller's thread (contract above).
+    virtual LinkWriteResult write(std::span<const std::uint8_t> bytes,
+                                  std::chrono::milliseconds bound) = 0;
+    LinkWriteResult write(std::span<const std::uint8_t> bytes) {
+        return write(bytes, DEFAULT_WRITE_BOUND);
+    }
+
     ConnectionStats& stats() { return stats_; }
+    // Unique for the life of the process (waiters remember the link they wrote to).
+    std::uint64_t id() const { return id_; }
+
+    // Marks the loss of the link as reported; true only for the first call.
+    bool markLossReported(const std::string& reason);
+    bool lossReported() const { return lossReported_.load(); }
+    std::string lossReason() const;
 
   private:
     ConnectionStats stats_;
+    const std::uint64_t id_;
+    std::atomic<bool> lossReported_{false};
+    mutable std::mutex reasonMutex_;
+    std::string lossReason_;
 };
 
 class LinkProvider {
@@ -66,6 +99,10 @@ class ProtocolPort {
                                            std::size_t offset) = 0;
     virtual void startTransactionManager() = 0;
     virtual void setStimInProgress(bool inProgress) = 0;
+    // `link` has gone (the peer closed or reset it, the driver failed, a write
+    // could not finish): called once per link, on the thread that noticed it,
+    // after the link stopped being the current connection.
+    virtual void linkLost(const Link& /*link*/, const std::string& /*reason*/) {}
 };
 
 }  // namespace ServerModel

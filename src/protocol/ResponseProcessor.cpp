@@ -60,10 +60,11 @@ std::size_t ResponseProcessor::processTransaction(std::span<const std::uint8_t> 
             cursor += Wire::STATUS_STRUCTURE_SIZE;
         }
     }
-    bool answered = false;
+    // The ENS's reports of executed pended commands never answer a request.
+    TransactionAnswers answers(cm_.answers_, header.sequenceNum != KestLib::COM_PCER_TR_SEQ);
     for (std::uint16_t i = 0; intact && i < header.numberOfMessages; ++i) {
         const std::size_t used =
-            processCommandResponse(header.sequenceNum, received, cursor, end, answered);
+            processCommandResponse(header.sequenceNum, received, cursor, end, answers);
         if (used == 0) {
             log_.error(
                 "Unexpected processCommandResponse() reply with currentOffset = {}, message "
@@ -75,10 +76,13 @@ std::size_t ResponseProcessor::processTransaction(std::span<const std::uint8_t> 
         }
         cursor += used;
     }
-    // Only a transaction carrying a response can answer the one in flight; the
-    // ENS's reports of executed pended commands never do.
-    const bool answers = answered && header.sequenceNum != KestLib::COM_PCER_TR_SEQ;
-    cm_.getTransactionManagerThread().responseCompleted(header.sequenceNum, answers);
+    // Released now that every effect of the transaction is in place, so a woken
+    // caller reads them.
+    const bool headAnswered = answers.complete([&]() -> std::uint64_t {
+        const auto link = cm_.currentLink();
+        return link ? link->id() : 0;
+    });
+    cm_.getTransactionManagerThread().responseCompleted(header.sequenceNum, headAnswered);
     return size;
 }
 
@@ -87,7 +91,7 @@ void ResponseProcessor::processRawTransaction(std::span<const std::uint8_t> tran
     const auto kept = transaction.first(std::min(transaction.size(), Wire::KEPT_TRANSACTION_COPY));
     cm_.lastResults_.setLastTransaction(kept);
     if (!cm_.streamMessageProcessor().isStreamingMode() || (numberOfMessages & 0xFF) > 1)
-        cm_.host().view().updateCommandResponse(KestLib::hexDump(kept));
+        cm_.host().view().updateCommandResponseBytes(kept);
 }
 
 std::size_t ResponseProcessor::processStream(std::span<const std::uint8_t> received,
@@ -113,7 +117,7 @@ std::size_t ResponseProcessor::processStream(std::span<const std::uint8_t> recei
 std::size_t ResponseProcessor::processCommandResponse(std::uint16_t tranSequenceNumber,
                                                       std::span<const std::uint8_t> received,
                                                       std::size_t offset, std::size_t end,
-                                                      bool& answered) {
+                                                      TransactionAnswers& answers) {
     if (Wire::StreamMessageView::isStreamMessage(received.first(end), offset))
         return processStream(received, offset, end);
 
@@ -144,21 +148,25 @@ std::size_t ResponseProcessor::processCommandResponse(std::uint16_t tranSequence
     if (log_.isDebugEnabled())
         log_.debug("processCommandResponse raw = [{}]", KestLib::hexDump(message->bytes));
 
-    const auto matched = cm_.commandsInProgress().take(h.sequenceNum);
+    // A command's answer carries its sequence number, main id and sub id.
+    const auto matched =
+        tranSequenceNumber == KestLib::COM_PCER_TR_SEQ
+            ? nullptr
+            : cm_.commandsInProgress().take(
+                  h.sequenceNum, static_cast<std::uint16_t>(h.commandId & ~Wire::ERROR_BIT_MASK),
+                  h.subCommandId);
     if (matched)
         matched->setResponse(
             KestLib::CommandResponse(h.commandId, h.subCommandId, h.sequenceNum, message->payload));
     cm_.lastResults_.setLastResponse(message->bytes);
     log_.info("CmdQ:  Command received, releasing synchronous threads");
-    answered = true;
 
     bool reported = false;
     if (!(matched && matched->IsErrorHandlingSpecific))
         reported = errorReporter_.processErrorBit(*message);
+    answers.message(h, message->bytes,
+                    reported ? static_cast<int>(ErrorResponseReporter::errorCodeOf(*message)) : 0);
     if (!reported) dispatcher_.dispatch(tranSequenceNumber, *message);
-    // Released once the message's effects (error code, versions, events) are in
-    // place, so a woken caller reads them.
-    cm_.cmdComplete_.set();
     return size;
 }
 

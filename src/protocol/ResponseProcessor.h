@@ -1,9 +1,12 @@
 #pragma once
 // ResponseProcessor: the receive half of the command manager. For every
 // transaction the link's splitter hands over it keeps a copy, acts on the
-// status block, matches each response message to the command it answers,
-// reports error responses, fills the last-result fields, releases waiting
-// callers and tells the transaction manager. Runs on the receive thread.
+// status block, matches each response message to the command it answers (by
+// sequence number, main id and sub id; AnswerRouter.h), reports error
+// responses, fills the last-result fields, releases the requests the
+// transaction answers and tells the transaction manager. Runs on the receive
+// thread. Stream transactions take the short way: no texts are built for them
+// unless something will show or log them.
 //
 // Bounds: it never reads past the valid bytes. A status block that is not
 // complete, a message whose declared length runs past its transaction, or a
@@ -16,6 +19,7 @@
 #include <span>
 
 #include "base/KestLogger.h"
+#include "protocol/AnswerRouter.h"
 #include "protocol/ErrorResponseReporter.h"
 #include "protocol/ResponseDispatcher.h"
 #include "protocol/StatusBlockHandler.h"
@@ -41,7 +45,7 @@ class ResponseProcessor {
     // when it does not fit (processing of the transaction stops).
     std::size_t processCommandResponse(std::uint16_t tranSequenceNumber,
                                        std::span<const std::uint8_t> received, std::size_t offset,
-                                       std::size_t end, bool& answered);
+                                       std::size_t end, TransactionAnswers& answers);
     std::size_t processStream(std::span<const std::uint8_t> received, std::size_t offset,
                               std::size_t end);
 

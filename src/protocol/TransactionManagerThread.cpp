@@ -13,6 +13,7 @@ namespace {
 using KestLib::Millis;
 using KestLib::Transaction;
 using QueueOutcome = KestLib::Transaction::QueueOutcome;
+using AnswerOutcome = KestLib::Transaction::AnswerOutcome;
 
 constexpr unsigned kEventCount = 7;
 constexpr const char* kApiTimeoutText =
@@ -118,7 +119,7 @@ bool TransactionManagerThread::handle(unsigned event, bool idle) {
     switch (event) {
         case transactionComplete:
             log_.debug("TMT:  transactionComplete here!!");
-            return checkQueueAndSend(answerArrived_.exchange(false), false);
+            return checkQueueAndSend(true, false);
         case transactionTimeout:
             log_.debug("TMT:  transactionTimeout here!!");
             return checkQueueAndSend(false, true);
@@ -171,7 +172,7 @@ bool TransactionManagerThread::sendRequestAndWait(std::shared_ptr<Transaction> t
 }
 
 void TransactionManagerThread::responseCompleted(std::uint16_t aTranSequenceNumber,
-                                                 bool answersTransactionInFlight) {
+                                                 bool headAnswered) {
     {
         std::lock_guard lock(lastSentMutex_);
         if (lastTransactionSent_) {
@@ -183,14 +184,15 @@ void TransactionManagerThread::responseCompleted(std::uint16_t aTranSequenceNumb
                 lastTransactionSent_->getFirstSubCommandId());
         }
     }
-    if (answersTransactionInFlight) {
-        answerArrived_.store(true);
-        events_.signal(transactionComplete);
-    }
+    // Only the head's own answer wakes the loop: stream data and unrelated
+    // answers cost the receive thread nothing here.
+    if (headAnswered) events_.signal(transactionComplete);
 }
 
-void TransactionManagerThread::finish(const std::shared_ptr<Transaction>& t, QueueOutcome outcome) {
+void TransactionManagerThread::finish(const std::shared_ptr<Transaction>& t, QueueOutcome outcome,
+                                      AnswerOutcome answer) {
     cm_.commandsInProgress().prune(*t);
+    if (answer != AnswerOutcome::Answered) t->setAnswer(answer);
     {
         std::lock_guard lock(outcomeMutex_);
         t->setQueueOutcome(outcome);
@@ -203,17 +205,36 @@ bool TransactionManagerThread::headHasTimedOut() const {
     return elapsed > getTransProcessingTimeout();
 }
 
+void TransactionManagerThread::forgetHeadWaiter() {
+    std::lock_guard lock(headMutex_);
+    cm_.answers().withdraw(headAnswer_);
+    headAnswer_.reset();
+    headInFlight_.reset();
+}
+
+void TransactionManagerThread::popAnsweredHead() {
+    TransactionQueue& queue = cm_.transactionQueue();
+    std::shared_ptr<Transaction> head;
+    AnswerRouter::Ticket answer;
+    {
+        std::lock_guard lock(headMutex_);
+        if (!headAnswer_ || headAnswer_->state() != PendingAnswer::State::Answered) return;
+        head = headInFlight_;
+        answer = std::move(headAnswer_);
+        headAnswer_.reset();
+        headInFlight_.reset();
+    }
+    // Only the transaction in flight can be answered; a head not yet written
+    // stays queued.
+    if (!head || !queue.popFrontIf(head)) return;
+    head->CommInProgress = false;
+    head->setAnswer(AnswerOutcome::Answered, answer->errorCode(), answer->response());
+    finish(head, QueueOutcome::Answered, AnswerOutcome::Answered);
+}
+
 bool TransactionManagerThread::checkQueueAndSend(bool completed, bool timedOut) {
     TransactionQueue& queue = cm_.transactionQueue();
-    if (completed) {
-        // Only the transaction in flight can be answered; a head not yet written
-        // stays queued.
-        auto head = queue.front();
-        if (head && head->CommInProgress.load() && queue.popFrontIf(head)) {
-            head->CommInProgress = false;
-            finish(head, QueueOutcome::Answered);
-        }
-    }
+    if (completed) popAnsweredHead();
     for (;;) {
         const std::size_t count = queue.size();
         log_.debug("CmdQ:  Checking the Queue, count = {}", count);
@@ -244,20 +265,29 @@ bool TransactionManagerThread::checkQueueAndSend(bool completed, bool timedOut) 
                 head->getFirstSubCommandId());
         }
         if (sendNum <= head->RetryCount.load()) {
-            sendHead(*head);
-            return false;
+            if (sendHead(*head)) return false;
+            // No link: it could only reach a later one. Its caller learns now.
+            log_.warn("CmdQ:  no link to the ENS, transaction {} removed from the queue unsent",
+                      head->getSequenceNum());
+            forgetHeadWaiter();
+            queue.popFrontIf(head);
+            head->CommInProgress = false;
+            finish(head, QueueOutcome::Dropped, AnswerOutcome::NoLink);
+            timedOut = false;
+            continue;
         }
         log_.info("CmdQ:  Command response not retrieved, removing from queue");
+        forgetHeadWaiter();
         queue.popFrontIf(head);
         head->CommInProgress = false;
-        finish(head, QueueOutcome::Dropped);
+        finish(head, QueueOutcome::Dropped, AnswerOutcome::TimedOut);
         log_.info("CmdQ:  Queue size is now {}", queue.size());
         // The next transaction is fresh: write it now rather than at some later event.
         timedOut = false;
     }
 }
 
-void TransactionManagerThread::sendHead(Transaction& head) {
+bool TransactionManagerThread::sendHead(Transaction& head) {
     log_.info(
         "CmdQ:  Calling oneTransaction.send(), oneTransaction.getSequenceNum() = {}, 1st cmd/sub = "
         "{}:{}, try = {}",
@@ -273,16 +303,38 @@ void TransactionManagerThread::sendHead(Transaction& head) {
         log_.error("Command Of Interest:  Transaction Sent, Sequence Number = {}",
                    head.getSequenceNum());
     head.encodeInto(sendBuffer_);
-    const int rc = cm_.sendCommand(sendBuffer_, false, false);
-    if (rc != CommandManager::SEND_OK)
+    // A new waiter for each write: an answer to any try of these same bytes
+    // completes it.
+    {
+        std::lock_guard lock(headMutex_);
+        cm_.answers().withdraw(headAnswer_);
+        headAnswer_.reset();
+        headInFlight_ = head.shared_from_this();
+    }
+    CommandManager::WriteOptions options;
+    options.expectAnswer = true;
+    options.kind = PendingAnswer::Kind::QueueHead;
+    options.bound = Millis(std::max(0, head.TransactionTimeout.load()));
+    const CommandManager::WriteOutcome written =
+        cm_.writeTransaction(sendBuffer_, false, false, options);
+    if (written.code == CommandManager::SEND_NO_CONNECTION) return false;
+    {
+        std::lock_guard lock(headMutex_);
+        if (headInFlight_.get() == &head)
+            headAnswer_ = written.answer;
+        else
+            cm_.answers().withdraw(written.answer);  // dropped while it was written
+    }
+    if (written.code != CommandManager::SEND_OK)
         log_.warn(
             "CmdQ:  transaction {} not written, code = 0x{}; it is retried after its time-out",
-            head.getSequenceNum(), KestLib::hexX(static_cast<std::uint32_t>(rc)));
+            head.getSequenceNum(), KestLib::hexX(static_cast<std::uint32_t>(written.code)));
     setTransProcessingTimeout(head.TransactionTimeout.load());
     armApiInactivityTimer();
     std::lock_guard lock(timerMutex_);
     if (sendTimer_)
         sendTimer_->startPeriodic(Millis(std::max(1, transProcessingIncrement_.load())));
+    return true;
 }
 
 // ---- Timers ----
@@ -369,10 +421,11 @@ void TransactionManagerThread::apiInactivityStop() {
 }
 
 std::size_t TransactionManagerThread::dropQueued(const char* why) {
+    forgetHeadWaiter();
     const auto dropped = cm_.transactionQueue().drain();
     for (const auto& t : dropped) {
         t->CommInProgress = false;
-        finish(t, QueueOutcome::Dropped);
+        finish(t, QueueOutcome::Dropped, AnswerOutcome::NoLink);
     }
     if (!dropped.empty())
         log_.info("TMT:  {} queued transaction(s) dropped {}", dropped.size(), why);

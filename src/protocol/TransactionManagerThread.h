@@ -13,11 +13,16 @@
 // and writes queued transactions. Every time-out is measured on the monotonic
 // clock of the injected TimerService.
 //
-// Which received transaction answers the head: only one that arrives while the
-// head is written and awaiting its answer (CommInProgress), and only a
-// transaction that carries a response message and is not a pended-command
-// report (the command manager decides; see CommandManager::processTransaction).
-// Sequence numbers are not compared.
+// Which received transaction answers the head: only one that carries the
+// answer to one of the head's commands (its message sequence number, main id and
+// sub id), or a transaction error or reject while the head is the oldest request
+// waiting (AnswerRouter.h). The head's waiter is registered each time it is
+// written; a head that was not written yet is never answered. Anything else the
+// link delivers (stream data, the keep-alive ping's answer, a late answer to a
+// transaction dropped before) leaves the head waiting.
+//
+// A head that cannot be written because there is no link is dropped at once
+// (its awaited send fails as not sent): it could only reach a later link.
 
 #include <atomic>
 #include <condition_variable>
@@ -32,6 +37,7 @@
 #include "base/AutoResetEvent.h"
 #include "base/KestLogger.h"
 #include "base/TimerService.h"
+#include "protocol/AnswerRouter.h"
 #include "protocol/wire/Transaction.h"
 
 namespace ServerModel {
@@ -70,8 +76,9 @@ class TransactionManagerThread {
     // stop()) it starts a new loop with fresh timers and a full inactivity time.
     void start();
     // Drops every queued transaction (the one in flight included) and releases
-    // their waiting callers with false: what was queued for a link that has gone
-    // must not reach the next one. Any thread. Returns how many were dropped.
+    // their waiting callers with false (answer outcome NoLink): what was queued
+    // for a link that has gone must not reach the next one. Any thread. Returns
+    // how many were dropped.
     std::size_t dropQueued(const char* why);
     // Orderly stop: signals stopTransactionProcessing and waits for the loop.
     void stop();
@@ -86,9 +93,8 @@ class TransactionManagerThread {
     // (true) or dropped or the wait ends (false).
     bool sendRequestAndWait(std::shared_ptr<KestLib::Transaction> t, int timeoutMs);
     // Called by response processing after each received transaction;
-    // answersTransactionInFlight says whether it may answer the head.
-    void responseCompleted(std::uint16_t aTranSequenceNumber,
-                           bool answersTransactionInFlight = true);
+    // headAnswered says whether it completed the head's waiter.
+    void responseCompleted(std::uint16_t aTranSequenceNumber, bool headAnswered);
 
     void enableKeepAlive(int aKeepAliveProcessingIncrement, int payloadSize);
     void setStimInProgress(bool inProgress);
@@ -110,11 +116,16 @@ class TransactionManagerThread {
     void run(std::stop_token stopToken);
     bool handle(unsigned event, bool idle);
     bool checkQueueAndSend(bool completed, bool timedOut);
-    void sendHead(KestLib::Transaction& head);
+    // Writes the head; false when there is no link to write it to.
+    bool sendHead(KestLib::Transaction& head);
+    // Removes the answered head, if the head's waiter was answered.
+    void popAnsweredHead();
+    void forgetHeadWaiter();
     void sendKeepAlivePing();
     void apiInactivityStop();
     void finish(const std::shared_ptr<KestLib::Transaction>& t,
-                KestLib::Transaction::QueueOutcome outcome);
+                KestLib::Transaction::QueueOutcome outcome,
+                KestLib::Transaction::AnswerOutcome answer);
     bool headHasTimedOut() const;
     void onSendTimerTick();
     void onKeepAliveTimer();
@@ -141,8 +152,11 @@ class TransactionManagerThread {
     std::atomic<bool> keepAlivePingEnabled_{false};
     std::atomic<bool> stimInProgress_{false};
     std::atomic<std::int64_t> lastTransactionSendTime_{0};
-    std::atomic<bool> answerArrived_{false};
     std::atomic<bool> waiting_{false};
+
+    std::mutex headMutex_;  // the head in flight and its waiter
+    std::shared_ptr<KestLib::Transaction> headInFlight_;
+    AnswerRouter::Ticket headAnswer_;
 
     std::mutex keepAliveMutex_;  // keepAliveTrans_ and the keep-alive state changes
     std::shared_ptr<KestLib::Transaction> keepAliveTrans_;

@@ -19,7 +19,10 @@ bool Transaction::send(const std::string& theCommMessage, bool isSynchronized, i
     const bool copied = !self;
     if (copied) self = std::make_shared<Transaction>(*this);
     const bool ok = manager->sendTransaction(self, theCommMessage, isSynchronized, theTimeOut);
-    if (copied) setSequenceNumber(self->getSequenceNum());
+    if (copied) {
+        setSequenceNumber(self->getSequenceNum());
+        setAnswer(self->answerOutcome(), self->answerErrorCode(), self->answerResponse());
+    }
     return ok;
 }
 

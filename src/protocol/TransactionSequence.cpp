@@ -28,12 +28,13 @@ int TransactionSequence::sendTransaction(int transactionIndex) {
     const bool answered =
         cm_.sendTransaction(t, fmt::format("TransactionSequence:  index = {}", transactionIndex),
                             true, t->TransactionTimeout.load());
-    const std::vector<std::uint8_t> lastResponse = cm_.lastResponse();
+    // The transaction's own answer, never whatever arrived last.
+    const std::vector<std::uint8_t> response = t->answerResponse();
     if (!answered)
-        return transactionCompleted(transactionIndex, lastResponse, cm_.getLastStatusInfo(),
+        return transactionCompleted(transactionIndex, response, cm_.getLastStatusInfo(),
                                     TRANSACTION_SEQUENCE_TIMEOUT_ERROR);
-    return transactionCompleted(transactionIndex, lastResponse, cm_.getLastStatusInfo(),
-                                cm_.getAndClearLastErrorCode());
+    return transactionCompleted(transactionIndex, response, cm_.getLastStatusInfo(),
+                                cm_.takeAnswerErrorCode(*t));
 }
 
 }  // namespace ServerModel

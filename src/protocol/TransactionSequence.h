@@ -40,9 +40,10 @@ class TransactionSequence {
     int sendTransaction(int transactionIndex);
 
   protected:
-    // responsePayloadBytes: the last response message received (header at 0,
-    // payload from 8); lastErrorCode: the device's last error code (then
-    // cleared), or TRANSACTION_SEQUENCE_TIMEOUT_ERROR when no answer came.
+    // responsePayloadBytes: the transaction's own answer, its last response
+    // message (header at 0, payload from 8; empty when none came);
+    // lastErrorCode: the device error code of that answer (0 when none), or
+    // TRANSACTION_SEQUENCE_TIMEOUT_ERROR when no answer came.
     virtual int transactionCompleted(int transactionIndex,
                                      std::span<const std::uint8_t> responsePayloadBytes,
                                      const EnsStatusInfo& lastReportedStatus,

@@ -1,7 +1,7 @@
 #include "transport/LinkContext.h"
 
-#include "base/ViewInterface.h"
 #include "base/KestLogger.h"
+#include "base/ViewInterface.h"
 
 namespace ServerModel {
 
@@ -28,6 +28,13 @@ void LinkContext::clearKestConnection(const Link* only) {
     std::shared_ptr<Link> dropped;  // released outside the lock
     std::lock_guard lock(mutex_);
     if (only == nullptr || kestConnection_.get() == only) dropped = std::move(kestConnection_);
+}
+
+void LinkContext::linkLost(const std::shared_ptr<Link>& link, const std::string& reason) {
+    if (!link || !link->markLossReported(reason)) return;
+    logger_.error("The link to the ENS was lost: {}", reason);
+    clearKestConnection(link.get());
+    protocol_.linkLost(*link, reason);
 }
 
 int LinkContext::addConnection() {

@@ -33,6 +33,10 @@ class LinkContext {
     void setKestConnection(std::shared_ptr<Link> connection);
     // Clears the current record; with `only`, only when it is that record.
     void clearKestConnection(const Link* only = nullptr);
+    // `link` has gone (not by a stop of the session): once per link, logs one
+    // error line with the reason, forgets it as the current record and tells the
+    // protocol (ProtocolPort::linkLost). The session stays started.
+    void linkLost(const std::shared_ptr<Link>& link, const std::string& reason);
 
     int connectionCount() const { return connectionCount_.load(); }
     // Atomic increment, then writeOutput "Updating Connection Count" and

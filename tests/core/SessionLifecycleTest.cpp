@@ -63,10 +63,11 @@ TEST(SessionLifecycle, TransportThatCannotOpenIsReportedAtOnce) {
     ::close(holder);
 }
 
-TEST(SessionLifecycle, SynchedTransactionWithoutLinkTimesOut) {
+TEST(SessionLifecycle, SynchedTransactionWithoutLinkFailsAtOnceWithTheNoLinkCode) {
     kesttest::TempDir dir;
     ServerApplication app;
     KestLib::Transaction t;
     t.addCommand(KestLib::Command(KestLib::PING, KestLib::PING_ONLY));
-    EXPECT_EQ(app.sendSynchedTransaction(t, "ping", 50), METHOD_PROCESSING_TIMEOUT_EXPIRED);
+    EXPECT_EQ(app.sendSynchedTransaction(t, "ping", 20000), SESSION_NOT_STARTED_ERROR);
+    EXPECT_EQ(app.getCommandManager().noLinkText(), "No link to the ENS");
 }

@@ -54,11 +54,17 @@ class FakeLink final : public ServerModel::Link {
 
     bool isUsb() const override { return usb_; }
     bool isConnected() const override { return connected.load(); }
-    ServerModel::LinkWriteResult write(std::span<const std::uint8_t> bytes) override {
+    using Link::write;
+    ServerModel::LinkWriteResult write(std::span<const std::uint8_t> bytes,
+                                       std::chrono::milliseconds bound) override {
         std::unique_lock lock(mutex_);
+        lastBound_ = bound;
+        ++writers_;
+        cv_.notify_all();
         cv_.wait(lock, [&] { return !held_; });
+        --writers_;
         if (throwOnWrite.load()) throw std::runtime_error("connection reset by peer");
-        if (!connected.load()) return {false, 0, "not connected"};
+        if (!connected.load()) return {false, 0, "not connected", true};
         writes_.push_back({Bytes(bytes.begin(), bytes.end()),
                            clock_ ? clock_->now() : KestLib::Millis(0),
                            std::chrono::steady_clock::now()});
@@ -81,6 +87,16 @@ class FakeLink final : public ServerModel::Link {
     std::size_t writeCount() const {
         std::lock_guard lock(mutex_);
         return writes_.size();
+    }
+    // The bound the last write was given.
+    std::chrono::milliseconds lastBound() const {
+        std::lock_guard lock(mutex_);
+        return lastBound_;
+    }
+    // Waits until n writers are inside write() (held ones included).
+    bool waitForWriters(int n, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, limit, [&] { return writers_ >= n; });
     }
     bool waitForWrites(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         std::unique_lock lock(mutex_);
@@ -113,6 +129,8 @@ class FakeLink final : public ServerModel::Link {
     std::condition_variable cv_;
     std::vector<Write> writes_;
     bool held_ = false;
+    int writers_ = 0;
+    std::chrono::milliseconds lastBound_{0};
 };
 
 class FakeLinkProvider final : public ServerModel::LinkProvider {

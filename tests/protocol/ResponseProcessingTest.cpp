@@ -71,9 +71,11 @@ const std::vector<Case>& cases() {
                  r.cm.sendTransaction(t, "ping");
                  ASSERT_TRUE(r.link->waitForWrites(1));
              },
-             [](ProtocolRig&) {
-                 return std::vector<Bytes>{responseTransaction(2, {{K::PING, K::PING_ONLY, 1, {}}},
-                                                               statusWith({{0, 0x01}, {2, 0x02}}))};
+             [](ProtocolRig& r) {
+                 const auto c = r.cm.transactionQueue().front()->getFirstCommand();
+                 return std::vector<Bytes>{
+                     responseTransaction(2, {{K::PING, K::PING_ONLY, c->getSequenceNum(), {}}},
+                                         statusWith({{0, 0x01}, {2, 0x02}}))};
              },
              [](ProtocolRig& r, const LogCapture& logs) {
                  EXPECT_EQ(r.host.viewImpl.status(),
@@ -207,8 +209,14 @@ const std::vector<Case>& cases() {
                            std::vector<std::string>{"Ping Resp OK, subId = PING_MS_TICK"});
                  EXPECT_EQ(r.cm.lastResponse(), messageBytes({K::PING, K::PING_MS_TICK, 4, {}}));
              }},
-        Case{"an unmatched response is still stored and releases synchronous callers", false,
-             nullptr,
+        Case{"an unmatched response is still stored but releases nobody", false,
+             [](ProtocolRig& r) {
+                 // Waiting for 0x7777 STIM_WRITE_REG, and for 0x7777 with another sub id.
+                 r.cm.answers().expect({{0x7778, K::STIM, K::STIM_WRITE_REG}},
+                                       ServerModel::PendingAnswer::Kind::Synchronised, 0);
+                 r.cm.answers().expect({{0x7777, K::STIM, K::STIM_READ_REG}},
+                                       ServerModel::PendingAnswer::Kind::Synchronised, 0);
+             },
              [](ProtocolRig&) {
                  return std::vector<Bytes>{
                      responseTransaction(3, {{K::STIM, K::STIM_WRITE_REG, 0x7777, {9}}})};
@@ -216,7 +224,9 @@ const std::vector<Case>& cases() {
              [](ProtocolRig& r, const LogCapture&) {
                  EXPECT_EQ(r.cm.lastResponse(),
                            messageBytes({K::STIM, K::STIM_WRITE_REG, 0x7777, {9}}));
-                 EXPECT_TRUE(r.cm.cmdComplete().isSet());
+                 EXPECT_EQ(r.cm.answers().waitingCount(), 2u);
+                 EXPECT_EQ(r.host.viewImpl.output(),
+                           std::vector<std::string>{"Command = STIM, subId = STIM_WRITE_REG"});
              }},
         Case{"a matched response is attached to its command", false,
              [](ProtocolRig& r) {

@@ -55,6 +55,30 @@ void Transaction::copyStateFrom(const Transaction& other) {
     HasCommandOfInterest.store(other.HasCommandOfInterest.load());
     HasQueuedSynchBehavior.store(other.HasQueuedSynchBehavior.load());
     queueOutcome_.store(QueueOutcome::NotQueued);
+    answerOutcome_.store(AnswerOutcome::None);
+    answerErrorCode_.store(0);
+    std::lock_guard lock(answerMutex_);
+    answerResponse_.clear();
+}
+
+void Transaction::setAnswerOutcomeIfNone(AnswerOutcome outcome) {
+    AnswerOutcome none = AnswerOutcome::None;
+    answerOutcome_.compare_exchange_strong(none, outcome);
+}
+
+std::vector<std::uint8_t> Transaction::answerResponse() const {
+    std::lock_guard lock(answerMutex_);
+    return answerResponse_;
+}
+
+void Transaction::setAnswer(AnswerOutcome outcome, int errorCode,
+                            std::vector<std::uint8_t> response) {
+    {
+        std::lock_guard lock(answerMutex_);
+        answerResponse_ = std::move(response);
+    }
+    answerErrorCode_.store(errorCode);
+    answerOutcome_.store(outcome);
 }
 
 void Transaction::setByteBuffer(std::span<const std::uint8_t> bytes) {

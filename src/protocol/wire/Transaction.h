@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,11 +29,20 @@ class Transaction : public ByteBuffer, public std::enable_shared_from_this<Trans
   public:
     // What became of a transaction handed to the transaction queue.
     enum class QueueOutcome : int { NotQueued, Pending, Answered, Dropped };
+    // How the last send of this transaction that waited for its own answer
+    // (synchronised, or queued and answered) ended.
+    enum class AnswerOutcome : int {
+        None,        // no such send yet
+        Answered,    // its own answer came
+        TimedOut,    // no answer in time (or every try used)
+        NoLink,      // not written, or its link was lost before the answer
+        NotWritten,  // refused (too long, invalid length) or the write failed
+    };
     static constexpr int DEFAULT_RETRY_COUNT = 3;
 
     Transaction();
     explicit Transaction(bool rawMode);
-    // A copy shares the commands and starts with a fresh queue outcome.
+    // A copy shares the commands and starts with a fresh queue outcome and answer.
     Transaction(const Transaction& other);
     Transaction& operator=(const Transaction& other);
     ~Transaction() override = default;
@@ -91,11 +101,26 @@ class Transaction : public ByteBuffer, public std::enable_shared_from_this<Trans
     // Sends through the command manager registered with
     // ServerModel::CommandManager::setActive (queued unless isSynchronized; see
     // CommandManager::sendTransaction). theTimeOut -1: the manager's default.
-    // A transaction not owned by a shared_ptr is sent as a copy.
+    // A synchronised send returns whether its own answer came; the answer is
+    // then readable here (answerOutcome, answerErrorCode, answerResponse). A
+    // transaction not owned by a shared_ptr is sent as a copy, whose answer is
+    // copied back.
     bool send(const std::string& theCommMessage, bool isSynchronized = false, int theTimeOut = -1);
 
     QueueOutcome queueOutcome() const { return queueOutcome_.load(); }
     void setQueueOutcome(QueueOutcome outcome) { queueOutcome_.store(outcome); }
+
+    // The answer of the last send that waited for it: the device error code it
+    // carried (0 when none) and its last response message (header and payload;
+    // empty without an answer). Safe from any thread.
+    AnswerOutcome answerOutcome() const { return answerOutcome_.load(); }
+    int answerErrorCode() const { return answerErrorCode_.load(); }
+    std::vector<std::uint8_t> answerResponse() const;
+    void setAnswer(AnswerOutcome outcome, int errorCode = 0,
+                   std::vector<std::uint8_t> response = {});
+    // Sets the outcome only while it is None (a waiter that gave up must not
+    // overwrite an answer that came meanwhile).
+    void setAnswerOutcomeIfNone(AnswerOutcome outcome);
 
     std::atomic<int> SendNum{0};                       // sends by the transaction manager so far
     std::atomic<int> RetryCount{DEFAULT_RETRY_COUNT};  // sends allowed in total
@@ -114,6 +139,10 @@ class Transaction : public ByteBuffer, public std::enable_shared_from_this<Trans
     std::vector<std::uint8_t> transactionBuffer_;
     std::uint16_t transactionBufferLength_ = 0;
     std::atomic<QueueOutcome> queueOutcome_{QueueOutcome::NotQueued};
+    std::atomic<AnswerOutcome> answerOutcome_{AnswerOutcome::None};
+    std::atomic<int> answerErrorCode_{0};
+    mutable std::mutex answerMutex_;
+    std::vector<std::uint8_t> answerResponse_;
 };
 
 }  // namespace KestLib

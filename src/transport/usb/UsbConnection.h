@@ -1,10 +1,21 @@
 #pragma once
 // The connection record of a USB session: the open bridge. Writing is FT_Write
-// on the caller's thread; the record counts as connected while the handle is
-// valid.
+// on the caller's thread, bounded by the driver's write time-out (set by the
+// receive thread at set-up); the record counts as connected while the handle is
+// valid and no write has given it up.
+//
+// A write that the driver takes only in part leaves the byte stream out of step
+// with the device: the record gives the link up (writeFailure() says why),
+// wakes the receive thread, which then ends and reports the loss, and every
+// later write fails at once with noLink. A write the driver takes nothing of
+// (its time-out passed) just fails.
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <string>
 
+#include "base/AutoResetEvent.h"
 #include "protocol/Link.h"
 #include "transport/usb/D2xxDriver.h"
 
@@ -12,19 +23,31 @@ namespace ServerModel {
 
 class UsbConnection final : public Link {
   public:
-    explicit UsbConnection(std::shared_ptr<D2xxDevice> device) : device_(std::move(device)) {}
+    // `wake` is the receive thread's event (may be null).
+    explicit UsbConnection(std::shared_ptr<D2xxDevice> device,
+                           std::shared_ptr<KestLib::AutoResetEvent> wake = nullptr)
+        : device_(std::move(device)), wake_(std::move(wake)) {}
 
     bool isUsb() const override { return true; }
-    bool isConnected() const override { return device_->isOpen(); }
+    bool isConnected() const override { return device_->isOpen() && !givenUp_.load(); }
     // ok only when FT_Write answered FT_OK and took every byte; status is the
     // FT_STATUS name.
-    LinkWriteResult write(std::span<const std::uint8_t> bytes) override;
+    LinkWriteResult write(std::span<const std::uint8_t> bytes,
+                          std::chrono::milliseconds bound) override;
+    using Link::write;
+
+    bool givenUp() const { return givenUp_.load(); }
+    std::string writeFailure() const;
 
     D2xxDevice& device() { return *device_; }
     const std::shared_ptr<D2xxDevice>& devicePtr() const { return device_; }
 
   private:
     std::shared_ptr<D2xxDevice> device_;
+    std::shared_ptr<KestLib::AutoResetEvent> wake_;
+    std::atomic<bool> givenUp_{false};
+    mutable std::mutex mutex_;
+    std::string writeFailure_;
 };
 
 }  // namespace ServerModel

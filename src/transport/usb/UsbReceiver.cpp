@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/ViewInterface.h"
 #include "base/Failure.h"
 #include "base/KestLogger.h"
 #include "base/ThreadName.h"
+#include "base/ViewInterface.h"
 #include "transport/LinkContext.h"
 #include "transport/usb/UsbConnection.h"
 
@@ -48,7 +48,7 @@ void UsbReceiver::join() {
 }
 
 bool UsbReceiver::keepGoing(const std::stop_token& stop) const {
-    return context_.sessionStarted.load() && !stop.stop_requested();
+    return context_.sessionStarted.load() && !stop.stop_requested() && !connection_->givenUp();
 }
 
 void UsbReceiver::run(std::stop_token stop) {
@@ -60,18 +60,23 @@ void UsbReceiver::run(std::stop_token stop) {
         running_ = false;
         return;
     }
+    std::string lost;
     try {
-        receiveLoop(stop);
+        lost = receiveLoop(stop);
     } catch (...) {
+        lost = "USB Receive Thread Exception: " + KestLib::failureMessage(std::current_exception());
         onLoopFailure(std::current_exception());
     }
     running_ = false;
+    // A loop that ends while the session goes on has lost the link.
+    if (!lost.empty() && !stop.stop_requested() && context_.sessionStarted.load())
+        context_.linkLost(connection_, lost);
 }
 
 void UsbReceiver::setUp() {
     KestLib::Logger& log = context_.logger();
     ViewInterface& view = context_.view();
-    connection_ = std::make_shared<UsbConnection>(device_);
+    connection_ = std::make_shared<UsbConnection>(device_, rxEvent_);
     context_.setKestConnection(connection_);
     context_.addConnection();
     buffer_.assign(bufferSize_, 0);
@@ -104,12 +109,13 @@ void UsbReceiver::setUp() {
 
 bool UsbReceiver::driverError(const char* what, FT_STATUS status, int* counter) {
     context_.logger().warn("{} (error {})", what, ftStatusName(status));
+    lastDriverError_ = fmt::format("{}, error {}", what, ftStatusName(status));
     device_->ResetPort();
     if (counter == nullptr) return false;
     return (*counter)++ > TOLERATED_DRIVER_ERRORS - 1;
 }
 
-void UsbReceiver::receiveLoop(const std::stop_token& stop) {
+std::string UsbReceiver::receiveLoop(const std::stop_token& stop) {
     static constexpr const char* kAvailableFailed = "Failed to read bytes available";
     static constexpr const char* kReadFailed = "Failed to read bytes from USB";
     KestLib::Logger& log = context_.logger();
@@ -161,9 +167,12 @@ void UsbReceiver::receiveLoop(const std::stop_token& stop) {
             carry_ = leftover;
         }
     }
+    if (connection_->givenUp()) return connection_->writeFailure();
     if (errors > TOLERATED_DRIVER_ERRORS) {
         log.error("USB Receive Thread ending after {} driver errors!!", errors);
+        return fmt::format("the USB driver failed {} times ({})", errors, lastDriverError_);
     }
+    return "";
 }
 
 void UsbReceiver::onLoopFailure(const std::exception_ptr& failure) {

@@ -13,20 +13,24 @@
 // device (SESSION_USB_EXCEPTION_INSIDE_LOOP); one raised during set-up gives
 // SESSION_USB_EXCEPTION_OUTSIDE_LOOP.
 //
-// Ending: the loop leaves at the top of a turn once sessionStarted is cleared or
-// stop() was called; stop() also signals the receive event, so a thread asleep
-// on it wakes at once, and then waits for the thread.
+// Ending: the loop leaves at the top of a turn once sessionStarted is cleared,
+// stop() was called or a write gave the link up; stop() (and the giving up)
+// also signals the receive event, so a thread asleep on it wakes at once, and
+// stop() then waits for the thread. A loop that ends while the session goes on
+// (driver errors, a failure, a write that gave up) reports the loss of the link
+// (LinkContext::linkLost) before the thread ends.
 
 #include <atomic>
 #include <cstddef>
 #include <memory>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/AutoResetEvent.h"
-#include "transport/usb/D2xxDriver.h"
 #include "transport/TransactionSplitter.h"
+#include "transport/usb/D2xxDriver.h"
 
 namespace ServerModel {
 
@@ -59,7 +63,8 @@ class UsbReceiver {
   private:
     void run(std::stop_token stop);
     void setUp();
-    void receiveLoop(const std::stop_token& stop);
+    // Returns why the link was lost, or "" when the loop was asked to end.
+    std::string receiveLoop(const std::stop_token& stop);
     bool keepGoing(const std::stop_token& stop) const;
     // Warns, resets the port; true when this error ends the loop.
     bool driverError(const char* what, FT_STATUS status, int* counter);
@@ -75,6 +80,7 @@ class UsbReceiver {
     std::vector<std::uint8_t> buffer_;
     std::size_t bufferSize_;
     std::size_t carry_ = 0;  // bytes at the buffer's start kept from the previous turn
+    std::string lastDriverError_;
     std::atomic<bool> running_{false};
     std::jthread thread_;
 };

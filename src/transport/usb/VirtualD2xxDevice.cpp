@@ -38,7 +38,9 @@ FT_STATUS VirtualD2xxDevice::Write(std::span<const std::uint8_t> bytes,
     bytesWritten = 0;
     std::lock_guard lock(writeMutex_);
     if (const FT_STATUS s = usableStatus(); s != FT_OK) return s;
-    const SocketSendResult r = sendAll(fd_, bytes, static_cast<int>(writeTimeoutMs()));
+    // Without a write time-out set yet, a write still never blocks without bound.
+    const std::uint32_t timeout = writeTimeoutMs();
+    const SocketSendResult r = sendAll(fd_, bytes, timeout > 0 ? static_cast<int>(timeout) : 2000);
     bytesWritten = static_cast<std::uint32_t>(r.written);
     // As the driver does, a write time-out is not an error: the count tells.
     if (r.error != 0 && r.error != ETIMEDOUT) return FT_IO_ERROR;

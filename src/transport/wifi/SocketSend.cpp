@@ -4,10 +4,13 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace ServerModel {
 
 SocketSendResult sendAll(int fd, std::span<const std::uint8_t> bytes, int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const auto giveUpAt = Clock::now() + std::chrono::milliseconds(timeoutMs);
     SocketSendResult result;
     while (result.written < bytes.size()) {
         const ssize_t n =
@@ -21,8 +24,18 @@ SocketSendResult sendAll(int fd, std::span<const std::uint8_t> bytes, int timeou
             result.error = errno;
             return result;
         }
+        int waitMs = -1;
+        if (timeoutMs > 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(giveUpAt - Clock::now());
+            if (left.count() <= 0) {
+                result.error = ETIMEDOUT;
+                return result;
+            }
+            waitMs = static_cast<int>(left.count());
+        }
         pollfd p{fd, POLLOUT, 0};
-        const int ready = ::poll(&p, 1, timeoutMs > 0 ? timeoutMs : -1);
+        const int ready = ::poll(&p, 1, waitMs);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) {
             result.error = errno;

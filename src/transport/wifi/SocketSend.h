@@ -1,8 +1,9 @@
 #pragma once
-// Blocking send of a whole buffer on a stream socket, whether the descriptor is
-// in blocking mode or not (Asio puts the sockets it serves in non-blocking mode):
-// waits in poll() while the socket's send buffer is full. Never raises SIGPIPE.
-// A shutdown() of the socket by another thread wakes a waiting sender at once.
+// Sends a whole buffer on a stream socket, whether the descriptor is in
+// blocking mode or not (Asio puts the sockets it serves in non-blocking mode):
+// waits in poll() while the socket's send buffer is full, at most timeoutMs in
+// all. Never raises SIGPIPE. A shutdown() of the socket by another thread wakes
+// a waiting sender at once.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,9 @@
 #include "transport/wifi/TcpConnection.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "transport/wifi/SocketSend.h"
@@ -28,12 +30,31 @@ TcpConnection::~TcpConnection() {
     close();
 }
 
-LinkWriteResult TcpConnection::write(std::span<const std::uint8_t> bytes) {
+std::string TcpConnection::writeFailure() const {
     std::lock_guard lock(writeMutex_);
-    if (writeFd_ < 0) return LinkWriteResult{false, 0, "not connected"};
-    const SocketSendResult r = sendAll(writeFd_, bytes);
-    if (r.error != 0) return LinkWriteResult{false, r.written, std::strerror(r.error)};
-    return LinkWriteResult{true, r.written, "OK"};
+    return writeFailure_;
+}
+
+LinkWriteResult TcpConnection::write(std::span<const std::uint8_t> bytes,
+                                     std::chrono::milliseconds bound) {
+    std::lock_guard lock(writeMutex_);
+    if (!writeFailure_.empty()) return LinkWriteResult{false, 0, writeFailure_, true};
+    if (writeFd_ < 0 || !connected_.load()) return LinkWriteResult{false, 0, "not connected", true};
+    const int boundMs = static_cast<int>(std::max<std::int64_t>(1, bound.count()));
+    const SocketSendResult r = sendAll(writeFd_, bytes, boundMs);
+    if (r.error == 0) return LinkWriteResult{true, r.written, "OK", false};
+    writeFailure_ =
+        r.error == ETIMEDOUT
+            ? fmt::format(
+                  "a write of {} bytes did not finish within {} ms ({} written): the ENS does not "
+                  "read",
+                  bytes.size(), boundMs, r.written)
+            : fmt::format("a write of {} bytes failed after {}: {}", bytes.size(), r.written,
+                          std::strerror(r.error));
+    // Given up: the io thread's receive ends on the shutdown and reports the loss.
+    connected_ = false;
+    ::shutdown(writeFd_, SHUT_RDWR);
+    return LinkWriteResult{false, r.written, writeFailure_, false};
 }
 
 void TcpConnection::close() {

@@ -17,11 +17,11 @@
 #include <cstring>
 #include <exception>
 
-#include "base/ViewInterface.h"
 #include "base/Failure.h"
 #include "base/KestLogger.h"
 #include "base/Text.h"
 #include "base/ThreadName.h"
+#include "base/ViewInterface.h"
 #include "transport/LinkContext.h"
 #include "transport/wifi/TcpConnection.h"
 
@@ -303,9 +303,9 @@ void WifiServer::onReceive(const ConnectionPtr& connection, const std::error_cod
             connection->carry = leftover;
         }
     } catch (...) {
-        log.error("Socket receive processing exception!! {}",
-                  KestLib::describeFailure(std::current_exception()));
-        dropConnection(connection);
+        const std::string failure = KestLib::describeFailure(std::current_exception());
+        log.error("Socket receive processing exception!! {}", failure);
+        dropConnection(connection, "processing what the ENS sent failed: " + failure);
         return;
     }
     startReceive(connection);
@@ -322,19 +322,28 @@ void WifiServer::onReceiveError(const ConnectionPtr& connection, const std::erro
             context_.clearKestConnection(connection.get());
             return;
         }
+        // A write that gave the connection up shut it down: that is the reason.
+        std::string reason = connection->writeFailure();
         if (ec == asio::error::eof) {
             log.info(
                 "The ENS at {} closed the connection, closing it here too ({} bytes of an "
                 "incomplete transaction dropped)",
                 connection->peer(), connection->carry);
+            if (reason.empty())
+                reason = "the ENS at " + connection->peer() + " closed the connection";
         } else if (ec == asio::error::connection_reset) {
             view.writeOutput("Socket closed by client... " + ec.message());
             log.info("The ENS at {} reset the connection, closing it here too", connection->peer());
+            if (reason.empty())
+                reason = "the ENS at " + connection->peer() + " reset the connection";
         } else {
-            log.error("Socket receive failed on the connection from {}, closing it: {}",
-                      connection->peer(), ec.message());
+            log.info("Socket receive failed on the connection from {}, closing it: {}",
+                     connection->peer(), ec.message());
+            if (reason.empty())
+                reason =
+                    "receiving from the ENS at " + connection->peer() + " failed: " + ec.message();
         }
-        dropConnection(connection);
+        dropConnection(connection, reason);
     } catch (const std::exception& e) {
         log.error("Socket receive error handling failed: {}", e.what());
     }
@@ -345,10 +354,10 @@ void WifiServer::closeSocket(const ConnectionPtr& connection) {
     std::erase(connectedSockets_, connection);
 }
 
-void WifiServer::dropConnection(const ConnectionPtr& connection) {
-    // Forgotten and closed before the count is reported, so whoever sees the
-    // new count sees the connection gone.
-    context_.clearKestConnection(connection.get());
+void WifiServer::dropConnection(const ConnectionPtr& connection, const std::string& reason) {
+    // Forgotten (and the loss reported) and closed before the count is reported,
+    // so whoever sees the new count sees the connection gone.
+    context_.linkLost(connection, reason);
     connection->close();
     closeSocket(connection);
 }

@@ -69,8 +69,9 @@ class WifiServer {
     void onReceiveError(const ConnectionPtr& connection, const std::error_code& ec);
     // Forgets a connection: count down, report, remove from the list (closeSocket).
     void closeSocket(const ConnectionPtr& connection);
-    // The peer is gone or the socket failed: forget it and close our side too.
-    void dropConnection(const ConnectionPtr& connection);
+    // The peer is gone, the socket failed or a write gave up: report the loss,
+    // forget the connection and close our side too.
+    void dropConnection(const ConnectionPtr& connection, const std::string& reason);
     void closeListening();
     void closeAll();
     void runIo();
