@@ -132,7 +132,11 @@ bool TransactionManagerThread::handle(unsigned event, bool idle) {
             return idle;
         case checkQueueNow:
             log_.debug("TMT:  checkQueueNow here!!");
-            if (idle && !cm_.transactionQueue().empty()) return checkQueueAndSend(false, false);
+            // Also when the transaction in flight left the queue from outside
+            // (dropped at a stop or a link loss): the new head is not written yet.
+            if (const auto head = cm_.transactionQueue().front();
+                head && (idle || !head->CommInProgress.load()))
+                return checkQueueAndSend(false, false);
             return idle;
         case apiInactivity:
             apiInactivityStop();

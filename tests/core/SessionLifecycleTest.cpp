@@ -18,6 +18,8 @@
 #include "support/TempDir.h"
 #include "transport/SessionManager.h"
 
+#include <thread>
+
 using ServerModel::ServerApplication;
 using ServerModel::SessionStartOutcome;
 
@@ -70,4 +72,31 @@ TEST(SessionLifecycle, SynchedTransactionWithoutLinkFailsAtOnceWithTheNoLinkCode
     t.addCommand(KestLib::Command(KestLib::PING, KestLib::PING_ONLY));
     EXPECT_EQ(app.sendSynchedTransaction(t, "ping", 20000), SESSION_NOT_STARTED_ERROR);
     EXPECT_EQ(app.getCommandManager().noLinkText(), "No link to the ENS");
+}
+
+TEST(SessionLifecycle, AfterTheLinkIsLostTheNextCommandFailsWithTheNoLinkCodeAndSaysWhy) {
+    kesttest::TempDir dir;
+    ServerApplication app;
+    const int port = kesttest::freePort();
+    app.getSessionManager().ServerSocketPortNumber(port);
+    kesttest::SimProcess sim({{"--control", dir.file("c.sock"), "--quiet", "--no-reconnect",
+                               "false", "50", "true", "4", std::to_string(port)},
+                              {},
+                              "",
+                              15000});
+    ASSERT_TRUE(sim.ready());
+    ASSERT_EQ(app.startSession(false, 10000), SESSION_STARTED_OK);
+    KestLib::Transaction ping;
+    ping.addCommand(KestLib::Command(KestLib::PING, KestLib::PING_ONLY));
+    EXPECT_EQ(app.sendSynchedTransaction(ping, "ping", 5000), 0);
+
+    kesttest::SimControl(dir.file("c.sock")).call("close");
+    for (int i = 0; i < 500 && app.getCommandManager().currentLink(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(app.sendSynchedTransaction(ping, "ping", 5000), SESSION_NOT_STARTED_ERROR);
+    EXPECT_EQ(app.getCommandManager().noLinkText().rfind("The link to the ENS was lost: ", 0), 0u)
+        << app.getCommandManager().noLinkText();
+    EXPECT_EQ(app.getCommandManager().FirmwareMajorVersion(), -1);
+    EXPECT_TRUE(app.getSessionManager().isSessionStarted());
+    app.stopSession(5000);
 }

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -135,6 +136,36 @@ TEST_F(Session, EmulatorStartedByTheCallerConnectsOverWifi) {
     const auto ids = commandIds(ctl());
     EXPECT_EQ(ids.back(), 11 * 1000 + 0);  // POR, and no simulator commands
     EXPECT_EQ(std::count(ids.begin(), ids.end(), 99 * 1000 + 0), 0);
+}
+
+TEST_F(Session, ALostLinkShowsInTheFirmwareVersionAndTheNextSessionWorks) {
+    const int port = kesttest::freePort();
+    ASSERT_EQ(configureEnsPortNumber(port), 0);
+    startOwnEmulator({"--no-reconnect"}, port);
+    ASSERT_EQ(startEnsCommunicationSession(0, 0, 0, 10000), UNCONFIRMED_SESSION_STARTED_SUCCESS);
+    int v[3] = {0, 0, 0};
+    ASSERT_EQ(getFirmwareVersion(&v[0], &v[1], &v[2]), 0);
+    ASSERT_EQ(v[1], 160);
+
+    ::kill(sim->pid(), SIGKILL);  // the device goes away mid-session
+    // As before a versions response, while the session stays started.
+    for (int i = 0; i < 500 && v[0] != -1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(getFirmwareVersion(&v[0], &v[1], &v[2]), 0);
+    }
+    EXPECT_EQ(v[0], -1);
+    EXPECT_EQ(v[1], -1);
+    EXPECT_EQ(v[2], 0);
+    const auto t0 = Clock::now();
+    ASSERT_EQ(stopEnsCommunicationSession(0), 0);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));  // its reset is not waited for
+    sim.reset();
+
+    startOwnEmulator({"--no-reconnect"}, port);
+    ASSERT_EQ(startEnsCommunicationSession(0, 0, 0, 10000), UNCONFIRMED_SESSION_STARTED_SUCCESS);
+    ASSERT_EQ(getFirmwareVersion(&v[0], &v[1], &v[2]), 0);
+    EXPECT_EQ(v[1], 160);
+    ASSERT_EQ(stopEnsCommunicationSession(0), 0);
 }
 
 TEST_F(Session, VirtualUsbSession) {

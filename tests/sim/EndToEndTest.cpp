@@ -396,3 +396,24 @@ TEST_F(EndToEnd, ClosesResetsAndReconnectsOnRequest) {
     const auto commands = ctl->call("commands")["commands"].items();
     EXPECT_EQ(commands.back()["main"].asInt(), PING);
 }
+
+TEST_F(EndToEnd, StopsReadingOnRequestAndReadsEverythingWhenAskedAgain) {
+    launch({});
+    EXPECT_EQ(errorOf(PING, PING_ONLY), 0u);
+    ctl->call("reading off");
+    const auto before = ctl->call("status")["commands"].asInt();
+    // The host's transactions pile up until the socket buffers take no more.
+    int sent = 0;
+    for (; sent < 100000 && peer->writable(100); ++sent)
+        peer->send({{PING, PING_ONLY, Bytes(1000, 0)}});
+    ASSERT_LT(sent, 100000);
+    EXPECT_LT(ctl->call("status")["commands"].asInt() - before, sent);
+    ctl->call("reading on");
+    EXPECT_TRUE(eventually(
+        *ctl,
+        [&](const kesttest::Json&) {
+            return ctl->call("status")["commands"].asInt() == before + sent;
+        },
+        10000));
+    EXPECT_EQ(ctl->request("reading sideways").find("\"ok\":false"), 1u);
+}

@@ -155,6 +155,11 @@ class SimPeer {
             sent += static_cast<std::size_t>(n);
         }
     }
+    // True when the socket takes more bytes within timeoutMs (its buffers are not full).
+    bool writable(int timeoutMs) {
+        pollfd p{fd_, POLLOUT, 0};
+        return ::poll(&p, 1, timeoutMs) == 1 && (p.revents & POLLOUT) != 0;
+    }
     // Sends the commands as one transaction; returns its header sequence number.
     std::uint16_t send(const std::vector<PeerCommand>& commands) {
         const std::uint16_t seq = nextTransactionSeq_++;

@@ -8,15 +8,16 @@
 #include <cstdlib>
 #include <thread>
 
+#include "EmulatorSession.h"
 #include "SocketPeer.h"
 #include "TransportTestSupport.h"
 #include "base/TimerService.h"
 #include "protocol/CommandManager.h"
 #include "protocol/ProtocolHost.h"
 #include "protocol/wire/MessageIds.h"
+#include "support/FakeD2xxDriver.h"
 #include "support/SimProcess.h"
 #include "support/TempDir.h"
-#include "support/FakeD2xxDriver.h"
 #include "transport/SessionManager.h"
 #include "transport/usb/VirtualD2xxDriver.h"
 #include "trust/TrustManager.h"
@@ -25,57 +26,6 @@ using namespace kesttest;
 using namespace ServerModel;
 
 namespace {
-
-class NullKestCallback final : public KestCallbackInterface {
-  public:
-    void getVersionsResponse(std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t,
-                             std::uint32_t) override {}
-};
-
-// The application object's part: both hosts, the command manager, the session
-// manager and the trust manager created at each link-up.
-class TestApplication final : public SessionHost, public ProtocolHost {
-  public:
-    explicit TestApplication(std::shared_ptr<D2xxDriver> driver)
-        : commandManager(*this, timers), sessionManager(*this, commandManager, std::move(driver)) {
-        commandManager.setLinkProvider(&sessionManager);
-        sessionManager.setListenAddress("127.0.0.1");
-        sessionManager.ServerSocketPortNumber(0);
-    }
-    ~TestApplication() override {
-        sessionManager.stopSession();
-        std::lock_guard lock(trustMutex);
-        trust.reset();
-    }
-
-    ViewInterface& view() override { return recorder; }
-    KestCallbackInterface& kestCallback() override { return kest; }
-    void sendPorAndWait(int) override {}
-    bool isNewFirmwareVersion() const override { return false; }
-    bool isKeepAliveDefaultVersion() const override { return false; }
-    void setSessionStartedErrorCode(int code) override { errorCode = code; }
-    void signalSessionStarted() override { sessionStarted.set(); }
-    void startHandshake() override {
-        std::lock_guard lock(trustMutex);
-        if (trust && TrustManager::isTrustThreadActive()) return;
-        trust =
-            std::make_unique<TrustManager>(commandManager, *this, sessionManager.isUsbConnection());
-    }
-    TrustManager& trustManager() {
-        std::lock_guard lock(trustMutex);
-        return *trust;
-    }
-
-    RecordingView recorder;
-    NullKestCallback kest;
-    std::atomic<int> errorCode{0};
-    KestLib::AutoResetEvent sessionStarted;
-    KestLib::ThreadTimerService timers;
-    CommandManager commandManager;
-    SessionManager sessionManager;
-    std::mutex trustMutex;
-    std::unique_ptr<TrustManager> trust;
-};
 
 using StatusBlock = std::array<std::uint8_t, 16>;
 

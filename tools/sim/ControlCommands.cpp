@@ -87,6 +87,11 @@ std::string ControlCommands::execute(std::string_view line) {
         target_.reconnectLink();
         return ok();
     }
+    if (cmd == "reading" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+        if (!target_.linkUp()) return error("not connected");
+        target_.setLinkReading(w[1] == "on");
+        return ok();
+    }
     if (cmd == "lockout" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
         target_.model().setLockout(w[1] == "on");
         return ok();

@@ -5,7 +5,7 @@
 //
 //   ping | status | state | commands [FROM] | clear-commands
 //   fault KIND ARG | fault clear | faults
-//   close | reset | reconnect | lockout on|off | stop
+//   close | reset | reconnect | reading on|off | lockout on|off | stop
 
 #include <string>
 #include <string_view>
@@ -26,6 +26,8 @@ class ControlTarget {
     virtual std::string arguments() const = 0;
     virtual void closeLink(bool reset) = 0;
     virtual void reconnectLink() = 0;
+    // Stops or resumes reading what the host sends (SimLink::setReading).
+    virtual void setLinkReading(bool reading) = 0;
     virtual void requestStop() = 0;
     // After a command that changed the device (the scheduler re-arms).
     virtual void changed() = 0;

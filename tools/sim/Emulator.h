@@ -49,6 +49,9 @@ class Emulator final : public DeviceSink, public LinkListener, public ControlTar
     std::string arguments() const override { return options_.arguments; }
     void closeLink(bool reset) override;
     void reconnectLink() override;
+    void setLinkReading(bool reading) override {
+        if (link_) link_->setReading(reading);
+    }
     void requestStop() override;
     void changed() override { schedule(); }
 

@@ -37,6 +37,10 @@ class SimLink {
     virtual void reconnect() = 0;
     // Stops for good: no reconnects, sockets closed, files removed.
     virtual void shutdown() = 0;
+    // Off: stops reading what the host sends (a read already under way still
+    // delivers once), so the host's writes block once the socket buffers are
+    // full; on: reads again. Each new connection starts reading.
+    virtual void setReading(bool reading) = 0;
     virtual bool isUp() const = 0;
     virtual std::size_t queuedBytes() const = 0;
     virtual std::string describe() const = 0;

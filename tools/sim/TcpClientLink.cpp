@@ -73,6 +73,8 @@ void TcpClientLink::attempt() {
         socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
         up_ = true;
         resetOnClose_ = false;
+        reading_ = true;
+        readPaused_ = false;
         log().info("connected to {}", describe());
         listener_.linkUp(false);
         read();
@@ -89,8 +91,21 @@ void TcpClientLink::read() {
                 return;
             }
             listener_.linkBytes(std::span<const std::uint8_t>(buffer_.data(), n));
-            if (up_ && gen == generation_) read();
+            if (up_ && gen == generation_) {
+                if (reading_)
+                    read();
+                else
+                    readPaused_ = true;
+            }
         });
+}
+
+void TcpClientLink::setReading(bool reading) {
+    reading_ = reading;
+    if (reading && readPaused_ && up_) {
+        readPaused_ = false;
+        read();
+    }
 }
 
 void TcpClientLink::write(Bytes bytes) {

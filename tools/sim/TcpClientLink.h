@@ -34,6 +34,7 @@ class TcpClientLink final : public SimLink {
     void close(bool reset) override;
     void reconnect() override;
     void shutdown() override;
+    void setReading(bool reading) override;
     bool isUp() const override { return up_; }
     std::size_t queuedBytes() const override { return writes_.queuedBytes(); }
     std::string describe() const override;
@@ -55,6 +56,8 @@ class TcpClientLink final : public SimLink {
     std::array<std::uint8_t, 65536> buffer_{};
     WriteQueue<asio::ip::tcp::socket> writes_;
     bool up_ = false;
+    bool reading_ = true;
+    bool readPaused_ = false;  // no read outstanding because reading is off
     bool stopped_ = false;
     bool resetOnClose_ = false;
     bool reconnectAsked_ = false;

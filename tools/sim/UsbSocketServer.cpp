@@ -73,6 +73,8 @@ void UsbSocketServer::accept() {
             socket_ = std::move(peer);
             up_ = true;
             resetOnClose_ = false;
+            reading_ = true;
+            readPaused_ = false;
             ++generation_;
             log().info("host connected to {}", describe());
             listener_.linkUp(true);
@@ -98,8 +100,21 @@ void UsbSocketServer::read() {
                 return;
             }
             listener_.linkBytes(std::span<const std::uint8_t>(buffer_.data(), n));
-            if (up_ && gen == generation_) read();
+            if (up_ && gen == generation_) {
+                if (reading_)
+                    read();
+                else
+                    readPaused_ = true;
+            }
         });
+}
+
+void UsbSocketServer::setReading(bool reading) {
+    reading_ = reading;
+    if (reading && readPaused_ && up_) {
+        readPaused_ = false;
+        read();
+    }
 }
 
 void UsbSocketServer::write(Bytes bytes) {

@@ -26,6 +26,7 @@ class UsbSocketServer final : public SimLink {
     void close(bool reset) override;
     void reconnect() override { close(false); }
     void shutdown() override;
+    void setReading(bool reading) override;
     bool isUp() const override { return up_; }
     std::size_t queuedBytes() const override { return writes_.queuedBytes(); }
     std::string describe() const override { return "virtual USB " + path_; }
@@ -48,6 +49,8 @@ class UsbSocketServer final : public SimLink {
     std::array<std::uint8_t, 65536> buffer_{};
     WriteQueue<Socket> writes_;
     bool up_ = false;
+    bool reading_ = true;
+    bool readPaused_ = false;  // no read outstanding because reading is off
     bool stopped_ = false;
     bool bound_ = false;
     bool resetOnClose_ = false;

@@ -102,6 +102,9 @@ FT_STATUS FtdiD2xxDevice::Write(std::span<const std::uint8_t> bytes, std::uint32
     bytesWritten = 0;
     std::lock_guard lock(controlMutex_);
     if (const FT_STATUS s = usableStatus(); s != FT_OK) return s;
+    // The write time-out of FT_SetTimeouts bounds the bulk write, as with D2XX.
+    if (const std::uint32_t timeout = writeTimeoutMs(); timeout > 0)
+        context_->usb_write_timeout = static_cast<int>(timeout);
     const int n = ftdi_write_data(context_, bytes.data(), static_cast<int>(bytes.size()));
     if (n < 0) return FT_IO_ERROR;
     bytesWritten = static_cast<std::uint32_t>(n);

@@ -4,11 +4,12 @@
 // receive thread at set-up); the record counts as connected while the handle is
 // valid and no write has given it up.
 //
-// A write that the driver takes only in part leaves the byte stream out of step
-// with the device: the record gives the link up (writeFailure() says why),
-// wakes the receive thread, which then ends and reports the loss, and every
-// later write fails at once with noLink. A write the driver takes nothing of
-// (its time-out passed) just fails.
+// A write that the driver does not take whole within its write time-out, or
+// that fails, gives the link up (writeFailure() says why): a half-written
+// transaction leaves the byte stream out of step with the device, and a device
+// that takes nothing for that long does not read. The record then wakes the
+// receive thread, which ends and reports the loss, and every later write fails
+// at once with noLink, as does any write once the handle is closed.
 
 #include <atomic>
 #include <memory>
@@ -31,7 +32,7 @@ class UsbConnection final : public Link {
     bool isUsb() const override { return true; }
     bool isConnected() const override { return device_->isOpen() && !givenUp_.load(); }
     // ok only when FT_Write answered FT_OK and took every byte; status is the
-    // FT_STATUS name.
+    // FT_STATUS name. The bound is the driver's write time-out (FT_SetTimeouts).
     LinkWriteResult write(std::span<const std::uint8_t> bytes,
                           std::chrono::milliseconds bound) override;
     using Link::write;

@@ -13,8 +13,10 @@ SocketSendResult sendAll(int fd, std::span<const std::uint8_t> bytes, int timeou
     const auto giveUpAt = Clock::now() + std::chrono::milliseconds(timeoutMs);
     SocketSendResult result;
     while (result.written < bytes.size()) {
-        const ssize_t n =
-            ::send(fd, bytes.data() + result.written, bytes.size() - result.written, MSG_NOSIGNAL);
+        // Never blocking in send() itself, so the time-out holds on a blocking
+        // descriptor too: waiting is poll()'s.
+        const ssize_t n = ::send(fd, bytes.data() + result.written, bytes.size() - result.written,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             result.written += static_cast<std::size_t>(n);
             continue;
