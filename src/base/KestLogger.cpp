@@ -3,11 +3,13 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <shared_mutex>
+#include <thread>
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
@@ -38,12 +40,95 @@ struct SinkOutput final : Output {
             "%v", spdlog::pattern_time_type::local, std::string()));
     }
     void write(const std::string& line) override {
+        put(line);
+        sink->flush();
+    }
+    void put(const std::string& line) {
         spdlog::details::log_msg msg(spdlog::string_view_t(), spdlog::level::info,
                                      spdlog::string_view_t(line.data(), line.size()));
         sink->log(msg);
-        sink->flush();
     }
     std::shared_ptr<spdlog::sinks::sink> sink;
+};
+
+// Lines whose thread must not wait for the outputs (KestLogger::
+// setThreadWaitsForOutputs(false)): receive threads, the transaction thread.
+thread_local bool tWaitsForOutputs = true;
+
+// A file output written by a thread of its own, so no logging thread waits on
+// the disk. A thread that waits for outputs (the API thread, by default every
+// thread) is held until its line is written: when a call returns, what it
+// logged is in the file. Threads that must not wait only queue their lines.
+// The queue is bounded: far behind the disk, every producer waits.
+class AsyncFileOutput final : public Output {
+  public:
+    static constexpr std::size_t kMaxQueuedBytes = 64u << 20;
+
+    explicit AsyncFileOutput(std::shared_ptr<spdlog::sinks::sink> s)
+        : out_(std::move(s)), writer_([this] { run(); }) {}
+    ~AsyncFileOutput() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        queued_.notify_all();
+        writer_.join();
+    }
+
+    void write(const std::string& line) override {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return queuedBytes_ < kMaxQueuedBytes || stopping_; });
+        pending_.push_back(line);
+        queuedBytes_ += line.size();
+        const std::uint64_t ticket = ++enqueued_;
+        if (writerIdle_) queued_.notify_one();
+        if (tWaitsForOutputs) written_.wait(lock, [&] { return done_ >= ticket || stopping_; });
+    }
+    // Waits (at most `limit`) until every line queued so far is written.
+    void flush(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t ticket = enqueued_;
+        if (writerIdle_) queued_.notify_one();
+        written_.wait_for(lock, limit, [&] { return done_ >= ticket; });
+    }
+
+  private:
+    void run() {
+        setCurrentThreadName("KestLogWriter");
+        std::vector<std::string> batch;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            writerIdle_ = true;
+            queued_.wait(lock, [&] { return !pending_.empty() || stopping_; });
+            writerIdle_ = false;
+            if (pending_.empty()) return;  // stopping, everything written
+            batch.swap(pending_);
+            lock.unlock();
+            std::size_t bytes = 0;
+            for (const std::string& line : batch) {
+                out_.put(line);
+                bytes += line.size();
+            }
+            out_.sink->flush();
+            const std::size_t n = batch.size();
+            batch.clear();
+            lock.lock();
+            done_ += n;
+            queuedBytes_ -= bytes;
+            written_.notify_all();
+            room_.notify_all();
+        }
+    }
+
+    SinkOutput out_;
+    std::mutex mutex_;
+    std::condition_variable queued_, written_, room_;
+    std::vector<std::string> pending_;
+    std::size_t queuedBytes_ = 0;
+    std::uint64_t enqueued_ = 0, done_ = 0;
+    bool writerIdle_ = false;
+    bool stopping_ = false;
+    std::thread writer_;
 };
 
 struct MemoryOutput final : Output {
@@ -58,6 +143,7 @@ struct State {
     std::shared_mutex outputsMutex;
     std::vector<std::shared_ptr<Output>> outputs;
     std::map<std::string, std::shared_ptr<Output>> fileOutputs;  // by absolute path
+    std::vector<std::shared_ptr<AsyncFileOutput>> asyncOutputs;
 };
 
 State& state() {
@@ -65,11 +151,26 @@ State& state() {
     return *s;
 }
 
+void flushAtExit() {
+    KestLogger::flush(std::chrono::milliseconds(2000));
+}
+
 void addOutput(std::shared_ptr<Output> out) {
     auto& s = state();
     std::unique_lock lock(s.outputsMutex);
     s.outputs.push_back(std::move(out));
     gHasOutputs.store(true, std::memory_order_release);
+}
+
+// A file output that the writer thread serves; lines queued at exit are written.
+std::shared_ptr<AsyncFileOutput> makeAsyncOutput(std::shared_ptr<spdlog::sinks::sink> sink) {
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { std::atexit(flushAtExit); });
+    auto out = std::make_shared<AsyncFileOutput>(std::move(sink));
+    auto& s = state();
+    std::unique_lock lock(s.outputsMutex);
+    s.asyncOutputs.push_back(out);
+    return out;
 }
 
 std::optional<LogLevel> parseLevelName(std::string_view text) {
@@ -182,8 +283,13 @@ void MemoryAppender::append(std::string line) {
 std::string KestLogger::formatLine(std::int64_t unixMicros, std::string_view thread, LogLevel level,
                                    std::string_view logger, std::string_view message) {
     const std::time_t secs = static_cast<std::time_t>(unixMicros / 1000000);
-    std::tm local{};
-    ::localtime_r(&secs, &local);
+    // The local time of a second is worked out once per thread and second.
+    thread_local std::time_t cachedSecs = -1;
+    thread_local std::tm local{};
+    if (secs != cachedSecs) {
+        ::localtime_r(&secs, &local);
+        cachedSecs = secs;
+    }
     const auto tenThousandths = static_cast<int>((unixMicros % 1000000) / 100);
     return fmt::format("{:02}:{:02}.{:04} [{}] {:<5} {} - {}\n", local.tm_min, local.tm_sec,
                        tenThousandths, thread, logLevelName(level), logger, message);
@@ -248,8 +354,8 @@ void KestLogger::enableFileAppenderAtPath(const std::string& path, bool appendTo
         std::shared_lock lock(s.outputsMutex);
         if (s.fileOutputs.count(key)) return;  // one writer per file
     }
-    auto out = std::make_shared<SinkOutput>(
-        std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, !appendToFile));
+    std::shared_ptr<Output> out =
+        makeAsyncOutput(std::make_shared<spdlog::sinks::basic_file_sink_st>(path, !appendToFile));
     {
         std::unique_lock lock(s.outputsMutex);
         if (s.fileOutputs.count(key)) return;
@@ -262,7 +368,7 @@ void KestLogger::enableFileAppenderAtPath(const std::string& path, bool appendTo
 void KestLogger::enableRollingFileAppender(LogLevel) {
     std::error_code ec;
     std::filesystem::create_directories("Logs", ec);
-    addOutput(std::make_shared<SinkOutput>(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+    addOutput(makeAsyncOutput(std::make_shared<spdlog::sinks::rotating_file_sink_st>(
         "Logs/EventLog.txt", std::size_t{1} << 30, 5, true)));
 }
 
@@ -300,18 +406,35 @@ bool KestLogger::isExportDebugEnabled() {
     return getExportLogger().isEnabled(LogLevel::Debug);
 }
 
+void KestLogger::setThreadWaitsForOutputs(bool waits) {
+    tWaitsForOutputs = waits;
+}
+
+void KestLogger::flush(std::chrono::milliseconds limit) {
+    std::vector<std::shared_ptr<AsyncFileOutput>> outputs;
+    {
+        auto& s = state();
+        std::shared_lock lock(s.outputsMutex);
+        outputs = s.asyncOutputs;
+    }
+    for (const auto& out : outputs) out->flush(limit);
+}
+
 bool KestLogger::hasOutputs() noexcept {
     return gHasOutputs.load();
 }
 
 void KestLogger::resetForTesting() {
     auto& s = state();
+    std::vector<std::shared_ptr<AsyncFileOutput>> ending;
     {
         std::unique_lock lock(s.outputsMutex);
         s.outputs.clear();
         s.fileOutputs.clear();
+        ending.swap(s.asyncOutputs);
         gHasOutputs.store(false);
     }
+    ending.clear();  // writes what is queued and ends the writers, outside the lock
     std::lock_guard lock(s.loggersMutex);
     for (auto& [name, logger] : s.loggers) logger->setLevel(std::nullopt);
     gRootLevel.store(static_cast<int>(LogLevel::Info));

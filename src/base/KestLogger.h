@@ -9,13 +9,19 @@
 // loads: the message is only formatted when some output will take it.
 //
 // Every line has the layout "mm:ss.ffff [thread] LEVEL logger - message", with the
-// thread's full name (see ThreadName.h). Outputs run on the logging thread.
+// thread's full name (see ThreadName.h). The console and memory outputs write on
+// the logging thread. File outputs are written by a thread of their own, so no
+// thread waits on the disk: a thread that must not wait at all (receive threads,
+// the transaction thread: setThreadWaitsForOutputs(false)) only queues its
+// lines; any other thread is held until its line is written, so when a call
+// returns, what it logged is in the file. Queued lines are written at exit.
 //
 // A hosting program can point the library at a configuration file with the
 // environment variable KEST_LOG_CONFIG (format: docs/logging.md); it is read at
 // the first use of a logger.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -127,6 +133,11 @@ class KestLogger {
     static void exportError(std::string_view message);
     static bool isExportDebugEnabled();
 
+    // False for the calling thread: its lines are only queued for the file
+    // outputs, never waited for (threads that must never wait on the disk).
+    static void setThreadWaitsForOutputs(bool waits);
+    // Waits, at most `limit`, until every line queued for the file outputs is written.
+    static void flush(std::chrono::milliseconds limit = std::chrono::seconds(5));
     // True while at least one output is attached.
     static bool hasOutputs() noexcept;
     // Formats one line of the layout (used by the outputs; exposed for tests).

@@ -95,6 +95,7 @@ bool TransactionManagerThread::isWaitingForEvents() const {
 
 void TransactionManagerThread::run(std::stop_token stopToken) {
     KestLib::setCurrentThreadName(threadName_);
+    KestLib::KestLogger::setThreadWaitsForOutputs(false);  // never waits on the disk
     bool idle = true;
     while (transMgrThreadStarted_.load() && !stopToken.stop_requested()) {
         log_.debug("TMT:  waiting for event");

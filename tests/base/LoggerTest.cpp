@@ -101,3 +101,26 @@ TEST_F(LoggerTest, SecondFileOutputForTheSameFileIsNotOpened) {
     EXPECT_NE(text.find("INFO  Logger - diag.txt, appendToFile = False!!"), std::string::npos)
         << text;
 }
+
+TEST_F(LoggerTest, FileLinesOfAWaitingThreadAreWrittenWhenTheCallReturnsOthersAreQueued) {
+    kesttest::TempDir dir;
+    KestLogger::enableFileAppender("diag.txt", false);
+    KestLogger::Setup(LogLevel::Info);
+    constexpr int kQueued = 2000;
+    std::thread receiver([] {
+        // A receive thread: its lines never wait for the disk, and keep their order.
+        KestLogger::setThreadWaitsForOutputs(false);
+        setCurrentThreadName("Receiver");
+        for (int i = 0; i < kQueued; ++i) KestLogger::exportInfo("queued " + std::to_string(i));
+    });
+    receiver.join();
+    KestLogger::exportError("waited");  // this thread waits: everything before it is written
+    const std::string text = dir.read("diag.txt");
+    EXPECT_NE(text.find("EXPORT - waited"), std::string::npos);
+    std::size_t at = 0;
+    for (int i = 0; i < kQueued; ++i) {
+        at = text.find("[Receiver] INFO  EXPORT - queued " + std::to_string(i) + "\n", at);
+        ASSERT_NE(at, std::string::npos) << i;
+    }
+    EXPECT_LT(at, text.find("EXPORT - waited"));
+}

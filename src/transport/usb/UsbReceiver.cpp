@@ -53,6 +53,7 @@ bool UsbReceiver::keepGoing(const std::stop_token& stop) const {
 
 void UsbReceiver::run(std::stop_token stop) {
     KestLib::setCurrentThreadName(fmt::format("USB Receive {}", KestLib::currentThreadId()));
+    KestLib::KestLogger::setThreadWaitsForOutputs(false);  // never waits on the disk
     try {
         setUp();
     } catch (...) {

@@ -169,6 +169,7 @@ void WifiServer::onClientWaiting(const std::error_code& ec) {
 }
 
 void WifiServer::runIo() {
+    KestLib::KestLogger::setThreadWaitsForOutputs(false);  // never waits on the disk
     for (;;) {
         try {
             io_->run();
