@@ -72,8 +72,10 @@ bool PendingAnswer::finish(State to, int errorCode, std::vector<std::uint8_t> re
 // ---- AnswerRouter ----
 
 AnswerRouter::Ticket AnswerRouter::expect(std::vector<AnswerKey> keys, PendingAnswer::Kind kind,
-                                          std::uint64_t linkId) {
+                                          std::uint64_t linkId,
+                                          std::function<void(const PendingAnswer&)> onAnswered) {
     auto ticket = std::make_shared<PendingAnswer>(std::move(keys), kind, linkId);
+    ticket->onAnswered_ = std::move(onAnswered);
     std::lock_guard lock(mutex_);
     waiting_.push_back(ticket);
     count_.store(waiting_.size(), std::memory_order_release);
@@ -122,9 +124,13 @@ AnswerRouter::Ticket AnswerRouter::oldestWaiting(std::uint64_t linkId) const {
 }
 
 void AnswerRouter::answer(const Ticket& ticket, int errorCode, std::vector<std::uint8_t> response) {
-    std::lock_guard lock(mutex_);
-    ticket->finish(PendingAnswer::State::Answered, errorCode, std::move(response));
-    forgetLocked(ticket.get());
+    bool answered;
+    {
+        std::lock_guard lock(mutex_);
+        answered = ticket->finish(PendingAnswer::State::Answered, errorCode, std::move(response));
+        forgetLocked(ticket.get());
+    }
+    if (answered && ticket->onAnswered_) ticket->onAnswered_(*ticket);
 }
 
 // ---- TransactionAnswers ----

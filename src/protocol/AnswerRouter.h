@@ -29,6 +29,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -78,6 +79,7 @@ class PendingAnswer {
     const std::vector<AnswerKey> keys_;
     const Kind kind_;
     const std::uint64_t linkId_;
+    std::function<void(const PendingAnswer&)> onAnswered_;  // set before it is shared
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     State state_ = State::Waiting;
@@ -89,8 +91,11 @@ class AnswerRouter {
   public:
     using Ticket = std::shared_ptr<PendingAnswer>;
 
-    // Registers a waiting request (before its bytes are written).
-    Ticket expect(std::vector<AnswerKey> keys, PendingAnswer::Kind kind, std::uint64_t linkId);
+    // Registers a waiting request (before its bytes are written). `onAnswered`,
+    // when given, runs on the receive thread right after the request is
+    // answered (and only then), outside every lock of the router.
+    Ticket expect(std::vector<AnswerKey> keys, PendingAnswer::Kind kind, std::uint64_t linkId,
+                  std::function<void(const PendingAnswer&)> onAnswered = {});
     // The request no longer waits (its caller gave up, it was dropped). False
     // when it had been completed already.
     bool withdraw(const Ticket& ticket);

@@ -176,7 +176,8 @@ CommandManager::WriteOutcome CommandManager::writeTransaction(std::span<std::uin
         // Registered before the bytes leave, so an answer that comes at once
         // finds its waiter.
         if (options.expectAnswer)
-            out.answer = answers_.expect(answerKeysOf(bytes), options.kind, link->id());
+            out.answer = answers_.expect(answerKeysOf(bytes), options.kind, link->id(),
+                                         options.onAnswered);
         if (link->isUsb() && log_.isEnabled(KestLib::LogLevel::Info))
             log_.info("Full Message content = {}", KestLib::hexDump(bytes));
         writeStartedMs_.store(steadyMs());

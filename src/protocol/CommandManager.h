@@ -90,6 +90,8 @@ class CommandManager final : public ProtocolPort {
         // Register a waiter of this kind for the answer before writing.
         bool expectAnswer = false;
         PendingAnswer::Kind kind = PendingAnswer::Kind::Synchronised;
+        // Run on the receive thread when the answer came (AnswerRouter::expect).
+        std::function<void(const PendingAnswer&)> onAnswered;
     };
     struct WriteOutcome {
         int code = SEND_OK;

@@ -232,9 +232,24 @@ void TransactionManagerThread::popAnsweredHead() {
     // Only the transaction in flight can be answered; a head not yet written
     // stays queued.
     if (!head || !queue.popFrontIf(head)) return;
-    head->CommInProgress = false;
-    head->setAnswer(AnswerOutcome::Answered, answer->errorCode(), answer->response());
+    // Its waiting caller was released on the receive thread already and may
+    // have queued the same transaction again meanwhile: that new round is not
+    // this one's to finish.
+    if (!head->CommInProgress.exchange(false)) return;
     finish(head, QueueOutcome::Answered, AnswerOutcome::Answered);
+}
+
+void TransactionManagerThread::releaseAnsweredCaller(const std::shared_ptr<Transaction>& t,
+                                                     const PendingAnswer& answer) {
+    // On the receive thread, as soon as the answer came: the awaited caller
+    // need not wait for this thread to take the head off the queue.
+    t->setAnswer(AnswerOutcome::Answered, answer.errorCode(), answer.response());
+    cm_.commandsInProgress().prune(*t);
+    {
+        std::lock_guard lock(outcomeMutex_);
+        t->setQueueOutcome(QueueOutcome::Answered);
+    }
+    outcomeCv_.notify_all();
 }
 
 bool TransactionManagerThread::checkQueueAndSend(bool completed, bool timedOut) {
@@ -320,6 +335,10 @@ bool TransactionManagerThread::sendHead(Transaction& head) {
     options.expectAnswer = true;
     options.kind = PendingAnswer::Kind::QueueHead;
     options.bound = Millis(std::max(0, head.TransactionTimeout.load()));
+    options.onAnswered = [this, weak = std::weak_ptr<Transaction>(head.shared_from_this())](
+                             const PendingAnswer& answer) {
+        if (const auto t = weak.lock()) releaseAnsweredCaller(t, answer);
+    };
     const CommandManager::WriteOutcome written =
         cm_.writeTransaction(sendBuffer_, false, false, options);
     if (written.code == CommandManager::SEND_NO_CONNECTION) return false;

@@ -120,6 +120,8 @@ class TransactionManagerThread {
     bool sendHead(KestLib::Transaction& head);
     // Removes the answered head, if the head's waiter was answered.
     void popAnsweredHead();
+    void releaseAnsweredCaller(const std::shared_ptr<KestLib::Transaction>& t,
+                               const PendingAnswer& answer);
     void forgetHeadWaiter();
     void sendKeepAlivePing();
     void apiInactivityStop();

@@ -225,6 +225,7 @@ TEST(TransactionManager, ApiInactivityStopsWithAPorAndANewStartRunsAgain) {
     ASSERT_TRUE(rig.link->waitForWrites(1));
     rig.receive(answerFor(a));
     ASSERT_TRUE(eventually([&] { return a->queueOutcome() == Outcome::Answered; }));
+    ASSERT_TRUE(rig.settle());  // the manager has finished the turn that wrote a
     rig.advance(1000000);
     ASSERT_TRUE(rig.settle());
     EXPECT_TRUE(rig.tmt().isRunning());

@@ -15,7 +15,6 @@ Logger& log() {
     return KestLogger::getLogger("kestsim.DeviceModel");
 }
 
-constexpr std::size_t kLargestStreamBody = 4199 - Wire::STATUS_STRUCTURE_SIZE;
 constexpr std::uint32_t kAppFaultWord = 0xAF000005;
 
 Bytes u16Bytes(std::uint16_t v) {
@@ -427,10 +426,8 @@ void DeviceModel::emitStream(std::uint64_t now) {
     lastStreamWriteMs_ = now;
     std::size_t begin = 0;
     while (begin < messages.size()) {
-        std::size_t end = begin, body = 0;
-        while (end < messages.size() && body + messages[end].size() <= kLargestStreamBody)
-            body += messages[end++].size();
-        if (end == begin) ++end;  // cannot happen: configurations that do not fit are refused
+        const std::size_t end =
+            begin + streamMessagesPerTransaction(std::span(messages).subspan(begin));
         const auto batch = std::span(messages).subspan(begin, end - begin);
         sink_.send({Outgoing::Kind::Stream,
                     buildStreamTransaction(KestLib::STREAM_UPLINK_SEQ, statusForNext(), batch),

@@ -1,5 +1,6 @@
 #include "TransactionBuilder.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "protocol/wire/Wire.h"
@@ -69,6 +70,14 @@ Bytes buildStreamTransaction(std::uint16_t seq, const std::optional<StatusBytes>
         off += m.size();
     }
     return out;
+}
+
+std::size_t streamMessagesPerTransaction(std::span<const Bytes> messages) {
+    constexpr std::size_t kLargestStreamBody = 4199 - Wire::STATUS_STRUCTURE_SIZE;
+    std::size_t n = 0, body = 0;
+    while (n < messages.size() && body + messages[n].size() <= kLargestStreamBody)
+        body += messages[n++].size();
+    return std::max<std::size_t>(n, std::min<std::size_t>(1, messages.size()));
 }
 
 Bytes buildStreamMessage(std::uint32_t tic, std::span<const std::int16_t> samples) {

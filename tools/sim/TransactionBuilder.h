@@ -33,6 +33,11 @@ Bytes buildTransaction(std::uint16_t seq, const std::optional<StatusBytes>& stat
 Bytes buildStreamTransaction(std::uint16_t seq, const std::optional<StatusBytes>& status,
                              std::span<const Bytes> streamMessages);
 
+// How many of `messages`, from the first, go into one stream transaction: as
+// many as fit below the receiver's 4200-byte length limit with a status block
+// in it, and at least one.
+std::size_t streamMessagesPerTransaction(std::span<const Bytes> messages);
+
 // One stream message: id, length (4 + sample bytes), tic of the first sample
 // set, then the sample sets.
 Bytes buildStreamMessage(std::uint32_t tic, std::span<const std::int16_t> samples);

@@ -164,7 +164,13 @@ void WifiServer::onClientWaiting(const std::error_code& ec) {
     tcp::socket socket(*io_);
     std::error_code assignEc;
     socket.assign(tcp::v4(), fd, assignEc);
-    if (assignEc) ::close(fd);
+    if (assignEc) {
+        ::close(fd);
+    } else {
+        // Commands are small and each waits for its answer: send them at once.
+        std::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+    }
     onAccept(assignEc, std::move(socket));
 }
 

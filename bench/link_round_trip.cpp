@@ -1,0 +1,236 @@
+// Awaited round trips to the device emulator (kest-ens-sim, $KEST_SIM_PATH or
+// ../bin/ next to this program) over TCP and over the virtual USB bridge,
+// against a raw round trip of the same bytes on the same kind of socket (a
+// plain TCP client and server, or a UNIX socket pair, in this process), taken
+// in the same loop: one round trip through the library, then one raw.
+//
+// Arguments: link (0 TCP, 1 virtual USB), mode (0 queued: an awaited
+// transaction through the transaction manager; 1 direct: sendCommandSynced),
+// paced (0 back to back, 1 one round trip every 3 ms).
+// Counters: median_us and p99_us of the library, raw_median_us and raw_p99_us of
+// the raw exchange, ratio = median / raw median, ratio_p99 = p99 / raw p99.
+// Target: ratio at most 2 on both links.
+
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "../tests/support/SimProcess.h"
+#include "base/AutoResetEvent.h"
+#include "base/TimerService.h"
+#include "protocol/CommandManager.h"
+#include "protocol/wire/MessageIds.h"
+#include "protocol/wire/Wire.h"
+#include "transport/SessionManager.h"
+#include "transport/usb/VirtualD2xxDriver.h"
+#include "transport/wifi/SocketSend.h"
+
+namespace {
+namespace K = KestLib;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+class QuietHost final : public ServerModel::ProtocolHost,
+                        public ServerModel::SessionHost,
+                        public ServerModel::KestCallbackInterface {
+  public:
+    ServerModel::ViewInterface& view() override { return view_; }
+    ServerModel::KestCallbackInterface& kestCallback() override { return *this; }
+    void sendPorAndWait(int) override {}
+    bool isNewFirmwareVersion() const override { return false; }
+    bool isKeepAliveDefaultVersion() const override { return false; }
+    void getVersionsResponse(std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t,
+                             std::uint32_t) override {}
+    void setSessionStartedErrorCode(int) override {}
+    void signalSessionStarted() override {}
+    void startHandshake() override { linkUp.set(); }
+    K::AutoResetEvent linkUp;
+
+  private:
+    // Like the library's default view handler without a host view: the
+    // command traffic is not shown, so no text is built for it.
+    class View final : public ServerModel::DefaultViewInterfaceAdapter {
+        void updateCommandResponseBytes(std::span<const std::uint8_t>) override {}
+        void updateCommandDataBytes(std::span<const std::uint8_t>) override {}
+    } view_;
+};
+
+std::string simPath() {
+    if (const char* p = std::getenv("KEST_SIM_PATH"); p && *p) return p;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    return (self.parent_path().parent_path() / "bin" / "kest-ens-sim").string();
+}
+
+bool readN(int fd, std::uint8_t* out, std::size_t n) {
+    for (std::size_t got = 0; got < n;) {
+        const ssize_t r = ::recv(fd, out + got, n - got, 0);
+        if (r <= 0) return false;
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// A raw request/response exchange: this thread writes the request, an echo
+// thread reads it and writes the response back.
+class RawPair {
+  public:
+    RawPair(bool unixSocket, std::size_t request, std::size_t response)
+        : request_(request, 0xA5), response_(response, 0x5A) {
+        if (unixSocket) {
+            ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_);
+        } else {
+            const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof(a);
+            ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+            ::listen(l, 1);
+            ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+            fds_[0] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ::connect(fds_[0], reinterpret_cast<sockaddr*>(&a), sizeof(a));
+            fds_[1] = ::accept(l, nullptr, nullptr);
+            ::close(l);
+            const int one = 1;
+            ::setsockopt(fds_[0], IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            ::setsockopt(fds_[1], IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        }
+        echo_ = std::thread([this] {
+            Bytes in(request_.size());
+            while (readN(fds_[1], in.data(), in.size()))
+                if (ServerModel::sendAll(fds_[1], response_).error != 0) return;
+        });
+    }
+    ~RawPair() {
+        ::shutdown(fds_[0], SHUT_RDWR);
+        echo_.join();
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    double roundTripSeconds() {
+        Bytes in(response_.size());
+        const auto t0 = Clock::now();
+        ServerModel::sendAll(fds_[0], request_);
+        readN(fds_[0], in.data(), in.size());
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+
+  private:
+    int fds_[2] = {-1, -1};
+    Bytes request_, response_;
+    std::thread echo_;
+};
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+void BM_RoundTrip(benchmark::State& state) {
+    const bool usb = state.range(0) == 1;
+    const bool direct = state.range(1) == 1;
+    const bool paced = state.range(2) == 1;
+    const std::string sim = simPath();
+    if (::access(sim.c_str(), X_OK) != 0) {
+        state.SkipWithError("kest-ens-sim not found (set KEST_SIM_PATH)");
+        return;
+    }
+    std::string dirTemplate =
+        (std::filesystem::temp_directory_path() / "kest-bench-XXXXXX").string();
+    const std::string dir = ::mkdtemp(dirTemplate.data());
+    ::setenv("KEST_VIRTUAL_USB_DIR", dir.c_str(), 1);
+    QuietHost host;
+    K::ThreadTimerService timers;
+    ServerModel::CommandManager cm(host, timers);
+    ServerModel::SessionManager sm(host, cm, std::make_shared<ServerModel::VirtualD2xxDriver>());
+    cm.setLinkProvider(&sm);
+    sm.setListenAddress("127.0.0.1");
+    sm.ServerSocketPortNumber(0);
+    std::unique_ptr<kesttest::SimProcess> emulator;
+    if (usb) {
+        emulator = std::make_unique<kesttest::SimProcess>(kesttest::SimLaunch{
+            {"--usb", "BENCH1", "--quiet"}, {{"KEST_VIRTUAL_USB_DIR", dir}}, sim});
+        if (!emulator->ready() || sm.startSession(true) != 0) {
+            state.SkipWithError("virtual USB session did not start");
+            return;
+        }
+    } else {
+        sm.startSession(false);
+        emulator = std::make_unique<kesttest::SimProcess>(kesttest::SimLaunch{
+            {"--port", std::to_string(sm.ServerSocketPortNumber()), "--quiet", "--no-reconnect"},
+            {},
+            sim});
+    }
+    if (!host.linkUp.waitFor(std::chrono::seconds(15))) {
+        state.SkipWithError("the emulator did not connect");
+        return;
+    }
+    // A ping and its empty answer, 16 bytes each way.
+    constexpr std::size_t kRequest = 16, kResponse = 16;
+    RawPair raw(usb, kRequest, kResponse);
+    std::vector<double> library, baseline;
+    auto next = Clock::now();
+    for (auto _ : state) {
+        if (paced) {
+            next += std::chrono::milliseconds(3);
+            std::this_thread::sleep_until(next);
+        }
+        bool answered = false;
+        const auto t0 = Clock::now();
+        if (direct) {
+            Bytes ping = cm.encodeCommandHeader(K::PING, K::PING_ONLY, 0);
+            std::vector<std::uint8_t> response;
+            answered = cm.sendCommandSynced(ping, response, 5000, true);
+        } else {
+            auto t = std::make_shared<K::Transaction>();
+            t->addCommand(K::Command(K::PING, K::PING_ONLY));
+            t->HasQueuedSynchBehavior = true;
+            t->TransactionTimeout = 5000;
+            answered = cm.sendTransaction(t, "bench", true);
+        }
+        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (!answered) {
+            state.SkipWithError("no answer");
+            break;
+        }
+        state.SetIterationTime(s);
+        library.push_back(s);
+        baseline.push_back(raw.roundTripSeconds());
+    }
+    sm.stopSession();
+    emulator.reset();
+    std::filesystem::remove_all(dir);
+    const double median = percentile(library, 0.5), rawMedian = percentile(baseline, 0.5);
+    const double p99 = percentile(library, 0.99), rawP99 = percentile(baseline, 0.99);
+    state.counters["median_us"] = median * 1e6;
+    state.counters["p99_us"] = p99 * 1e6;
+    state.counters["raw_median_us"] = rawMedian * 1e6;
+    state.counters["raw_p99_us"] = rawP99 * 1e6;
+    state.counters["ratio"] = rawMedian > 0 ? median / rawMedian : 0;
+    state.counters["ratio_p99"] = rawP99 > 0 ? p99 / rawP99 : 0;
+}
+
+void roundTripArgs(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"usb", "direct", "paced"});
+    for (int usb : {0, 1})
+        for (int direct : {0, 1})
+            for (int paced : {0, 1}) b->Args({usb, direct, paced});
+}
+BENCHMARK(BM_RoundTrip)
+    ->Apply(roundTripArgs)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(1000);
+
+}  // namespace
+
+BENCHMARK_MAIN();
