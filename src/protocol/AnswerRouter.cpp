@@ -1,6 +1,7 @@
 #include "protocol/AnswerRouter.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "protocol/wire/MessageView.h"
 
@@ -29,6 +30,15 @@ PendingAnswer::PendingAnswer(std::vector<AnswerKey> keys, Kind kind, std::uint64
     : keys_(std::move(keys)), kind_(kind), linkId_(linkId) {}
 
 PendingAnswer::State PendingAnswer::wait(int timeoutMs) {
+    constexpr auto kLookFor = std::chrono::microseconds(150);
+    const auto lookUntil = std::chrono::steady_clock::now() +
+                           std::min<std::chrono::microseconds>(
+                               kLookFor, std::chrono::milliseconds(std::max(0, timeoutMs)));
+    if (timeoutMs != 0) {
+        while (!done_.load(std::memory_order_acquire) &&
+               std::chrono::steady_clock::now() < lookUntil)
+            std::this_thread::yield();
+    }
     std::unique_lock lock(mutex_);
     const auto done = [&] { return state_ != State::Waiting; };
     if (timeoutMs < 0)
@@ -64,6 +74,7 @@ bool PendingAnswer::finish(State to, int errorCode, std::vector<std::uint8_t> re
         state_ = to;
         errorCode_ = errorCode;
         response_ = std::move(response);
+        done_.store(true, std::memory_order_release);
     }
     changed_.notify_all();
     return true;

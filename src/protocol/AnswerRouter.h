@@ -60,7 +60,9 @@ class PendingAnswer {
     PendingAnswer& operator=(const PendingAnswer&) = delete;
 
     // Waits until the request is answered, its link lost or it is withdrawn, at
-    // most timeoutMs (-1: no limit); returns the state then.
+    // most timeoutMs (-1: no limit); returns the state then. An answer usually
+    // comes within a few tens of microseconds: the wait looks for it that long
+    // before it sleeps, so the receive thread need not wake it.
     State wait(int timeoutMs);
     State state() const;
     // Of the answer (0 and empty before).
@@ -82,6 +84,7 @@ class PendingAnswer {
     std::function<void(const PendingAnswer&)> onAnswered_;  // set before it is shared
     mutable std::mutex mutex_;
     std::condition_variable changed_;
+    std::atomic<bool> done_{false};  // state_ has left Waiting
     State state_ = State::Waiting;
     int errorCode_ = 0;
     std::vector<std::uint8_t> response_;

@@ -97,11 +97,16 @@ void TransactionManagerThread::run(std::stop_token stopToken) {
     KestLib::setCurrentThreadName(threadName_);
     KestLib::KestLogger::setThreadWaitsForOutputs(false);  // never waits on the disk
     bool idle = true;
+    bool busy = false;
     while (transMgrThreadStarted_.load() && !stopToken.stop_requested()) {
         log_.debug("TMT:  waiting for event");
         waiting_.store(true);
-        const unsigned event = events_.waitAny();
+        // Around a request and its answer the next event is typically
+        // microseconds away (an awaited caller queues its next transaction).
+        const unsigned event =
+            busy ? events_.waitAnyLookingFirst(std::chrono::microseconds(300)) : events_.waitAny();
         waiting_.store(false);
+        busy = event == transactionComplete || event == checkQueueNow;
         try {
             idle = handle(event, idle);
         } catch (const std::exception& e) {
@@ -167,8 +172,15 @@ void TransactionManagerThread::sendRequest(std::shared_ptr<Transaction> t) {
 bool TransactionManagerThread::sendRequestAndWait(std::shared_ptr<Transaction> t, int timeoutMs) {
     if (!t) return false;
     sendRequest(t);
-    std::unique_lock lock(outcomeMutex_);
     const auto done = [&] { return t->queueOutcome() != QueueOutcome::Pending; };
+    // The answer usually comes within a few hundred microseconds: look for it
+    // that long before sleeping, so the receive thread need not wake this one.
+    const auto lookUntil = std::chrono::steady_clock::now() +
+                           std::min<std::chrono::microseconds>(std::chrono::microseconds(300),
+                                                               Millis(std::max(0, timeoutMs)));
+    while (timeoutMs != 0 && !done() && std::chrono::steady_clock::now() < lookUntil)
+        std::this_thread::yield();
+    std::unique_lock lock(outcomeMutex_);
     if (timeoutMs < 0)
         outcomeCv_.wait(lock, done);
     else

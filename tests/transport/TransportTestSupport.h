@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/ViewInterface.h"
 #include "base/KestLogger.h"
+#include "base/ViewInterface.h"
 #include "protocol/Link.h"
 #include "protocol/wire/Wire.h"
 #include "transport/SessionHost.h"

@@ -14,6 +14,9 @@
 #include "transport/usb/UsbConnection.h"
 
 namespace ServerModel {
+namespace {
+constexpr std::chrono::microseconds kAnswerExpectedWithin{200};
+}
 
 UsbReceiver::UsbReceiver(LinkContext& context, std::shared_ptr<D2xxDriver> driver,
                          std::shared_ptr<D2xxDevice> device, std::size_t bufferSize)
@@ -130,7 +133,11 @@ std::string UsbReceiver::receiveLoop(const std::stop_token& stop) {
             continue;
         }
         if (waiting == 0) {
-            rxEvent_->wait();
+            // Right after a write the answer is typically microseconds away.
+            if (connection_->wroteWithin(kAnswerExpectedWithin))
+                rxEvent_->waitLookingFirst(kAnswerExpectedWithin);
+            else
+                rxEvent_->wait();
             if (!keepGoing(stop)) break;
         }
         connection_->stats().totalmsgs.fetch_add(1);
