@@ -94,20 +94,28 @@ std::chrono::milliseconds CommandManager::boundFor(std::chrono::milliseconds ask
     return std::clamp(asked, MIN_WRITE_BOUND, std::max(writeBound(), MIN_WRITE_BOUND));
 }
 
-bool CommandManager::lockForWrite(std::unique_lock<std::timed_mutex>& lock,
-                                  std::chrono::milliseconds bound) {
-    if (lock.try_lock()) return true;
-    // Another write is in progress: wait for it in short steps, but not behind
-    // one that is stuck, and never longer than our own bound.
+bool CommandManager::enterWrite(std::chrono::milliseconds bound) {
+    std::unique_lock lock(writeGateMutex_);
+    // Another write is in progress: wait for it, but not behind one that is
+    // stuck, and never longer than our own bound.
     const std::int64_t giveUpAt = steadyMs() + bound.count();
-    for (;;) {
-        const std::int64_t started = writeStartedMs_.load();
+    while (writing_) {
         const std::int64_t now = steadyMs();
-        if (started != 0 && now - started >= kStuckAfterMs) return false;
-        if (now >= giveUpAt) return false;
-        const auto step = std::min<std::int64_t>(5, giveUpAt - now);
-        if (lock.try_lock_for(std::chrono::milliseconds(step))) return true;
+        const std::int64_t stuckAt = writeStartedMs_ + kStuckAfterMs;
+        if (now >= stuckAt || now >= giveUpAt) return false;
+        writeGateFree_.wait_for(lock, std::chrono::milliseconds(std::min(stuckAt, giveUpAt) - now));
     }
+    writing_ = true;
+    writeStartedMs_ = steadyMs();
+    return true;
+}
+
+void CommandManager::leaveWrite() {
+    {
+        std::lock_guard lock(writeGateMutex_);
+        writing_ = false;
+    }
+    writeGateFree_.notify_one();
 }
 
 int CommandManager::sendCommand(std::span<std::uint8_t> bytes, bool replaceSequenceNumber,
@@ -135,8 +143,7 @@ CommandManager::WriteOutcome CommandManager::writeTransaction(std::span<std::uin
     {
         // One writer at a time: the sequence number written into the bytes, the
         // write and the counter advance belong together.
-        std::unique_lock lock(writeMutex_, std::defer_lock);
-        if (!lockForWrite(lock, bound)) {
+        if (!enterWrite(bound)) {
             log_.warn(
                 "Write of {} bytes not started: the write before it on the link could not "
                 "finish",
@@ -144,6 +151,10 @@ CommandManager::WriteOutcome CommandManager::writeTransaction(std::span<std::uin
             out.code = SEND_NO_CONNECTION;
             return out;
         }
+        struct Leave {
+            CommandManager& cm;
+            ~Leave() { cm.leaveWrite(); }
+        } leave{*this};
         if (replaceSequenceNumber) {
             const std::uint16_t seq = SequenceCounters::transactionSeqNumber();
             if (bytes.size() >= 6) Wire::writeU16(bytes.data() + Wire::TRANSACTION_SEQ_OFFSET, seq);
@@ -166,7 +177,6 @@ CommandManager::WriteOutcome CommandManager::writeTransaction(std::span<std::uin
                     "Invalid Command:  Size = {}, but payload length = {} so size expected to be "
                     "{}",
                     bytes.size(), field, expected);
-                lock.unlock();
                 log_.error("{}", text);
                 host_.view().displayMessageBox("INVALID COMMAND!!", text, true);
                 out.code = SEND_REFUSED_LENGTH;
@@ -176,11 +186,10 @@ CommandManager::WriteOutcome CommandManager::writeTransaction(std::span<std::uin
         // Registered before the bytes leave, so an answer that comes at once
         // finds its waiter.
         if (options.expectAnswer)
-            out.answer = answers_.expect(answerKeysOf(bytes), options.kind, link->id(),
-                                         options.onAnswered);
+            out.answer =
+                answers_.expect(answerKeysOf(bytes), options.kind, link->id(), options.onAnswered);
         if (link->isUsb() && log_.isEnabled(KestLib::LogLevel::Info))
             log_.info("Full Message content = {}", KestLib::hexDump(bytes));
-        writeStartedMs_.store(steadyMs());
         try {
             result = link->write(bytes, bound);
         } catch (const std::exception& e) {
@@ -188,7 +197,6 @@ CommandManager::WriteOutcome CommandManager::writeTransaction(std::span<std::uin
         } catch (...) {
             result = LinkWriteResult{false, 0, "unknown failure", false};
         }
-        writeStartedMs_.store(0);
         if (!result.noLink) SequenceCounters::advanceTransactionSeqNumber();
     }
     if (result.noLink) {

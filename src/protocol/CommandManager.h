@@ -34,6 +34,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -240,8 +241,10 @@ class CommandManager final : public ProtocolPort {
     friend class ErrorResponseReporter;
     friend class ResponseDispatcher;
 
-    // Takes the write lock within `bound`; false when another write is stuck.
-    bool lockForWrite(std::unique_lock<std::timed_mutex>& lock, std::chrono::milliseconds bound);
+    // Becomes the one writer within `bound`; false when the write in progress is
+    // stuck or the bound passes. leaveWrite() lets the next one in.
+    bool enterWrite(std::chrono::milliseconds bound);
+    void leaveWrite();
     std::chrono::milliseconds boundFor(std::chrono::milliseconds asked) const;
     bool awaitDirect(std::span<std::uint8_t> commandData, int theTimeOut, bool replaceSeqNum,
                      KestLib::Transaction* record, std::vector<std::uint8_t>* response);
@@ -253,9 +256,10 @@ class CommandManager final : public ProtocolPort {
     std::atomic<StreamMessageProcessor*> streamProcessor_{nullptr};
     StreamMessageCounter streamCounter_;
 
-    std::timed_mutex writeMutex_;
-    // Steady-clock ms at which the write in progress began; 0 when none.
-    std::atomic<std::int64_t> writeStartedMs_{0};
+    std::mutex writeGateMutex_;  // with writeGateFree_: the one writer at a time
+    std::condition_variable writeGateFree_;
+    bool writing_ = false;
+    std::int64_t writeStartedMs_ = 0;  // steady clock, when the writer in progress entered
     std::atomic<std::int64_t> writeBoundMs_{Link::DEFAULT_WRITE_BOUND.count()};
     LastResults lastResults_;
     AnswerRouter answers_;

@@ -190,7 +190,7 @@ bool TransactionManagerThread::sendRequestAndWait(std::shared_ptr<Transaction> t
 
 void TransactionManagerThread::responseCompleted(std::uint16_t aTranSequenceNumber,
                                                  bool headAnswered) {
-    {
+    if (log_.isEnabled(KestLib::LogLevel::Info)) {  // the names are built only for the line
         std::lock_guard lock(lastSentMutex_);
         if (lastTransactionSent_) {
             log_.info(

@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""Prints one table of the benchmark figures and their ratios to the baselines
+measured in the same run, from the JSON files Google Benchmark wrote
+(scripts/bench.sh passes them; docs in bench/*.cpp)."""
+
+import json
+import sys
+
+
+def load(paths):
+    runs = {}
+    for path in paths:
+        with open(path) as f:
+            data = json.load(f)
+        for b in data.get("benchmarks", []):
+            if b.get("run_type", "iteration") == "iteration" and "error_occurred" not in b:
+                runs[b["name"]] = b
+    return runs
+
+
+def find(runs, prefix):
+    for name, b in runs.items():
+        if name.startswith(prefix):
+            return b
+    return None
+
+
+def fmt(v, digits=2):
+    if v is None:
+        return "-"
+    if abs(v) >= 1000:
+        return f"{v:,.0f}"
+    return f"{v:.{digits}f}"
+
+
+def main():
+    runs = load(sys.argv[1:])
+    rows = []  # figure, value, baseline, ratio, target
+
+    b = find(runs, "BM_CodecVersusMemcpy")
+    if b:
+        rows.append(("codec: encode + decode of a stimulation exchange",
+                     f"{fmt(b['real_time'], 3)} {b.get('time_unit', 'us')}", "memcpy of the bytes",
+                     fmt(b.get("ratio_to_memcpy")) + " x memcpy time", ""))
+    b = find(runs, "BM_SendRequestToLink")
+    if b:
+        rows.append(("queue to link: sendRequest until the bytes reach the link",
+                     f"median {fmt(b.get('median_us'))} us, p99 {fmt(b.get('p99_us'))} us", "",
+                     "", "median < 50 us"))
+    for log, label, key, target in (
+        (0, "default log level", "memcpy_share", ">= 0.25 of memcpy bandwidth"),
+        (1, "diagnostic log at info", "realtime", ">= 1000 x real time"),
+    ):
+        b = find(runs, f"BM_ReceivePath/log:{log}")
+        if b:
+            per10s = b["real_time"]  # ms per 10 s of stream
+            rows.append((f"receive path, 10 s of 256 ch at 1 kHz, {label}",
+                         f"{fmt(per10s, 3)} ms ({fmt(b.get('realtime'))} x real time)",
+                         "memcpy of the same chunks",
+                         f"{fmt(b.get('memcpy_share'), 3)} of memcpy bandwidth", target))
+    b = find(runs, "BM_Splitter")
+    if b:
+        rows.append(("splitter alone, same bytes", f"{fmt(b['real_time'], 3)} ms",
+                     "memcpy of the same chunks",
+                     f"{fmt(b.get('memcpy_share'))} x memcpy bandwidth", ""))
+    for usb in (0, 1):
+        for direct in (0, 1):
+            for paced in (0, 1):
+                b = find(runs, f"BM_RoundTrip/usb:{usb}/direct:{direct}/paced:{paced}")
+                if not b:
+                    continue
+                link = "virtual USB" if usb else "TCP"
+                mode = "direct" if direct else "queued"
+                pace = "paced 3 ms" if paced else "back to back"
+                rows.append((f"round trip, {link}, {mode}, {pace}",
+                             f"median {fmt(b.get('median_us'), 1)} us, p99 {fmt(b.get('p99_us'), 1)} us",
+                             f"raw {fmt(b.get('raw_median_us'), 1)} / {fmt(b.get('raw_p99_us'), 1)} us",
+                             f"{fmt(b.get('ratio'))} (p99 {fmt(b.get('ratio_p99'))})",
+                             "median ratio <= 2"))
+
+    header = ("Figure", "Measured", "Baseline (same run)", "Ratio", "Target")
+    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(5)]
+    line = "| " + " | ".join(h.ljust(w) for h, w in zip(header, widths)) + " |"
+    print(line)
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for r in rows:
+        print("| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |")
+    return 0 if rows else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
