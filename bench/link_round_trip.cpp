@@ -6,7 +6,8 @@
 //
 // Arguments: link (0 TCP, 1 virtual USB), mode (0 queued: an awaited
 // transaction through the transaction manager; 1 direct: sendCommandSynced),
-// paced (0 back to back, 1 one round trip every 3 ms).
+// paced (0 back to back; 1 each round trip, the library's and the raw one,
+// 3 ms after the one before, so both start from rest).
 // Counters: median_us and p99_us of the library, raw_median_us and raw_p99_us of
 // the raw exchange, ratio = median / raw median, ratio_p99 = p99 / raw p99.
 // Target: ratio at most 2 on both links.
@@ -204,6 +205,10 @@ void BM_RoundTrip(benchmark::State& state) {
         }
         state.SetIterationTime(s);
         library.push_back(s);
+        if (paced) {  // the raw exchange starts from rest too
+            next += std::chrono::milliseconds(3);
+            std::this_thread::sleep_until(next);
+        }
         baseline.push_back(raw.roundTripSeconds());
     }
     sm.stopSession();

@@ -23,5 +23,7 @@ for b in build/release/bench/kest_bench_*; do
   fi
 done
 model=$(lscpu | sed -n 's/^Model name: *//p' | head -n 1)
-printf '\n%s, %s cores (load average %s)\n\n' "$model" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
+hypervisor=$(lscpu | sed -n 's/^Hypervisor vendor: *//p' | head -n 1)
+printf '\n%s%s, %s cores, load average %s\n\n' "$model" "${hypervisor:+ ($hypervisor guest)}" \
+  "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
 python3 scripts/bench_table.py build/bench-results/*.json
