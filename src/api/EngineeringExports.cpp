@@ -1,8 +1,8 @@
 // Exported functions: engineering (t_ functions).
 
 #include "api/ExportLayer.h"
-#include "api/SimulatorLaunch.h"
-#include "base/Text.h"
+#include "core/ServerApplication.h"
+#include "core/SessionService.h"
 
 using namespace KestLib;
 
@@ -11,16 +11,8 @@ int t_startEnsSimulator(BOOL autoConnect, int writingInterval) {
     return Export::guarded([&]() -> int {
         KestLogger::exportInfo("Export.t_startEnsSimulator() called!!");
         if (Export::checkThreadError()) return METHOD_SECOND_THREAD_ERROR;
-        Export::State& st = Export::state();
-        st.ensSimulatorAutoConnect.store(autoConnect != 0);
-        st.ensSimulatorWritingInterval.store(writingInterval);
-        KestLogger::getExportLogger().info(
-            "Export.t_startEnsSimulator(), autoConnect = {}, writingInterval = {}",
-            boolText(autoConnect != 0), writingInterval);
-        Export::launchSimulatorAndWait();
-        st.numSimulatorStarts++;
-        Export::debugString().set("EnsSimulator Started!!");
-        return METHOD_SUCCESS;
+        return ServerModel::ServerApplication::getInstance().sessions().startSimulator(
+            autoConnect != 0, writingInterval, Export::debugString());
     });
 }
 int t_startSession(BOOL, int) {

@@ -5,16 +5,16 @@
 
 #include <chrono>
 
-#include "base/ViewInterface.h"
 #include "base/Failure.h"
 #include "base/KestLogger.h"
 #include "base/Text.h"
 #include "base/ThreadName.h"
+#include "base/ViewInterface.h"
 #include "protocol/CommandManager.h"
 #include "protocol/TransactionSequence.h"
 #include "protocol/wire/MessageIds.h"
 #include "protocol/wire/Wire.h"
-#include "transport/SessionHost.h"
+#include "trust/TrustHost.h"
 
 namespace ServerModel {
 
@@ -171,7 +171,7 @@ int TrustManager::MyTransactionSequence::transactionError(std::span<const std::u
     return TRANSACTION_ERROR;
 }
 
-TrustManager::TrustManager(CommandManager& commandManager, SessionHost& host, bool usbConnection,
+TrustManager::TrustManager(CommandManager& commandManager, TrustHost& host, bool usbConnection,
                            TrustModes theTrustMode)
     : commandManager_(commandManager),
       host_(host),

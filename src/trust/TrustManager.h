@@ -34,7 +34,7 @@ class Logger;
 namespace ServerModel {
 
 class CommandManager;
-class SessionHost;
+class TrustHost;
 
 enum class TrustModes : std::uint16_t {
     DEVELOPMENT = 0,
@@ -60,7 +60,7 @@ class TrustManager {
     static constexpr int READ_FAULT_TIMEOUT_MS = 5000;
 
     // Starts the handshake (StartTransactionSequence(theTrustMode)).
-    TrustManager(CommandManager& commandManager, SessionHost& host, bool usbConnection,
+    TrustManager(CommandManager& commandManager, TrustHost& host, bool usbConnection,
                  TrustModes theTrustMode = TrustModes::DEVELOPMENT);
     ~TrustManager();
     TrustManager(const TrustManager&) = delete;
@@ -98,7 +98,7 @@ class TrustManager {
     static std::atomic<bool> trustThreadActive;
 
     CommandManager& commandManager_;
-    SessionHost& host_;
+    TrustHost& host_;
     KestLib::Logger& logger_;
     const bool usbConnection_;
     std::atomic<std::uint32_t> lastErrorCode_{0};

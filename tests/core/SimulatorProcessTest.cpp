@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "base/ChildProcess.h"
-#include "core/SimulatorProcess.h"
 #include "base/Failure.h"
 #include "base/KestLogger.h"
+#include "core/SimulatorProcess.h"
 #include "support/TempDir.h"
 
 using KestLib::ChildProcess;
@@ -147,7 +147,28 @@ TEST_F(SimulatorProcessTest, LaunchFailuresAreReportedAsText) {
     EXPECT_FALSE(sim.hasProcess());
     std::string why;
     EXPECT_FALSE(sim.kill(&why));
-    EXPECT_EQ(why, "no simulator process has been launched");
+    EXPECT_EQ(why, "no simulator process is running (none was launched, or it has exited)");
+}
+
+TEST_F(SimulatorProcessTest, ProgramThatExitsByItselfIsReapedAtOnceAndNoLongerCounted) {
+    mode("never");
+    ASSERT_NE(sim.launch(fakeSimulatorPath(), {}, 50ms), std::nullopt);  // running, not ready
+    ASSERT_EQ(sim.runningCount(), 1);
+    const pid_t pid = sim.lastPid();
+    ::kill(pid, SIGTERM);
+    // Nothing of ours is called, and this check reaps nothing: its watcher does.
+    const auto gone = [pid] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0 &&
+               errno == ECHILD;
+    };
+    for (int i = 0; i < 500 && (sim.runningCount() != 0 || !gone()); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(sim.runningCount(), 0);
+    EXPECT_TRUE(gone());
+    EXPECT_FALSE(sim.hasProcess());
+    EXPECT_FALSE(sim.kill());
+    EXPECT_EQ(sim.runningCount(), 0);
 }
 
 TEST_F(SimulatorProcessTest, ReadyAfterTheWaitGaveUpDoesNotBreakTheProgram) {

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "SocketPeer.h"
-#include "TransportTestSupport.h"
+#include "../SocketPeer.h"
+#include "../TransportTestSupport.h"
 #include "support/FakeD2xxDriver.h"
 #include "transport/SessionManager.h"
 

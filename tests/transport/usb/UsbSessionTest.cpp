@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <kestlib.h>
 
-#include "TransportTestSupport.h"
+#include "../TransportTestSupport.h"
 #include "base/Failure.h"
 #include "support/FakeD2xxDriver.h"
 #include "transport/SessionManager.h"

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -121,6 +122,54 @@ TEST_F(Session, LaunchedSimulatorSessionRunsAndStops) {
     EXPECT_STREQ(getLastDebugString(), "StopEnsSimulator() Success!!");
     EXPECT_TRUE(childrenOfThisProcess().empty());
     EXPECT_EQ(stopEnsSimulator(), METHOD_EXECUTION_EXCEPTION);
+}
+
+TEST_F(Session, SimulatorThatDiesIsReplacedAtTheNextStart) {
+    ASSERT_EQ(configureEnsPortNumber(0), 0);
+    ASSERT_EQ(startEnsCommunicationSession(1, 0, 0, 10000), UNCONFIRMED_SESSION_STARTED_SUCCESS);
+    const int first = ctl().call("status")["pid"].asInt();
+    ASSERT_GT(first, 0);
+    ctlClient.reset();
+    ::kill(first, SIGKILL);
+    // Reaped as soon as it dies, without a call of ours.
+    for (int i = 0; i < 300 && !childrenOfThisProcess().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(childrenOfThisProcess().empty());
+
+    ASSERT_EQ(stopEnsCommunicationSession(0), 0);
+    // No simulator runs any more, so this start launches a new one.
+    ASSERT_EQ(startEnsCommunicationSession(1, 0, 0, 10000), UNCONFIRMED_SESSION_STARTED_SUCCESS)
+        << getLastDebugString();
+    EXPECT_STREQ(getLastDebugString(),
+                 "EnsSimulator Started!!StartEnsCommunicationSession() Success!!");
+    const int second = ctl().call("status")["pid"].asInt();
+    EXPECT_NE(second, first);
+    int v[3];
+    ASSERT_EQ(getFirmwareVersion(&v[0], &v[1], &v[2]), 0);
+    EXPECT_EQ(v[1], 160);
+    ASSERT_EQ(stopEnsCommunicationSession(0), 0);
+    EXPECT_EQ(stopEnsSimulator(), 0);
+}
+
+TEST_F(Session, SimulatorConnectsAtItsFirstAttempt) {
+    ASSERT_EQ(configureEnsPortNumber(0), 0);
+    ASSERT_EQ(startEnsCommunicationSession(1, 0, 0, 10000), UNCONFIRMED_SESSION_STARTED_SUCCESS);
+    // The listening socket was open before the launch: no refused connect, no retry.
+    EXPECT_EQ(ctl().call("status")["connect_attempts"].asInt(), 1);
+    ASSERT_EQ(stopEnsCommunicationSession(0), 0);
+    EXPECT_EQ(stopEnsSimulator(), 0);
+}
+
+TEST_F(Session, SimulatorThatCannotBeStartedSaysWhyAndHow) {
+    ::setenv("KEST_SIM_PATH", dir.file("no-such-simulator").c_str(), 1);
+    ASSERT_EQ(configureEnsPortNumber(0), 0);
+    EXPECT_EQ(startEnsCommunicationSession(1, 0, 0, 300), METHOD_PROCESSING_TIMEOUT_EXPIRED);
+    const std::string text = getLastDebugString();
+    EXPECT_EQ(text.find("EnsSimulator Started!!"), std::string::npos) << text;
+    EXPECT_NE(text.find("EnsSimulator could not be started"), std::string::npos) << text;
+    EXPECT_NE(text.find(dir.file("no-such-simulator")), std::string::npos) << text;
+    EXPECT_NE(text.find("KEST_SIM_PATH"), std::string::npos) << text;
+    EXPECT_EQ(stopEnsSimulator(), METHOD_EXECUTION_EXCEPTION);  // nothing runs
 }
 
 TEST_F(Session, EmulatorStartedByTheCallerConnectsOverWifi) {

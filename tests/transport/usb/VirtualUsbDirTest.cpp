@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "base/Failure.h"
-#include "transport/usb/VirtualUsbDir.h"
 #include "support/TempDir.h"
+#include "transport/usb/VirtualUsbDir.h"
 
 using namespace KestLib;
 

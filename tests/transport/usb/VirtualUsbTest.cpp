@@ -5,8 +5,8 @@
 #include <fstream>
 #include <thread>
 
-#include "SocketPeer.h"
-#include "TransportTestSupport.h"
+#include "../SocketPeer.h"
+#include "../TransportTestSupport.h"
 #include "support/TempDir.h"
 #include "transport/SessionManager.h"
 #include "transport/usb/VirtualD2xxDriver.h"

@@ -1,0 +1,90 @@
+#include "core/ConfigurationService.h"
+
+#include "base/KestLogger.h"
+#include "core/ServerApplication.h"
+#include "kestlib.h"
+
+namespace ServerModel {
+namespace {
+KestLib::Logger& appLog() {
+    static KestLib::Logger& l = KestLib::KestLogger::getLogger("ServerModel.ServerApplication");
+    return l;
+}
+KestLib::Logger& exportLog() {
+    return KestLib::KestLogger::getExportLogger();
+}
+}  // namespace
+
+int ConfigurationService::configureExperiment(const std::optional<std::string>& fileName) {
+    if (!fileName) {
+        app_.configureDefaultSensing(false);  // its refusal is not passed on
+        senseConfigured_.store(true);
+        return METHOD_SUCCESS;
+    }
+    exportLog().info("Export.configureExperiment() called, attempting to open file name = {}",
+                     *fileName);
+    int result = app_.readAndApplyKestConfigFile(*fileName);
+    if (result == 0) result = app_.applyStimDataFromConfigFile();
+    if (result == 0) result = app_.applySenseDataFromConfigFile(true);
+    if (result == 0) {
+        configFileLoaded_.store(true);
+        senseConfigured_.store(true);
+    }
+    return result;
+}
+
+int ConfigurationService::readAndApply(const std::string& fileName) {
+    appLog().debug("readAndApplyKestConfigFile():  opening attempt on file = {}", fileName);
+    auto file = std::make_shared<KestLib::KestConfigFile>(fileName);
+    int code = 0;
+    try {
+        code = file->readFile();
+    } catch (...) {
+        // What was read stays visible, as after any failed read.
+        file->closeFile();
+        lastReadCode_.store(METHOD_EXECUTION_EXCEPTION);
+        publish(std::move(file));
+        throw;
+    }
+    appLog().debug("readAndApplyKestConfigFile():  this.theKestConfigFile.readFile() returns {}",
+                   code);
+    file->closeFile();  // also after a failed read
+    lastReadCode_.store(code);
+    publish(std::move(file));
+    return code;
+}
+
+void ConfigurationService::publish(std::shared_ptr<const KestLib::KestConfigFile> file) {
+    std::lock_guard lock(mutex_);
+    file_ = std::move(file);
+}
+
+std::shared_ptr<const KestLib::KestConfigFile> ConfigurationService::file() const {
+    std::lock_guard lock(mutex_);
+    return file_;
+}
+
+std::string ConfigurationService::subjectId() const {
+    const auto f = file();
+    return f ? f->getSubjectId() : std::string();
+}
+
+int ConfigurationService::text(Text which, std::string& out) const {
+    const auto f = file();
+    if (!configFileLoaded_.load() || !f) return CFILE_FILE_NOT_YET_LOADED_ERROR;
+    switch (which) {
+        case Text::Version:
+            out = f->getKestConfigurationFileVersion();
+            exportLog().info("Export.getConfigFileVersion():  theConfigFileVersion = {}", out);
+            break;
+        case Text::ExperimentId:
+            out = f->getConfigurationName();
+            break;
+        case Text::SubjectId:
+            out = f->getSubjectId();
+            break;
+    }
+    return METHOD_SUCCESS;
+}
+
+}  // namespace ServerModel
