@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -132,13 +134,21 @@ TEST_F(SimulatorProcessTest, LaunchFailuresAreReportedAsText) {
             sim.launch(fakeSimulatorPath(), {}, std::string(c.mode) == "never" ? 50ms : 60s);
         ASSERT_TRUE(failure.has_value());
         EXPECT_NE(failure->find(c.failure), std::string::npos) << *failure;
-        // A program that started counts as launched, ready or not.
-        ASSERT_TRUE(sim.hasProcess());
-        const pid_t pid = sim.lastPid();
-        if (!c.stillRunning) awaitExitWithoutReaping(pid);
-        std::string why;
-        EXPECT_EQ(sim.kill(&why), c.stillRunning) << why;
-        EXPECT_TRUE(reaped(pid));
+        if (c.stillRunning) {
+            // A program that started counts as launched while it runs, ready or not.
+            ASSERT_TRUE(sim.hasProcess());
+            EXPECT_EQ(sim.runningCount(), 1);
+            const pid_t pid = sim.lastPid();
+            std::string why;
+            EXPECT_TRUE(sim.kill(&why)) << why;
+            EXPECT_TRUE(reaped(pid));
+        } else {
+            // One that exited is reaped and forgotten by its watcher.
+            for (int i = 0; i < 500 && sim.hasProcess(); ++i) std::this_thread::sleep_for(10ms);
+            EXPECT_FALSE(sim.hasProcess());
+            EXPECT_FALSE(sim.kill());
+        }
+        EXPECT_EQ(sim.runningCount(), 0);
     }
 
     const auto missing = sim.launch(dir.file("no-such-program"), {});
