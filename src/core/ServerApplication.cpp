@@ -259,8 +259,8 @@ int ServerApplication::getKestConfigFileErrorCode() const {
 void ServerApplication::startEnsSimulator() {
     std::thread([] {
         try {
-            KestLib::SimulatorProcess::startWithoutWaiting(
-                KestLib::SimulatorProcess::defaultProgramPath());
+            SimulatorProcess::startWithoutWaiting(
+                SimulatorProcess::defaultProgramPath());
         } catch (const std::exception& e) {
             KestLib::KestLogger::getLogger("ensSimClient")
                 .info("ensSimClient exception, e = {}", e.what());

@@ -18,7 +18,12 @@
 #include "base/DataFolder.h"
 #include "base/KestLogger.h"
 
-namespace KestLib {
+namespace ServerModel {
+using KestLib::ChildProcess;
+using KestLib::KestLogger;
+using KestLib::Logger;
+using KestLib::dataFilePath;
+
 namespace {
 
 Logger& logger() {
@@ -156,4 +161,4 @@ void SimulatorProcess::reapExited() {
     ChildProcess::reapExited();
 }
 
-}  // namespace KestLib
+}  // namespace ServerModel

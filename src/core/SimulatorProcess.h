@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-namespace KestLib {
+namespace ServerModel {
 
 class SimulatorProcess {
   public:
@@ -103,4 +103,4 @@ class SimulatorProcess {
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
-}  // namespace KestLib
+}  // namespace ServerModel

@@ -21,7 +21,7 @@ void SimulatorService::setOptions(bool autoConnect, int writingInterval) {
 
 SimulatorService::LaunchResult SimulatorService::launchAndWait(int port) {
     LaunchResult result;
-    result.program = KestLib::SimulatorProcess::defaultProgramPath();
+    result.program = SimulatorProcess::defaultProgramPath();
     const bool autoConnect = autoConnect_.load();
     const int interval = writingInterval_.load();
     const int runningBefore = process_.runningCount();
@@ -54,7 +54,7 @@ std::string SimulatorService::launchFailureText(const LaunchResult& result) {
         "EnsSimulator could not be started: {}. Program tried: [{}]; set {} to the path of the "
         "kest-ens-sim program to use another one!!",
         result.failure.value_or("unknown failure"), result.program,
-        KestLib::SimulatorProcess::PROGRAM_PATH_VARIABLE);
+        SimulatorProcess::PROGRAM_PATH_VARIABLE);
 }
 
 }  // namespace ServerModel

@@ -62,7 +62,7 @@ class SimulatorService {
     std::atomic<bool> autoConnect_{false};
     std::atomic<int> writingInterval_{50};
     KestLib::AutoResetEvent launchFinished_;  // ensSimStartedEvent
-    KestLib::SimulatorProcess process_;
+    SimulatorProcess process_;
 };
 
 }  // namespace ServerModel

@@ -18,7 +18,7 @@
 
 using KestLib::ChildProcess;
 using KestLib::KestLogger;
-using KestLib::SimulatorProcess;
+using ServerModel::SimulatorProcess;
 using namespace std::chrono_literals;
 
 namespace {
