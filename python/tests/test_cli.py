@@ -23,6 +23,8 @@ def test_version_and_a_session_with_the_emulator(env):
     r = run_kest(["version"], env)
     assert r.returncode == 0, r.stderr
     assert "libKestLib 1.9.0 " in r.stdout
+    r = run_kest(["sim", "--help"], env)  # the emulator's own option list
+    assert r.returncode == 0 and "--usb SERIAL" in r.stdout, r.stdout + r.stderr
     r = run_kest(["session", "--sim", "--port", "0"], env)
     assert r.returncode == 0, r.stderr
     assert "firmware 2.160.0" in r.stdout and "session stopped" in r.stdout
