@@ -187,11 +187,13 @@ TEST_F(SimulatorProcessTest, ReadyAfterTheWaitGaveUpDoesNotBreakTheProgram) {
     ASSERT_TRUE(sim.launch(fakeSimulatorPath(), {}, 1ms).has_value());
     const pid_t pid = sim.lastPid();
     dir.write("go", "");
-    // It reports ready to a pipe nobody reads any more, then exits normally
-    // (not by SIGPIPE).
-    const siginfo_t end = awaitExitWithoutReaping(pid);
-    EXPECT_EQ(end.si_code, CLD_EXITED);
-    EXPECT_EQ(end.si_status, 7);
+    // It reports ready to a pipe nobody reads any more and goes on (a SIGPIPE
+    // would end it at that write), then exits; its watcher reaps it.
+    bool wentOn = false;
+    for (int i = 0; i < 500 && !(wentOn = std::filesystem::exists(dir.file("go.done"))); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(wentOn);
+    for (int i = 0; i < 500 && sim.hasProcess(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(sim.kill());
     EXPECT_TRUE(reaped(pid));
 }
