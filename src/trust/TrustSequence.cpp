@@ -144,7 +144,9 @@ int TrustManager::MyTransactionSequence::transactionCompleted(
     const std::optional<KestLib::CommandResponse> answer = command->getResponse();
 
     if (!answer && stop_.stop_requested()) {
-        log.info("TrustMgr: handshake stopped, Cmd = {}, SubCmd = {} dropped", mainName, subId);
+        log.info("TrustMgr: handshake ended ({}), Cmd = {}, SubCmd = {} dropped",
+                 owner.superseded_.load() ? "a new link came up" : "the session stops", mainName,
+                 subId);
         return TRANSACTION_SEQUENCE_OK;
     }
     if (lastErrorCode == TRANSACTION_SEQUENCE_TIMEOUT_ERROR || !answer) {
