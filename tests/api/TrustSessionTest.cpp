@@ -103,14 +103,13 @@ class TrustSession : public ::testing::Test {
         const int port = kesttest::freePort();
         ASSERT_EQ(configureEnsPortNumber(port), 0);
         if (usb) options.insert(options.end(), {"--usb", "KESTTRUST1"});
-        options.insert(options.end(), {"--control", dir.file("sim.sock"), "--quiet", "false",
-                                       "50", "true", "4", std::to_string(port)});
+        options.insert(options.end(), {"--control", dir.file("sim.sock"), "--quiet", "false", "50",
+                                       "true", "4", std::to_string(port)});
         sim = std::make_unique<kesttest::SimProcess>(kesttest::SimLaunch{options, {}, "", 15000});
         ASSERT_TRUE(sim->ready());
     }
     // Configures the example experiment, starts the emulator and the session.
-    int start(std::vector<std::string> options, bool usb = false,
-              int timeoutMs = kStartTimeoutMs) {
+    int start(std::vector<std::string> options, bool usb = false, int timeoutMs = kStartTimeoutMs) {
         const std::string example =
             std::string(KEST_TEST_SOURCE_DIR) + "/examples/example_config.kcfg";
         EXPECT_EQ(configureExperiment(example.c_str()), 0);
@@ -124,7 +123,7 @@ class TrustSession : public ::testing::Test {
 
     kesttest::TempDir dir;  // the data folder
     kesttest::TempDir pkiDir{false};
-    TestPki pki{pkiDir.path()};
+    TestPki pki{pkiDir.path(), 1024};  // small keys: quick; one test uses the usual size
     std::unique_ptr<kesttest::SimProcess> sim;
     std::unique_ptr<kesttest::SimControl> ctlClient;
 };
@@ -158,58 +157,213 @@ TestPki::StoreLayout layout(ApiCert api, bool signingKey = true, mode_t keyMode 
     return l;
 }
 
-constexpr std::uint32_t kApiCertFail = 0xFEEEEF10;   // COM_ERR_API_CERT_FAIL
+constexpr std::uint32_t kApiCertFail = 0xFEEEEF10;    // COM_ERR_API_CERT_FAIL
 constexpr std::uint32_t kAuthChallenge = 0xFEEEEF0A;  // COM_ERR_AUTH_CHALLENGE
 
 const TrustCase kCases[] = {
-    {"FullExchange", {}, kSubject, layout(ApiCert::Trusted), "AUTH_SIGNED", "HUMAN_USE",
-     "AUTH_PRIVATE_KEY", "HUMAN_USE", 0, true, true, true, false,
+    {"FullExchange",
+     {},
+     kSubject,
+     layout(ApiCert::Trusted),
+     "AUTH_SIGNED",
+     "HUMAN_USE",
+     "AUTH_PRIVATE_KEY",
+     "HUMAN_USE",
+     0,
+     true,
+     true,
+     true,
+     false,
      "Found Kest API certificate: CN=KestAPI_Test, O=Kest test"},
-    {"WrongSubjectId", {}, "SUBJ-9999", layout(ApiCert::Trusted), "AUTH_SIGNED", "HUMAN_USE",
-     "AUTH_PRIVATE_KEY", "HUMAN_USE", 0, false, true, true, false, nullptr},
+    {"WrongSubjectId",
+     {},
+     "SUBJ-9999",
+     layout(ApiCert::Trusted),
+     "AUTH_SIGNED",
+     "HUMAN_USE",
+     "AUTH_PRIVATE_KEY",
+     "HUMAN_USE",
+     0,
+     false,
+     true,
+     true,
+     false,
+     nullptr},
     // The library refuses these at lookup: no certificate is sent, the device
     // refuses the empty one, and nothing rises on the API side.
-    {"UntrustedApiCertificate", {}, kSubject, layout(ApiCert::Rogue), "AUTH_SIGNED", "HUMAN_USE",
-     "NO_TRUST", "DEMO", kApiCertFail, false, false, false, true,
+    {"UntrustedApiCertificate",
+     {},
+     kSubject,
+     layout(ApiCert::Rogue),
+     "AUTH_SIGNED",
+     "HUMAN_USE",
+     "NO_TRUST",
+     "DEMO",
+     kApiCertFail,
+     false,
+     false,
+     false,
+     true,
      "certificate refused: Subject = CN=KestAPI_Rogue, O=Kest test"},
-    {"ExpiredApiCertificate", {}, kSubject, layout(ApiCert::Expired), "AUTH_SIGNED", "HUMAN_USE",
-     "NO_TRUST", "DEMO", kApiCertFail, false, false, false, true,
+    {"ExpiredApiCertificate",
+     {},
+     kSubject,
+     layout(ApiCert::Expired),
+     "AUTH_SIGNED",
+     "HUMAN_USE",
+     "NO_TRUST",
+     "DEMO",
+     kApiCertFail,
+     false,
+     false,
+     false,
+     true,
      "certificate refused: Subject = CN=KestAPI_Expired, O=Kest test: certificate has expired"},
-    {"NotYetValidApiCertificate", {}, kSubject, layout(ApiCert::NotYetValid), "AUTH_SIGNED",
-     "HUMAN_USE", "NO_TRUST", "DEMO", kApiCertFail, false, false, false, true,
+    {"NotYetValidApiCertificate",
+     {},
+     kSubject,
+     layout(ApiCert::NotYetValid),
+     "AUTH_SIGNED",
+     "HUMAN_USE",
+     "NO_TRUST",
+     "DEMO",
+     kApiCertFail,
+     false,
+     false,
+     false,
+     true,
      "certificate refused: Subject = CN=KestAPI_Future, O=Kest test: certificate is not yet valid"},
-    {"DeviceRefusesTheApiCertificate", {"--fail-api-cert"}, kSubject, layout(ApiCert::Trusted),
-     "AUTH_SIGNED", "HUMAN_USE", "NO_TRUST", "DEMO", kAuthChallenge, false, false, true, true,
+    {"DeviceRefusesTheApiCertificate",
+     {"--fail-api-cert"},
+     kSubject,
+     layout(ApiCert::Trusted),
+     "AUTH_SIGNED",
+     "HUMAN_USE",
+     "NO_TRUST",
+     "DEMO",
+     kAuthChallenge,
+     false,
+     false,
+     true,
+     true,
      nullptr},
     // An ENS whose certificate message does not verify gets no answer to its
     // challenge: the answer would decrypt whatever it sent.
-    {"BadEnsSignatureChallengeNotAnswered", {"--fail-ens-signature"}, kSubject,
-     layout(ApiCert::Trusted), "NO_TRUST", "DEMO", "AUTH_NO_PRIVATE_KEY", "DEMO", kAuthChallenge,
-     false, false, true, true,
+    {"BadEnsSignatureChallengeNotAnswered",
+     {"--fail-ens-signature"},
+     kSubject,
+     layout(ApiCert::Trusted),
+     "NO_TRUST",
+     "DEMO",
+     "AUTH_NO_PRIVATE_KEY",
+     "DEMO",
+     kAuthChallenge,
+     false,
+     false,
+     true,
+     true,
      "TrustMgr: challenge not answered: the ENS certificate message was not verified"},
-    {"UndecryptableChallenge", {"--undecryptable-challenge"}, kSubject, layout(ApiCert::Trusted),
-     "AUTH_SIGNED", "HUMAN_USE", "AUTH_NO_PRIVATE_KEY", "DEMO", kAuthChallenge, false, false, true,
-     true, "Decryption exception: "},
-    {"WrongChallengeAnswer", {"--fail-challenge"}, kSubject, layout(ApiCert::Trusted),
-     "AUTH_SIGNED", "HUMAN_USE", "AUTH_NO_PRIVATE_KEY", "DEMO", kAuthChallenge, false, true, true,
-     true, nullptr},
-    {"NoSigningKeyNoUsageMessage", {}, kSubject, layout(ApiCert::Trusted, false), "AUTH_SIGNED",
-     "HUMAN_USE", "AUTH_PRIVATE_KEY", "DEMO", 0, false, true, false, false,
+    {"UndecryptableChallenge",
+     {"--undecryptable-challenge"},
+     kSubject,
+     layout(ApiCert::Trusted),
+     "AUTH_SIGNED",
+     "HUMAN_USE",
+     "AUTH_NO_PRIVATE_KEY",
+     "DEMO",
+     kAuthChallenge,
+     false,
+     false,
+     true,
+     true,
+     "Decryption exception: "},
+    {"WrongChallengeAnswer",
+     {"--fail-challenge"},
+     kSubject,
+     layout(ApiCert::Trusted),
+     "AUTH_SIGNED",
+     "HUMAN_USE",
+     "AUTH_NO_PRIVATE_KEY",
+     "DEMO",
+     kAuthChallenge,
+     false,
+     true,
+     true,
+     true,
+     nullptr},
+    {"NoSigningKeyNoUsageMessage",
+     {},
+     kSubject,
+     layout(ApiCert::Trusted, false),
+     "AUTH_SIGNED",
+     "HUMAN_USE",
+     "AUTH_PRIVATE_KEY",
+     "DEMO",
+     0,
+     false,
+     true,
+     false,
+     false,
      "Signing exception: there is no private key file"},
-    {"KeysOpenToOthersAreRefused", {}, kSubject, layout(ApiCert::Trusted, true, 0644),
-     "AUTH_SIGNED", "HUMAN_USE", "AUTH_NO_PRIVATE_KEY", "DEMO", 0xFF001104, false, false, false,
-     false, "is open to other users (mode 0644); refused"},
+    {"KeysOpenToOthersAreRefused",
+     {},
+     kSubject,
+     layout(ApiCert::Trusted, true, 0644),
+     "AUTH_SIGNED",
+     "HUMAN_USE",
+     "AUTH_NO_PRIVATE_KEY",
+     "DEMO",
+     0xFF001104,
+     false,
+     false,
+     false,
+     false,
+     "is open to other users (mode 0644); refused"},
     // A step whose answer never comes is skipped; the run goes on.
-    {"DroppedAnswerMidWay", {"--drop", "10/0:1"}, kSubject, layout(ApiCert::Trusted),
-     "AUTH_SIGNED", "HUMAN_USE", "AUTH_PRIVATE_KEY", "HUMAN_USE", 0xFF00110A, true, true, true,
-     false, "TrustMgr: Transaction Timeout: Cmd = AUTH, SubCmd = 0"},
-    // The late answer arrives while the next step waits: it answers nothing.
-    {"DelayedAnswerMidWay", {"--delay", "10/0:2300:1"}, kSubject, layout(ApiCert::Trusted),
-     "AUTH_SIGNED", "HUMAN_USE", "AUTH_PRIVATE_KEY", "HUMAN_USE", 0xFF00110A, true, true, true,
-     false, "TrustMgr: Transaction Timeout: Cmd = AUTH, SubCmd = 0"},
+    {"DroppedAnswerMidWay",
+     {"--drop", "10/0:1"},
+     kSubject,
+     layout(ApiCert::Trusted),
+     "AUTH_SIGNED",
+     "HUMAN_USE",
+     "AUTH_PRIVATE_KEY",
+     "HUMAN_USE",
+     0xFF00110A,
+     true,
+     true,
+     true,
+     false,
+     "TrustMgr: Transaction Timeout: Cmd = AUTH, SubCmd = 0"},
+    // The late answer to AUTH_SET_TIME arrives while AUTH_GET_FW_HASH waits for
+    // its own (slow) answer: it answers nothing, and the hash still counts.
+    {"DelayedAnswerMidWay",
+     {"--delay", "10/0:2300:1", "--delay", "10/2:1000:1"},
+     kSubject,
+     layout(ApiCert::Trusted),
+     "AUTH_SIGNED",
+     "HUMAN_USE",
+     "AUTH_PRIVATE_KEY",
+     "HUMAN_USE",
+     0xFF00110A,
+     true,
+     true,
+     true,
+     false,
+     "TrustMgr: Transaction Timeout: Cmd = AUTH, SubCmd = 0"},
     // A transaction error ends the run; the start is still released.
-    {"FirmwareTransactionError", {"--tx-error", "10/2"}, kSubject, layout(ApiCert::Trusted),
-     "NO_TRUST", "DEMO", "NO_TRUST", "DEMO", 0xFFEEEE02, false, false, false, true,
+    {"FirmwareTransactionError",
+     {"--tx-error", "10/2"},
+     kSubject,
+     layout(ApiCert::Trusted),
+     "NO_TRUST",
+     "DEMO",
+     "NO_TRUST",
+     "DEMO",
+     0xFFEEEE02,
+     false,
+     false,
+     false,
+     true,
      "Invalid Transaction Length detected by firmware."},
 };
 
@@ -222,9 +376,9 @@ TEST_P(TrustCases, EndWithTheirLevelsAndCodes) {
     options.insert(options.end(), c.deviceExtra.begin(), c.deviceExtra.end());
     ASSERT_EQ(start(options), UNCONFIRMED_SESSION_STARTED_SUCCESS) << getLastDebugString();
     const std::string debug = getLastDebugString();
-    EXPECT_NE(debug.find("StartEnsCommunicationSession() Success!!" +
-                         summary(c.ensTrust, c.ensUsage, c.apiTrust, c.apiUsage, c.code,
-                                 c.authenticated)),
+    EXPECT_NE(debug.find(
+                  "StartEnsCommunicationSession() Success!!" +
+                  summary(c.ensTrust, c.ensUsage, c.apiTrust, c.apiUsage, c.code, c.authenticated)),
               std::string::npos)
         << debug;
     const auto ids = commandIds(ctl());
@@ -240,6 +394,8 @@ INSTANTIATE_TEST_SUITE_P(Table, TrustCases, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TrustSession, FullExchangeOverTcpAsTheDeviceSeesIt) {
+    // Keys of 2048 bits: the ENS certificate payload carries 16 + 256 bytes.
+    pki = TestPki(pkiDir.path(), 2048);
     pki.installStores(certs());
     ASSERT_EQ(start(deviceOptions()), UNCONFIRMED_SESSION_STARTED_SUCCESS);
     const auto reply = ctl().call("state");
@@ -255,6 +411,7 @@ TEST_F(TrustSession, FullExchangeOverTcpAsTheDeviceSeesIt) {
     ASSERT_FALSE(ids.empty());
     EXPECT_EQ(ids.front(), "5/0");
     EXPECT_FALSE(contains(ids, "4/4"));  // the subject ID is written over USB only
+    EXPECT_TRUE(logHas("TrustMgr: ENS certificate message verified, ENS usage = HUMAN_USE"));
     // The lab's key survives the rewrite of the settings file.
     EXPECT_NE(dir.read("TestKestLib.ini").find("SecureConnection=On"), std::string::npos);
 }
@@ -294,8 +451,8 @@ TEST_F(TrustSession, VirtualUsbWritesTheSubjectIdAndKeepsSecretsOutOfTheLog) {
             EXPECT_EQ(text.find(hexDump(window)), std::string::npos) << key << " " << part;
         }
         EVP_PKEY_free(k);
-        const std::string pem = pkiDir.read(key == certs() + "/My/api.key" ? "api-key.pem"
-                                                                            : "signing-key.pem");
+        const std::string pem =
+            pkiDir.read(key == certs() + "/My/api.key" ? "api-key.pem" : "signing-key.pem");
         const std::string line = pem.substr(pem.find('\n') + 1 + 2 * 65, 64);  // a base64 line
         EXPECT_EQ(text.find(line), std::string::npos) << key;
     }

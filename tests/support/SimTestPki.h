@@ -49,10 +49,10 @@ class TestPki {
         rogue_ = makeCert("KestAPI_Rogue", 0x77, apiKey_.get(), nullptr, apiKey_.get(), false);
         expired_ = makeCert("KestAPI_Expired", 0x78, apiKey_.get(), signing_.get(),
                             signingKey_.get(), false, -30L * 86400, -86400);
-        future_ = makeCert("KestAPI_Future", 0x79, apiKey_.get(), signing_.get(),
-                           signingKey_.get(), false, 86400, 30L * 86400);
-        forged_ = makeCert("KestAPI_Forged", 0x7A, apiKey_.get(), signing_.get(), apiKey_.get(),
-                           false);
+        future_ = makeCert("KestAPI_Future", 0x79, apiKey_.get(), signing_.get(), signingKey_.get(),
+                           false, 86400, 30L * 86400);
+        forged_ =
+            makeCert("KestAPI_Forged", 0x7A, apiKey_.get(), signing_.get(), apiKey_.get(), false);
         writeCert(rootPem(), root_.get());
         writeCert(signingPem(), signing_.get());
         writeKey(signingKeyPem(), signingKey_.get());

@@ -171,8 +171,8 @@ Reply TrustDevice::handle(const Request& r, const Context& c) {
                               "challenge asked before a valid API certificate");
             challenge_ = crypto::randomBytes(kChallengeSize);
             if (config_.failUndecryptableChallenge)
-                return Reply::ok(Bytes(static_cast<std::size_t>(EVP_PKEY_get_size(apiKey_.get())),
-                                       0xFF));
+                return Reply::ok(
+                    Bytes(static_cast<std::size_t>(EVP_PKEY_get_size(apiKey_.get())), 0xFF));
             auto sealed = crypto::encryptPkcs1(apiKey_.get(), *challenge_);
             if (!sealed)
                 return refuse(COM_ERR_API_CERT_FAIL, "cannot encrypt to the API certificate's key");
