@@ -272,17 +272,26 @@ void TrustManager::getAPIcertificates() {
         caKestSigningCer_.reset();
         caKestApiCer_.reset();
     }
+    // A missing certificate matters only to a handshake that exchanges them.
+    const TrustModes mode = trustMode_.load();
+    const KestLib::LogLevel level =
+        mode == TrustModes::DEVELOPMENT || mode == TrustModes::WIFI__USB_TRANSITION
+            ? KestLib::LogLevel::Debug
+            : KestLib::LogLevel::Error;
+    const auto missing = [&](std::string text) {
+        if (logger_.isEnabled(level)) logger_.log(level, text);
+    };
     if (!caKestApiCer_) {
-        logger_.error("TrustMgr: no valid Kest API certificate ({}...) in the My store",
-                      API_SUBJECT);
+        missing(fmt::format("TrustMgr: no valid Kest API certificate ({}...) in the My store",
+                            API_SUBJECT));
         lastErrorCode_ = code(SESSION_SECURITY_API_CERTIFICATE_ERROR);
     }
     if (!caKestSigningCer_) {
-        logger_.error("TrustMgr: no valid {} certificate in the CA store", SIGNING_SUBJECT);
+        missing(fmt::format("TrustMgr: no valid {} certificate in the CA store", SIGNING_SUBJECT));
         lastErrorCode_ = code(SESSION_SECURITY_SIGNING_CERTIFICATE_ERROR);
     }
     if (!caKestRootCer_) {
-        logger_.error("TrustMgr: no valid {} certificate in the Root store", ROOT_SUBJECT);
+        missing(fmt::format("TrustMgr: no valid {} certificate in the Root store", ROOT_SUBJECT));
         lastErrorCode_ = code(SESSION_SECURITY_ROOT_CERTIFICATE_ERROR);
     }
 }
