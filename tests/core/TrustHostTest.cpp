@@ -101,7 +101,7 @@ TEST(TrustHostSide, ANewLinkEndsTheHandshakeOfTheOldLink) {
     ctl.call("clear-commands");
 
     app.startHandshake();  // as the link set-up does when a link comes up
-    ASSERT_TRUE(app.sessionStartedComplete.waitFor(std::chrono::seconds(30)));
+    ASSERT_TRUE(app.sessionStartedComplete().waitFor(std::chrono::seconds(30)));
     ServerModel::TrustManager* trust = app.getTrustManager();
     ASSERT_NE(trust, nullptr);
     trust->waitForCompletion();
