@@ -43,20 +43,21 @@ int ConfigurationService::readAndApply(const std::string& fileName) {
         // What was read stays visible, as after any failed read.
         file->closeFile();
         lastReadCode_.store(METHOD_EXECUTION_EXCEPTION);
-        publish(std::move(file));
+        publish(std::move(file), METHOD_EXECUTION_EXCEPTION);
         throw;
     }
     appLog().debug("readAndApplyKestConfigFile():  this.theKestConfigFile.readFile() returns {}",
                    code);
     file->closeFile();  // also after a failed read
     lastReadCode_.store(code);
-    publish(std::move(file));
+    publish(std::move(file), code);
     return code;
 }
 
-void ConfigurationService::publish(std::shared_ptr<const KestLib::KestConfigFile> file) {
+void ConfigurationService::publish(std::shared_ptr<const KestLib::KestConfigFile> file, int code) {
     std::lock_guard lock(mutex_);
     file_ = std::move(file);
+    fileCode_ = code;
 }
 
 std::shared_ptr<const KestLib::KestConfigFile> ConfigurationService::file() const {
@@ -67,6 +68,12 @@ std::shared_ptr<const KestLib::KestConfigFile> ConfigurationService::file() cons
 std::string ConfigurationService::subjectId() const {
     const auto f = file();
     return f ? f->getSubjectId() : std::string();
+}
+
+std::optional<std::string> ConfigurationService::subjectIdOfLoadedFile() const {
+    std::lock_guard lock(mutex_);  // the file and its result belong together
+    if (!file_ || fileCode_ != 0) return std::nullopt;
+    return file_->getSubjectId();
 }
 
 int ConfigurationService::text(Text which, std::string& out) const {

@@ -45,6 +45,9 @@ class ConfigurationService {
     int lastReadCode() const { return lastReadCode_.load(); }
     // A copy of the subject ID of the file last read ("" without one).
     std::string subjectId() const;
+    // A copy of the subject ID of the file last read when that read succeeded;
+    // none otherwise (the trust handshake compares it with the ENS's).
+    std::optional<std::string> subjectIdOfLoadedFile() const;
 
     // A text of the file last read: CFILE_FILE_NOT_YET_LOADED_ERROR until a
     // file was read and applied without error, else 0 with `out` set.
@@ -58,11 +61,12 @@ class ConfigurationService {
     void markSenseConfigured() { senseConfigured_.store(true); }
 
   private:
-    void publish(std::shared_ptr<const KestLib::KestConfigFile> file);
+    void publish(std::shared_ptr<const KestLib::KestConfigFile> file, int code);
 
     ServerApplication& app_;
-    mutable std::mutex mutex_;  // guards file_ (the pointer, not the object)
+    mutable std::mutex mutex_;  // guards file_ (the pointer, not the object) and fileCode_
     std::shared_ptr<const KestLib::KestConfigFile> file_;
+    int fileCode_ = 0;  // the result of reading file_
     std::atomic<int> lastReadCode_{0};
     std::atomic<bool> configFileLoaded_{false};
     std::atomic<bool> testConfigUsed_{false};

@@ -248,6 +248,10 @@ int ServerApplication::readAndApplyKestConfigFile(const std::string& name) {
     return configuration_->readAndApply(name);
 }
 
+std::optional<std::string> ServerApplication::configFileSubjectId() {
+    return configuration_->subjectIdOfLoadedFile();
+}
+
 std::shared_ptr<const KestLib::KestConfigFile> ServerApplication::getKestConfigFile() const {
     return configuration_->file();
 }
@@ -259,8 +263,7 @@ int ServerApplication::getKestConfigFileErrorCode() const {
 void ServerApplication::startEnsSimulator() {
     std::thread([] {
         try {
-            SimulatorProcess::startWithoutWaiting(
-                SimulatorProcess::defaultProgramPath());
+            SimulatorProcess::startWithoutWaiting(SimulatorProcess::defaultProgramPath());
         } catch (const std::exception& e) {
             KestLib::KestLogger::getLogger("ensSimClient")
                 .info("ensSimClient exception, e = {}", e.what());

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,8 @@ class ServerApplication : public KestInterface,
     static constexpr const char* KEST_LIB_ASSEMBLY_VERSION = "1.9.0.0";
     static constexpr const char* KEST_LIB_PRODUCT_VERSION = "1.9.0";
     static constexpr const char* INI_FILE_NAME = "TestKestLib.ini";
+    // [KestLibSettings] key: On asks for the certificate exchange at each link-up.
+    static constexpr const char* SECURE_CONNECTION_KEY = "SecureConnection";
 
     // The data folder with its trailing separator (DATA_FILE_PREFIX).
     static std::string DATA_FILE_PREFIX();
@@ -174,6 +177,8 @@ class ServerApplication : public KestInterface,
     void setSessionStartedErrorCode(int code) override { session_->setStartedErrorCode(code); }
     void signalSessionStarted() override { session_->signalSessionStarted(); }
     void startHandshake() override { session_->startHandshake(); }
+    // The subject ID of the configuration file last read, when that read succeeded.
+    std::optional<std::string> configFileSubjectId() override;
 
     // ---- KestInterface operations of the stimulation and sensing subsystems ----
     void setWaveformEnabled(int index, bool enabled) override;

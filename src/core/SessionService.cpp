@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 
 #include "base/Failure.h"
+#include "base/INIFile3.h"
 #include "base/KestLogger.h"
+#include "base/ProfileFile.h"
 #include "base/Text.h"
 #include "core/ServerApplication.h"
 #include "core/SimulatorService.h"
@@ -72,6 +74,7 @@ SessionService::~SessionService() {
 }
 
 int SessionService::openTransport(bool useUsb) {
+    readSecureConnectionSetting();
     // A signal left over from an earlier start whose wait had timed out must not
     // end this start's wait.
     startedEvent_.reset();
@@ -110,6 +113,12 @@ void SessionService::startSessionWithoutWaiting() {
 }
 
 void SessionService::stopSession() {
+    {
+        // A running handshake sends no further step: its wait ends now, not after
+        // the time-outs of the steps left.
+        std::lock_guard lock(trustMutex_);
+        if (trust_) trust_->stop();
+    }
     sendPorAndWait();
     sessions_.stopSession();
     // Transactions queued for the closed link are void; dropping them also ends a
@@ -148,13 +157,57 @@ int SessionService::sendSynchedTransaction(KestLib::Transaction& theTrans,
 }
 
 void SessionService::startHandshake() {
+    const TrustModes mode =
+        sessions_.secureConnection.load() ? TrustModes::CERTIFICATE_BASED : TrustModes::DEVELOPMENT;
     std::lock_guard lock(trustMutex_);
-    // One handshake runs at a time; one still waiting for its answer completes on
-    // the new link, so it is kept.
-    if (trust_ && TrustManager::isTrustThreadActive()) return;
-    trust_.reset();
-    trust_ = std::make_unique<TrustManager>(commands_, app_, sessions_.isUsbConnection(),
-                                            TrustModes::DEVELOPMENT);
+    if (trust_) {
+        // A handshake never spans two links: one still running for an earlier
+        // link ends here, its step dropped and without signalling the start;
+        // this link's handshake does that.
+        trust_->supersede();
+        trust_.reset();
+    }
+    trust_ = std::make_unique<TrustManager>(commands_, app_, sessions_.isUsbConnection(), mode);
+}
+
+std::string SessionService::trustSummary() {
+    if (!sessions_.secureConnection.load()) return {};
+    std::lock_guard lock(trustMutex_);
+    if (!trust_) return {};
+    const TrustManager& t = *trust_;
+    return fmt::format(
+        "EnsTrustLevel = {}, EnsUsageLevel = {}, ApiTrustLevel = {}, ApiUsageLevel = {}, "
+        "TrustLastErrorCode = 0x{}, KestSessionAuthenticated = {}!!",
+        ensTrustLevelName(t.EnsTrustLevel()), usageLevelName(t.EnsUsageLevel()),
+        apiTrustLevelName(t.ApiTrustLevel()), usageLevelName(t.ApiUsageLevel()),
+        hexX(t.LastErrorCode(), 8), KestLib::boolText(t.KestSessionAuthenticated()));
+}
+
+void SessionService::readSecureConnectionSetting() {
+    bool on = false;
+    std::string value;
+    try {
+        // The file as it is now: a lab may have changed it since the library started.
+        const KestLib::INIFile3 ini(
+            ServerApplication::DATA_FILE_PREFIX() + ServerApplication::INI_FILE_NAME,
+            KestLib::CaseSensitiviy::CaseSensitive);
+        const char* key = ServerApplication::SECURE_CONNECTION_KEY;
+        if (ini.DoesParameterExist("KestLibSettings", key))
+            value = std::string(KestLib::trimBlanks(ini.get("KestLibSettings", key)));
+    } catch (const std::exception& e) {
+        log().error("SecureConnection cannot be read from {}: {}; the secure connection is off",
+                    ServerApplication::INI_FILE_NAME, e.what());
+    }
+    if (KestLib::equalsIgnoreCase(value, "On") || KestLib::equalsIgnoreCase(value, "true") ||
+        value == "1") {
+        on = true;
+    } else if (!value.empty() && !KestLib::equalsIgnoreCase(value, "Off") &&
+               !KestLib::equalsIgnoreCase(value, "false") && value != "0") {
+        log().warn("SecureConnection = {} is neither On nor Off; the secure connection is off",
+                   value);
+    }
+    sessions_.secureConnection = on;
+    log().info("SecureConnection = {}", on ? "On" : "Off");
 }
 
 TrustManager* SessionService::trustManager() {
@@ -221,6 +274,7 @@ int SessionService::startCommunicationSession(bool useSimulator, bool useUsb, in
     }
     if (!sessions_.isConfirmedSessionStarted()) result = UNCONFIRMED_SESSION_STARTED_SUCCESS;
     text.append("StartEnsCommunicationSession() Success!!");
+    text.append(trustSummary());
     if (useSimulator && numSessionStarts_.load() > 1 && !launch) {
         std::this_thread::sleep_for(RECONNECT_PAUSE);
         if (!sendSimulationCommand(KestLib::SIMULATE_RECONNECT, "Sending SIMULATE_RECONNECT",

@@ -67,6 +67,11 @@ class SessionService {
     void startHandshake();
     // The trust manager of the last link, or nullptr.
     TrustManager* trustManager();
+    // With the secure connection asked for, the outcome of the last handshake:
+    // "EnsTrustLevel = ..., EnsUsageLevel = ..., ApiTrustLevel = ..., ApiUsageLevel
+    // = ..., TrustLastErrorCode = 0x{8 hex digits}, KestSessionAuthenticated =
+    // True|False!!"; "" otherwise.
+    std::string trustSummary();
 
     // ---- The C API's session functions ----
     // Counts a startEnsCommunicationSession call (also one the thread rule refuses).
@@ -92,7 +97,10 @@ class SessionService {
 
   private:
     // Starts the transport; 0 or the code of a transport that could not open.
+    // First sets the session manager's secureConnection from the settings file
+    // as it is now on disk ([KestLibSettings] SecureConnection).
     int openTransport(bool useUsb);
+    void readSecureConnectionSetting();
     int awaitStart(int theTimeOut);
     bool sendSimulationCommand(std::uint16_t subId, const char* label, int timeoutMs);
     // Launches the simulator for the session manager's port and reports the

@@ -56,9 +56,11 @@ class TestApplication final : public SessionHost, public ProtocolHost, public Tr
     bool isKeepAliveDefaultVersion() const override { return false; }
     void setSessionStartedErrorCode(int code) override { errorCode = code; }
     void signalSessionStarted() override { sessionStarted.set(); }
+    std::optional<std::string> configFileSubjectId() override { return std::nullopt; }
     void startHandshake() override {
         std::lock_guard lock(trustMutex);
-        if (trust && TrustManager::isTrustThreadActive()) return;
+        if (trust) trust->supersede();
+        trust.reset();
         trust =
             std::make_unique<TrustManager>(commandManager, *this, sessionManager.isUsbConnection());
     }

@@ -238,6 +238,8 @@ std::string ControlCommands::state() const {
         .beginObject()
         .field("auth_mode", trust.authMode())
         .field("api_cert_valid", trust.apiCertValid());
+    j.field("api_cert_chunks", trust.apiCertChunks())
+        .field("api_cert_bytes", static_cast<std::uint64_t>(trust.apiCertBytes()));
     j.field("challenge_passed", trust.challengePassed());
     j.key("usage_level");
     if (trust.usageLevel())

@@ -85,8 +85,13 @@ class Transaction : public ByteBuffer, public std::enable_shared_from_this<Trans
     // soon as one would lie past the image's end; true when 8 + the sum of
     // (8 + payload length) equals the image length.
     bool isValidCommandPayloadLengths();
-    // The image as "FF-3A-..." (builds it).
+    // The image as "FF-3A-..." (builds it). With HasSecretPayload every payload
+    // shows as "{n} bytes withheld" (see withheldHexDump).
     std::string ToString();
+    // An image as logs and callbacks may show it when it carries secrets: the
+    // transaction header and each message header in hex, each non-empty payload
+    // as "{n} bytes withheld". Bytes past the last whole message are withheld too.
+    static std::string withheldHexDump(std::span<const std::uint8_t> image);
 
     // Sends through the command manager registered with
     // ServerModel::CommandManager::setActive (queued unless isSynchronized; see
@@ -103,6 +108,9 @@ class Transaction : public ByteBuffer, public std::enable_shared_from_this<Trans
     std::atomic<int> TransactionTimeout{defaultTransactionTimeout()};  // ms
     std::atomic<bool> HasCommandOfInterest{false};
     std::atomic<bool> HasQueuedSynchBehavior{false};  // a synchronous send goes through the queue
+    // The payloads are secrets (a decrypted challenge): no log, dump or callback
+    // shows them. Set before sending.
+    std::atomic<bool> HasSecretPayload{false};
 
   private:
     void copyStateFrom(const Transaction& other);
