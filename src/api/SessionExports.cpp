@@ -6,9 +6,9 @@
 
 #include "api/ExportLayer.h"
 #include "api/SimulatorLaunch.h"
+#include "base/Text.h"
 #include "config/KestConfigFile.h"
 #include "core/ServerApplication.h"
-#include "base/Text.h"
 #include "protocol/CommandManager.h"
 #include "protocol/wire/Command.h"
 #include "protocol/wire/MessageIds.h"
@@ -166,6 +166,7 @@ int startEnsCommunicationSession(BOOL useSimulator, BOOL, BOOL useUsb, int theTi
                 Export::debugString().append("EnsSimulator Started!!");
             }
             app().setupIpcProducer();
+            app().sensing().setUseIPC(true);  // the sample exports read the ring from now on
             int result = app().startSession(useUsb != 0, theTimeOut);
             switch (app().lastSessionStartOutcome()) {
                 case ServerModel::SessionStartOutcome::TransportNotOpened: {

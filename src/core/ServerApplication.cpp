@@ -78,13 +78,14 @@ ServerApplication::ServerApplication() : sessionStartedErrorCode(SESSION_STARTED
     defaultViewCallbackHandler = std::make_unique<DefaultViewCallbackHandler>(*this);
     log().debug("Setting default View Handler as {}",
                 "ServerModel.ServerApplication+DefaultViewCallbackHandler");
-    // 7. The sense sample queue belongs to the sensing subsystem.
-    notYetBuilt("the sense sample queue");
+    // 7. The sense sample queue, with the sensing it belongs to.
+    sensing_ = std::make_unique<SensingService>(*this, *this);
     // 8, 9. Nothing is sent to the ENS during construction.
     commandMgr = std::make_unique<CommandManager>(*this);
     CommandManager::setActive(commandMgr.get());
     sessionMgr = std::make_unique<SessionManager>(*this, *commandMgr);
     commandMgr->setSessionManager(sessionMgr.get());
+    sensing_->attach(*commandMgr, sessionMgr.get());
     // 10, 11. The register operations and the simple-stimulation objects belong to
     // the engineering and stimulation subsystems.
     log().debug("Construction concluded");
@@ -92,6 +93,7 @@ ServerApplication::ServerApplication() : sessionStartedErrorCode(SESSION_STARTED
 
 ServerApplication::~ServerApplication() {
     if (sessionMgr) sessionMgr->stopSession();
+    if (sensing_ && commandMgr) sensing_->detach(*commandMgr);
     std::lock_guard lock(trustMutex);
     trustMgr.reset();
     if (CommandManager::active() == commandMgr.get()) CommandManager::setActive(nullptr);

@@ -11,13 +11,15 @@
 #include <mutex>
 #include <string>
 
-#include "config/KestConfigFile.h"
-#include "core/DefaultCallbackHandlers.h"
+#include "base/AutoResetEvent.h"
 #include "base/INIFile3.h"
 #include "base/KestInterface.h"
 #include "base/ViewInterface.h"
-#include "base/AutoResetEvent.h"
+#include "config/KestConfigFile.h"
+#include "core/DefaultCallbackHandlers.h"
+#include "core/SensingService.h"
 #include "protocol/ProtocolHost.h"
+#include "sense/SenseHost.h"
 #include "transport/SessionHost.h"
 
 namespace KestLib {
@@ -33,7 +35,10 @@ class TrustManager;
 // How the last startSession(useUsb, theTimeOut) ended.
 enum class SessionStartOutcome { Started, AlreadyStarted, TransportNotOpened, TimedOut };
 
-class ServerApplication : public KestInterface, public ProtocolHost, public SessionHost {
+class ServerApplication : public KestInterface,
+                          public ProtocolHost,
+                          public SessionHost,
+                          public SenseHost {
   public:
     // The application object, built on the first call. A construction that fails
     // (an unreadable settings file, say) throws, and the next call tries again.
@@ -133,7 +138,20 @@ class ServerApplication : public KestInterface, public ProtocolHost, public Sess
     // Sends synchronously; METHOD_PROCESSING_TIMEOUT_EXPIRED or the firmware's error code (0:
     // none).
     int sendSynchedTransaction(KestLib::Transaction& theTrans, const std::string& theTransMsg,
-                               int theTimeOut);
+                               int theTimeOut) override;
+
+    // The sensing subsystem (sense queue, stream processing, sense
+    // configuration, recording, shared-memory producer).
+    SensingService& sensing() { return *sensing_; }
+    SenseDataQueue3& getSenseDataQueue() { return sensing_->getSenseDataQueue(); }
+    // SenseHost.
+    bool queueTransaction(KestLib::Transaction& transaction, const std::string& label) override;
+    std::vector<std::uint8_t> sendDirect(std::uint16_t mainId, std::uint16_t subId,
+                                         std::span<const std::uint8_t> payload) override;
+    const KestLib::KestConfigFile* configFile() const override { return theKestConfigFile.get(); }
+    int configFileErrorCode() const override { return theKestConfigFileErrorCode; }
+    bool isLinkUp() const override;
+    std::string sharedMemoryGroup() const override;
 
     // Experiment configuration (the file last read stays with the object).
     int readAndApplyKestConfigFile(const std::string& theKestConfigFileName);
@@ -171,8 +189,8 @@ class ServerApplication : public KestInterface, public ProtocolHost, public Sess
     void configureSense(std::uint16_t numChannels, std::uint8_t samplesPerPacket,
                         std::uint8_t sampleDataRateIndex) override;
 
-    // Seams of subsystems that are not part of this build yet: each logs that the
-    // step is not built and reports success.
+    // The shared-memory sample producer (session start and stop) and the end
+    // of data recording.
     void setupIpcProducer();
     void closeIpcProducer();
     void stopLoggingData();
@@ -200,6 +218,7 @@ class ServerApplication : public KestInterface, public ProtocolHost, public Sess
     std::atomic<bool> USBchecked{false};
     std::atomic<SessionStartOutcome> lastStartOutcome{SessionStartOutcome::TimedOut};
     bool enableWaveforms[NUM_WAVEFORMS] = {false, false, false, false};
+    std::unique_ptr<SensingService> sensing_;  // outlives the command manager that calls it
     std::unique_ptr<CommandManager> commandMgr;
     std::unique_ptr<SessionManager> sessionMgr;
     std::mutex trustMutex;
