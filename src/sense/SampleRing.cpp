@@ -112,12 +112,13 @@ void RingMemory::write(const SenseData& record) {
     std::byte* n = node(next_, nodes);
     std::atomic_ref<std::uint64_t> seq(*reinterpret_cast<std::uint64_t*>(n));
     seq.store(sequenceOf(next_, false), std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     std::uint64_t words[RECORD_WORDS];
     std::memcpy(words, &record, sizeof words);
     auto* dst = reinterpret_cast<std::uint64_t*>(n + 8);
+    // Release stores: a reader that sees any new word also sees the odd
+    // sequence number written before it.
     for (std::size_t i = 0; i < RECORD_WORDS; ++i)
-        std::atomic_ref<std::uint64_t>(dst[i]).store(words[i], std::memory_order_relaxed);
+        std::atomic_ref<std::uint64_t>(dst[i]).store(words[i], std::memory_order_release);
     seq.store(sequenceOf(next_, true), std::memory_order_release);
     ++next_;
 }
@@ -242,9 +243,10 @@ bool RingReader::read(SenseData& out) {
         if (before == sequenceOf(r, true)) {
             std::uint64_t words[RECORD_WORDS];
             auto* src = reinterpret_cast<std::uint64_t*>(n + 8);
+            // Acquire loads keep the second look at the sequence number after
+            // the copy.
             for (std::size_t i = 0; i < RECORD_WORDS; ++i)
-                words[i] = std::atomic_ref<std::uint64_t>(src[i]).load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
+                words[i] = std::atomic_ref<std::uint64_t>(src[i]).load(std::memory_order_acquire);
             if (seq.load(std::memory_order_relaxed) == before) {
                 std::memcpy(&out, words, sizeof words);
                 next_.store(r + 1, std::memory_order_relaxed);

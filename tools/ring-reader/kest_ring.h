@@ -248,9 +248,9 @@ static inline int kest_ring_read(kest_ring* r, kest_record* out) {
                (size_t)(r->next % r->node_count) * KEST_RING_NODE_BYTES;
         before = KEST_RING_LOAD64(node);
         if (before == 2 * r->next + 2) {
+            /* Acquire loads keep the second look at the sequence number after the copy. */
             for (i = 0; i < KEST_RING_RECORD_BYTES / 8; ++i)
-                words[i] = __atomic_load_n((const uint64_t*)(node + 8) + i, __ATOMIC_RELAXED);
-            __atomic_thread_fence(__ATOMIC_ACQUIRE);
+                words[i] = __atomic_load_n((const uint64_t*)(node + 8) + i, __ATOMIC_ACQUIRE);
             if (__atomic_load_n((const uint64_t*)node, __ATOMIC_RELAXED) == before) {
                 memcpy(out, words, sizeof words);
                 r->next++;
