@@ -124,6 +124,23 @@ std::size_t SM_Utility::writeSamples(std::span<const SenseData> records) {
     return written;
 }
 
+std::size_t SM_Utility::writeSets(const std::uint8_t* sets, std::size_t count, std::size_t setBytes,
+                                  std::uint32_t firstTic, std::uint32_t ticIncrement) {
+    writers_.fetch_add(1, std::memory_order_seq_cst);
+    SampleRingStore* store = active_.load(std::memory_order_seq_cst);
+    std::size_t written = 0;
+    if (store) {
+        RingMemory& m = store->memory();
+        for (std::size_t s = 0; s < count; ++s)
+            m.writeValues(sets + s * setBytes, setBytes,
+                          firstTic + static_cast<std::uint32_t>(s) * ticIncrement);
+        m.publish();
+        written = count;
+    }
+    writers_.fetch_sub(1, std::memory_order_seq_cst);
+    return written;
+}
+
 RingReader* SM_Utility::currentReader() {
     RingReader* current = reader_.load();
     std::shared_ptr<SampleRingStore> target = producerStore_;
@@ -173,6 +190,20 @@ bool SM_Utility::getSample(SenseData& out) {
     reportOverruns();
     out.sampleCount = SenseData::NO_SAMPLE;
     return false;
+}
+
+std::size_t SM_Utility::getSamples(std::size_t max, std::size_t valueBytes, std::uint32_t* tics,
+                                   std::uint8_t* values) {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    // Two rounds: a drained reader of an earlier ring gives way to the current one.
+    for (int round = 0; round < 2 && n < max; ++round) {
+        RingReader* reader = currentReader();
+        n += reader->readMany(max - n, valueBytes, tics + n, values + n * valueBytes);
+        if (reader == currentReader()) break;
+    }
+    reportOverruns();
+    return n;
 }
 
 SenseData SM_Utility::getLastSample() {

@@ -56,7 +56,11 @@ class SM_Utility final : public SampleChannel {
     bool producesSharedMemory() const;
 
     std::size_t writeSamples(std::span<const SenseData> records) override;
+    std::size_t writeSets(const std::uint8_t* sets, std::size_t count, std::size_t setBytes,
+                          std::uint32_t firstTic, std::uint32_t ticIncrement) override;
     bool getSample(SenseData& out) override;
+    std::size_t getSamples(std::size_t max, std::size_t valueBytes, std::uint32_t* tics,
+                           std::uint8_t* values) override;
     SenseData getLastSample() override;
     std::uint64_t pending() const override;
     int getConsumerID() const override;

@@ -28,8 +28,18 @@ class SampleChannel {
   public:
     virtual ~SampleChannel() = default;
     virtual std::size_t writeSamples(std::span<const SenseData> records) = 0;
+    // The same for sample sets as they came in a stream message: `count` sets
+    // of setBytes bytes (at most 516) one after the other, with tics firstTic,
+    // firstTic + ticIncrement, ...; every other value of each record is 0.
+    virtual std::size_t writeSets(const std::uint8_t* sets, std::size_t count, std::size_t setBytes,
+                                  std::uint32_t firstTic, std::uint32_t ticIncrement) = 0;
     // The next record for this process's reader; false (tic NO_SAMPLE) when none.
     virtual bool getSample(SenseData& out) = 0;
+    // Up to `max` records without waiting: the first valueBytes bytes (at most
+    // 516) of each record's values packed into `values`, the tics into `tics`.
+    // Returns how many.
+    virtual std::size_t getSamples(std::size_t max, std::size_t valueBytes, std::uint32_t* tics,
+                                   std::uint8_t* values) = 0;
     // The newest record, consuming every pending one; tic 0 when none was read.
     virtual SenseData getLastSample() = 0;
     // Records stored and not yet read by this process's reader.

@@ -41,6 +41,7 @@ void RingMemory::initialise(std::uint32_t nodeCount) {
         std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(node(i, nodeCount)))
             .store(0, std::memory_order_relaxed);
     next_ = 0;
+    nodes_ = nodeCount;
     field<std::uint32_t>(L::OFF_READY).store(1, std::memory_order_seq_cst);
 }
 
@@ -94,6 +95,7 @@ std::uint32_t RingMemory::publishWord() const {
 }
 
 void RingMemory::attachProducer(std::uint32_t pid) {
+    nodes_ = nodeCount();
     next_ = writeIndex();
     // A node a dead producer left half written carries an odd sequence number
     // that no reader accepts; it is rewritten in turn.
@@ -108,17 +110,43 @@ void RingMemory::detachProducer() {
 }
 
 void RingMemory::write(const SenseData& record) {
-    const std::uint32_t nodes = nodeCount();
-    std::byte* n = node(next_, nodes);
+    writeValues(reinterpret_cast<const std::uint8_t*>(record.data), sizeof record.data,
+                record.sampleCount);
+}
+
+void RingMemory::writeValues(const std::uint8_t* values, std::size_t valueBytes,
+                             std::uint32_t tic) {
+    valueBytes = std::min<std::size_t>(valueBytes, 516);
+    if (nodes_ == 0) nodes_ = nodeCount();
+    std::byte* n = node(next_, nodes_);
     std::atomic_ref<std::uint64_t> seq(*reinterpret_cast<std::uint64_t*>(n));
     seq.store(sequenceOf(next_, false), std::memory_order_relaxed);
-    std::uint64_t words[RECORD_WORDS];
-    std::memcpy(words, &record, sizeof words);
     auto* dst = reinterpret_cast<std::uint64_t*>(n + 8);
     // Release stores: a reader that sees any new word also sees the odd
     // sequence number written before it.
-    for (std::size_t i = 0; i < RECORD_WORDS; ++i)
-        std::atomic_ref<std::uint64_t>(dst[i]).store(words[i], std::memory_order_release);
+    auto put = [&](std::size_t i, std::uint64_t word) {
+        std::atomic_ref<std::uint64_t>(dst[i]).store(word, std::memory_order_release);
+    };
+    constexpr std::size_t TIC_WORD = RECORD_WORDS - 1;  // bytes 512..519: values 256, 257, tic
+    const std::size_t whole = std::min(valueBytes / 8, TIC_WORD);
+    std::size_t i = 0;
+    for (; i < whole; ++i) {
+        std::uint64_t word;
+        std::memcpy(&word, values + 8 * i, 8);
+        put(i, word);
+    }
+    for (; i < TIC_WORD; ++i) {
+        std::uint64_t word = 0;
+        if (8 * i < valueBytes) std::memcpy(&word, values + 8 * i, valueBytes - 8 * i);
+        put(i, word);
+    }
+    std::uint64_t last = static_cast<std::uint64_t>(tic) << 32;
+    if (valueBytes > 512) {
+        std::uint32_t low = 0;
+        std::memcpy(&low, values + 512, valueBytes - 512);
+        last |= low;
+    }
+    put(TIC_WORD, last);
     seq.store(sequenceOf(next_, true), std::memory_order_release);
     ++next_;
 }
@@ -126,9 +154,12 @@ void RingMemory::write(const SenseData& record) {
 void RingMemory::publish() {
     auto index = field<std::uint64_t>(L::OFF_WRITE_INDEX);
     if (index.load(std::memory_order_relaxed) == next_) return;
+    // The write index and the sleeper count are the two sides of the
+    // sleepers' handshake (seq_cst); the futex word only needs to change
+    // before the wake.
     index.store(next_, std::memory_order_seq_cst);
     field<std::uint32_t>(L::OFF_PUBLISH_WORD)
-        .store(static_cast<std::uint32_t>(next_), std::memory_order_seq_cst);
+        .store(static_cast<std::uint32_t>(next_), std::memory_order_release);
     if (field<std::uint32_t>(L::OFF_SLEEPERS).load(std::memory_order_seq_cst) != 0)
         ::syscall(SYS_futex, base_ + L::OFF_PUBLISH_WORD, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
@@ -205,9 +236,12 @@ void HeapSampleRing::releaseReaderSlot(int slot) {
 // ---- RingReader ----
 
 RingReader::RingReader(std::shared_ptr<SampleRingStore> store, int slot)
-    : store_(std::move(store)), memory_(store_->memory().base()), slot_(slot) {
+    : store_(std::move(store)),
+      memory_(store_->memory().base()),
+      nodes_(memory_.nodeCount()),
+      slot_(slot) {
     const std::uint64_t w = memory_.writeIndex();
-    const std::uint64_t n = memory_.nodeCount();
+    const std::uint64_t n = nodes_;
     const std::uint64_t start = std::max(memory_.startIndex(), w > n ? w - n : 0);
     next_.store(start, std::memory_order_relaxed);
     if (slot_ >= 0) memory_.claimReaderSlot(slot_, static_cast<std::uint32_t>(::getpid()), start);
@@ -220,17 +254,23 @@ RingReader::~RingReader() {
 std::uint64_t RingReader::pending() const {
     const std::uint64_t w = memory_.writeIndex();
     const std::uint64_t r = next_.load(std::memory_order_relaxed);
-    return w > r ? std::min<std::uint64_t>(w - r, memory_.nodeCount()) : 0;
+    return w > r ? std::min<std::uint64_t>(w - r, nodes_) : 0;
 }
 
-bool RingReader::read(SenseData& out) {
-    const std::uint64_t nodes = memory_.nodeCount();
-    std::uint64_t r = next_.load(std::memory_order_relaxed);
+bool RingReader::readOne(std::uint64_t& r, std::uint64_t& w, std::size_t valueBytes,
+                         std::uint8_t* values, std::uint32_t& tic) {
+    const std::uint64_t nodes = nodes_;
+    // Only the words holding the values asked for, and the one holding the tic.
+    const std::size_t valueWords = (std::min<std::size_t>(valueBytes, 516) + 7) / 8;
+    constexpr std::size_t TIC_WORD = RECORD_WORDS - 1;
     // Each pass either delivers a record or skips at least one lost record;
     // the producer cannot lap the reader forever within one call.
     for (int attempt = 0; attempt < 64; ++attempt) {
-        const std::uint64_t w = memory_.writeIndex();
-        if (r >= w) break;
+        // The producer's write index is looked at again only when the reader
+        // has caught up with what it last saw (or lost a record): its cache
+        // line is the one the producer writes most.
+        if (r >= w || attempt > 0) w = memory_.writeIndex();
+        if (r >= w) return false;
         if (w - r > nodes) {
             const std::uint64_t lost = w - r - nodes;
             memory_.addOverruns(slot_, lost);
@@ -245,12 +285,14 @@ bool RingReader::read(SenseData& out) {
             auto* src = reinterpret_cast<std::uint64_t*>(n + 8);
             // Acquire loads keep the second look at the sequence number after
             // the copy.
-            for (std::size_t i = 0; i < RECORD_WORDS; ++i)
+            for (std::size_t i = 0; i < valueWords; ++i)
                 words[i] = std::atomic_ref<std::uint64_t>(src[i]).load(std::memory_order_acquire);
+            words[TIC_WORD] =
+                std::atomic_ref<std::uint64_t>(src[TIC_WORD]).load(std::memory_order_acquire);
             if (seq.load(std::memory_order_relaxed) == before) {
-                std::memcpy(&out, words, sizeof words);
-                next_.store(r + 1, std::memory_order_relaxed);
-                memory_.publishReaderIndex(slot_, r + 1);
+                std::memcpy(values, words, std::min<std::size_t>(valueBytes, 516));
+                tic = static_cast<std::uint32_t>(words[TIC_WORD] >> 32);
+                ++r;
                 return true;
             }
         }
@@ -260,9 +302,28 @@ bool RingReader::read(SenseData& out) {
         overruns_.fetch_add(1, std::memory_order_relaxed);
         ++r;
     }
+    return false;
+}
+
+bool RingReader::read(SenseData& out) {
+    std::uint64_t r = next_.load(std::memory_order_relaxed);
+    std::uint64_t w = 0;
+    const bool got =
+        readOne(r, w, sizeof out.data, reinterpret_cast<std::uint8_t*>(out.data), out.sampleCount);
     next_.store(r, std::memory_order_relaxed);
     memory_.publishReaderIndex(slot_, r);
-    return false;
+    return got;
+}
+
+std::size_t RingReader::readMany(std::size_t max, std::size_t valueBytes, std::uint32_t* tics,
+                                 std::uint8_t* values) {
+    std::uint64_t r = next_.load(std::memory_order_relaxed);
+    std::uint64_t w = 0;
+    std::size_t n = 0;
+    while (n < max && readOne(r, w, valueBytes, values + n * valueBytes, tics[n])) ++n;
+    next_.store(r, std::memory_order_relaxed);
+    memory_.publishReaderIndex(slot_, r);
+    return n;
 }
 
 bool RingReader::readLast(SenseData& out) {

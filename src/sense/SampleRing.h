@@ -96,6 +96,9 @@ class RingMemory {
     void attachProducer(std::uint32_t pid);
     void detachProducer();
     void write(const SenseData& record);
+    // The same from the values as they came: valueBytes bytes (at most 516)
+    // from `values`, the rest of the record 0.
+    void writeValues(const std::uint8_t* values, std::size_t valueBytes, std::uint32_t tic);
     void publish();
     std::uint64_t nextWriteIndex() const { return next_; }
 
@@ -118,7 +121,8 @@ class RingMemory {
     std::byte* node(std::uint64_t index, std::uint32_t nodeCount) const;
 
     std::byte* base_ = nullptr;
-    std::uint64_t next_ = 0;  // producer: index of the next record written
+    std::uint64_t next_ = 0;   // producer: index of the next record written
+    std::uint32_t nodes_ = 0;  // producer: the node count, kept off the shared header line
 };
 
 // Memory of a ring with its producer lock and reader slots.
@@ -164,6 +168,11 @@ class RingReader {
     RingReader& operator=(const RingReader&) = delete;
 
     bool read(SenseData& out);
+    // Up to `max` records: of each the first valueBytes bytes of its values
+    // (at most 516), packed one after the other into `values`, and its tic.
+    // Returns how many were read.
+    std::size_t readMany(std::size_t max, std::size_t valueBytes, std::uint32_t* tics,
+                         std::uint8_t* values);
     // The newest record, skipping (and consuming) every record before it; false
     // when none is pending.
     bool readLast(SenseData& out);
@@ -176,8 +185,12 @@ class RingReader {
     bool waitForRecords(std::chrono::microseconds timeout);
 
   private:
+    bool readOne(std::uint64_t& r, std::uint64_t& w, std::size_t valueBytes, std::uint8_t* values,
+                 std::uint32_t& tic);
+
     std::shared_ptr<SampleRingStore> store_;
     RingMemory memory_;
+    std::uint64_t nodes_;  // fixed; kept off the header line the producer writes
     int slot_;
     std::atomic<std::uint64_t> next_{0};
     std::atomic<std::uint64_t> overruns_{0};

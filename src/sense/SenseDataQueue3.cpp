@@ -101,6 +101,20 @@ void SenseDataQueue3::setData(std::span<const std::uint8_t> received, std::size_
         recording = dataFileWriter_ != nullptr;
     }
     const std::uint8_t* sets = received.data() + currentOffset + Wire::STREAM_HEADER_SIZE;
+    if (ipc && !dpc) {
+        // The common path: the sets go to the ring as they came, recorded first.
+        if (recording)
+            for (std::size_t s = 0; s < numSamples; ++s) {
+                std::int16_t values[SenseData::NUM_VALUES];
+                std::memcpy(values, sets + s * setBytes, setBytes);
+                appendRecordingLine(first + static_cast<std::uint32_t>(s) * inc, values, channels,
+                                    false, 0, 0);
+            }
+        if (hooks.owns_lock()) hooks.unlock();
+        channel_.writeSets(sets, numSamples, setBytes, first, inc);
+        wakeBlockedReader();
+        return;
+    }
     std::size_t filled = 0;
     for (std::size_t s = 0; s < numSamples; ++s) {
         SenseData& r = batch_[ipc ? filled : 0];
@@ -128,9 +142,13 @@ void SenseDataQueue3::setData(std::span<const std::uint8_t> received, std::size_
     }
     if (ipc) {
         if (filled) flushRecords(filled);
-        const std::uint32_t requested = samplesRequested_.load(std::memory_order_seq_cst);
-        if (requested != 0 && channel_.pending() >= requested) numSampleCheck_.set();
+        wakeBlockedReader();
     }
+}
+
+void SenseDataQueue3::wakeBlockedReader() {
+    const std::uint32_t requested = samplesRequested_.load(std::memory_order_seq_cst);
+    if (requested != 0 && channel_.pending() >= requested) numSampleCheck_.set();
 }
 
 void SenseDataQueue3::flushRecords(std::size_t count) {
@@ -183,19 +201,17 @@ bool SenseDataQueue3::getSampleSetData(std::uint32_t& numSamples, std::uint32_t*
                 getNumSamplesAvailable());
         samplesRequested_.store(0, std::memory_order_seq_cst);
     }
-    const std::size_t copied = std::min(sampleArraySize, sizeof(SenseData::data));
     auto* out = reinterpret_cast<std::uint8_t*>(sampleDataStore);
-    SenseData r;
-    for (std::uint32_t i = 0; i < numSamples; ++i) {
-        if (!channel_.getSample(r)) {
-            ticCountsInMs[i] = SenseData::NO_SAMPLE;
-            numSamples = i;
-            return false;
-        }
-        ticCountsInMs[i] = r.sampleCount;
-        std::memcpy(out, r.data, copied);
-        if (copied < sampleArraySize) std::memset(out + copied, 0, sampleArraySize - copied);
-        out += sampleArraySize;
+    const std::size_t got = channel_.getSamples(numSamples, sampleArraySize, ticCountsInMs, out);
+    // A record holds 516 bytes of values; what a larger size asks beyond them is 0.
+    if (sampleArraySize > sizeof(SenseData::data))
+        for (std::size_t i = 0; i < got; ++i)
+            std::memset(out + i * sampleArraySize + sizeof(SenseData::data), 0,
+                        sampleArraySize - sizeof(SenseData::data));
+    if (got < numSamples) {
+        ticCountsInMs[got] = SenseData::NO_SAMPLE;
+        numSamples = static_cast<std::uint32_t>(got);
+        return false;
     }
     return true;
 }

@@ -96,6 +96,7 @@ class SenseDataQueue3 final : public DataQueue {
 
   private:
     void flushRecords(std::size_t count);
+    void wakeBlockedReader();
     void appendRecordingLine(std::uint32_t tic, const std::int16_t* values, int channels,
                              bool withDpc, double y, std::int16_t slot);
 
