@@ -348,8 +348,7 @@ void SensingService::setupIpcProducer() {
 int SensingService::configureSenseForExport(bool senseConfigured, int samplesPerPacket,
                                             int dataRateIndex) {
     if (!senseConfigured) return SENSE_CONFIG_NOT_SET_ERROR;
-    // The size a packet will have: configureSenseFromExport configures 256 channels.
-    const long long packet = 2LL * MAXIMUM_SENSE_CHANNELS * samplesPerPacket;
+    const long long packet = 2LL * queue_.getNumChannels() * samplesPerPacket;
     if (packet > MAXIMUM_SENSE_BUFFER_BYTES) return SENSE_CONFIG_BUFFER_TOO_LARGE_ERROR;
     if (dataRateIndex < 0 || dataRateIndex > 2) return SENSE_CONFIG_INVALID_DATA_RATE_ERROR;
     configureSenseFromExport(static_cast<std::uint8_t>(samplesPerPacket),

@@ -298,9 +298,9 @@ TEST_F(Sensing, SampleFunctionsCheckTheirArguments) {
     EXPECT_EQ(getNextSample(4, tics, values), METHOD_ERROR_NOT_IN_STREAMING_MODE);
 
     ASSERT_EQ(configureExperiment(write256ChannelFile().c_str()), 0);
-    EXPECT_EQ(configureSense(5, 2), SENSE_CONFIG_BUFFER_TOO_LARGE_ERROR);  // 2560 bytes
     EXPECT_EQ(configureSense(2, 3), SENSE_CONFIG_INVALID_DATA_RATE_ERROR);
-    ASSERT_EQ(configureSense(4, 2), 0);
+    ASSERT_EQ(configureSense(4, 2), 0);                                    // now 256 channels
+    EXPECT_EQ(configureSense(5, 2), SENSE_CONFIG_BUFFER_TOO_LARGE_ERROR);  // 2560 bytes
     ASSERT_EQ(startSensing(3000), 0);
     EXPECT_EQ(startSensing(3000), 0);  // the refusal is the core's, not passed on
     EXPECT_EQ(t_startSensing(3000), METHOD_NOT_ALLOWED_WHILE_SENSING_IN_PROGRESS);

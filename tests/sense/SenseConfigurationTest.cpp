@@ -97,16 +97,21 @@ TEST(SensingService, ConfiguringFromTheExportQueuesTheChannelFormAndSetsTheQueue
 TEST(SensingService, TheExportChecksComeBeforeAnythingIsSent) {
     struct Case {
         bool configured;
-        int spp, rate, result;
+        int channels, spp, rate, result;
     };
-    for (const Case& c : {Case{false, 2, 2, SENSE_CONFIG_NOT_SET_ERROR},
-                          Case{true, 5, 2, SENSE_CONFIG_BUFFER_TOO_LARGE_ERROR},
-                          Case{true, 2, 3, SENSE_CONFIG_INVALID_DATA_RATE_ERROR},
-                          Case{true, 2, -1, SENSE_CONFIG_INVALID_DATA_RATE_ERROR}}) {
+    // The packet size counts the channels the queue holds now.
+    for (const Case& c : {Case{false, 256, 2, 2, SENSE_CONFIG_NOT_SET_ERROR},
+                          Case{true, 256, 5, 2, SENSE_CONFIG_BUFFER_TOO_LARGE_ERROR},
+                          Case{true, 4, 257, 2, SENSE_CONFIG_BUFFER_TOO_LARGE_ERROR},
+                          Case{true, 256, 2, 3, SENSE_CONFIG_INVALID_DATA_RATE_ERROR},
+                          Case{true, 256, 2, -1, SENSE_CONFIG_INVALID_DATA_RATE_ERROR}}) {
         ServiceRig rig;
+        rig.service.getSenseDataQueue().setNumChannels(c.channels);
         EXPECT_EQ(rig.service.configureSenseForExport(c.configured, c.spp, c.rate), c.result);
         EXPECT_TRUE(rig.senseHost.sent.empty());
     }
+    ServiceRig rig;  // 4 channels x 2 bytes x 256 sets = 2048 bytes: accepted
+    EXPECT_EQ(rig.service.configureSenseForExport(true, 256, 2), 0);
 }
 
 TEST(SensingService, DefaultSensingIsOneAwaitedTransactionOfTwoCommands) {
