@@ -1,10 +1,27 @@
 // Exported functions: engineering (t_ functions).
 
+#include <optional>
+#include <string>
+
 #include "api/ExportLayer.h"
+#include "base/Text.h"
+#include "core/ConfigurationService.h"
 #include "core/ServerApplication.h"
 #include "core/SessionService.h"
 
 using namespace KestLib;
+
+namespace {
+ServerModel::ServerApplication& app() {
+    return ServerModel::ServerApplication::getInstance();
+}
+ServerModel::SensingService& sensing() {
+    return app().sensing();
+}
+std::optional<std::string> optionalText(const char* p) {
+    return p ? std::optional<std::string>(p) : std::nullopt;
+}
+}  // namespace
 
 // Built with the engineering issue.
 int t_startEnsSimulator(BOOL autoConnect, int writingInterval) {
@@ -18,20 +35,27 @@ int t_startEnsSimulator(BOOL autoConnect, int writingInterval) {
 int t_startSession(BOOL, int) {
     return Export::guarded([] { return Export::placeholder("t_startSession"); });
 }
-int t_setDataFileNames(const char*, const char*, BOOL) {
-    return Export::guarded([] { return Export::placeholder("t_setDataFileNames"); });
+int t_setDataFileNames(const char* senseDataFileName, const char* stimDataFileName, BOOL useRam) {
+    return Export::guarded([&] {
+        return sensing().setDataFileNames(optionalText(senseDataFileName),
+                                          optionalText(stimDataFileName), useRam != 0);
+    });
 }
-int t_configureDefaultSensing(BOOL, int) {
-    return Export::guarded([] { return Export::placeholder("t_configureDefaultSensing"); });
+int t_configureDefaultSensing(BOOL reversePolarity, int theTimeOut) {
+    return Export::guarded([&]() -> int {
+        if (const int refused = app().configuration().takeTestRoute()) return refused;
+        return sensing().configureDefaultSensing(reversePolarity != 0, theTimeOut);
+    });
 }
-int t_configureSensing(int, int, int) {
-    return Export::guarded([] { return Export::placeholder("t_configureSensing"); });
+int t_configureSensing(int samplesPerPacket, int dataRateIndex, int theTimeOut) {
+    return Export::guarded(
+        [&] { return sensing().configureSensing(samplesPerPacket, dataRateIndex, theTimeOut); });
 }
-int t_startSensing(int) {
-    return Export::guarded([] { return Export::placeholder("t_startSensing"); });
+int t_startSensing(int theTimeOut) {
+    return Export::guarded([&] { return sensing().startSensing(theTimeOut); });
 }
-int t_stopSensing(int) {
-    return Export::guarded([] { return Export::placeholder("t_stopSensing"); });
+int t_stopSensing(int theTimeOut) {
+    return Export::guarded([&] { return sensing().stopSensing(theTimeOut); });
 }
 int t_readSenseRegister(unsigned char, unsigned char, unsigned short, unsigned char*, int) {
     return Export::guarded([] { return Export::placeholder("t_readSenseRegister"); });
@@ -61,10 +85,16 @@ int t_getWaveformData(const char*, int) {
     return Export::guarded([] { return Export::placeholder("t_getWaveformData"); });
 }
 int t_getDroppedSampleCount(void) {
-    return Export::guarded([] { return Export::placeholder("t_getDroppedSampleCount"); });
+    return Export::guarded([] {
+        KestLogger::exportInfo("TestAPI.t_getDroppedSampleCount() called!!");
+        return sensing().getDroppedSampleCount();
+    });
 }
 int t_getDuplicatedSampleCount(void) {
-    return Export::guarded([] { return Export::placeholder("t_getDuplicatedSampleCount"); });
+    return Export::guarded([] {
+        KestLogger::exportInfo("TestAPI.t_getDuplicatedSampleCount() called!!");
+        return sensing().getDuplicatedSampleCount();
+    });
 }
 int t_enableSerialDevice(const char*) {
     return Export::guarded([] { return Export::placeholder("t_enableSerialDevice"); });

@@ -33,6 +33,12 @@ int ConfigurationService::configureExperiment(const std::optional<std::string>& 
     return result;
 }
 
+int ConfigurationService::takeTestRoute() {
+    if (configFileLoaded_.load()) return CONFIG_FILE_MUTUAL_EXCLUSION_ERROR;
+    testConfigUsed_.store(true);
+    return METHOD_SUCCESS;
+}
+
 int ConfigurationService::readAndApply(const std::string& fileName) {
     appLog().debug("readAndApplyKestConfigFile():  opening attempt on file = {}", fileName);
     auto file = std::make_shared<KestLib::KestConfigFile>(fileName);

@@ -56,8 +56,9 @@ class ConfigurationService {
     bool isConfigFileLoaded() const { return configFileLoaded_.load(); }
     bool isTestConfigUsed() const { return testConfigUsed_.load(); }
     bool isSenseConfigured() const { return senseConfigured_.load(); }
-    // The engineering route took the configuration (it checks isConfigFileLoaded first).
-    void markTestConfigUsed() { testConfigUsed_.store(true); }
+    // The engineering route takes the configuration: 0, or
+    // CONFIG_FILE_MUTUAL_EXCLUSION_ERROR once a configuration file was applied.
+    int takeTestRoute();
     void markSenseConfigured() { senseConfigured_.store(true); }
 
   private:

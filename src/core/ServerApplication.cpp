@@ -82,13 +82,14 @@ ServerApplication::ServerApplication() {
     defaultViewCallbackHandler_ = std::make_unique<DefaultViewCallbackHandler>(*this);
     log().debug("Setting default View Handler as {}",
                 "ServerModel.ServerApplication+DefaultViewCallbackHandler");
-    // 7. The sense sample queue belongs to the sensing subsystem.
-    notYetBuilt("the sense sample queue");
+    // 7. The sense sample queue, with the sensing it belongs to.
+    sensing_ = std::make_unique<SensingService>(*this, *this);
     // 8, 9. Nothing is sent to the ENS during construction.
     commandMgr_ = std::make_unique<CommandManager>(*this);
     CommandManager::setActive(commandMgr_.get());
     sessionMgr_ = std::make_unique<SessionManager>(*this, *commandMgr_);
     commandMgr_->setSessionManager(sessionMgr_.get());
+    sensing_->attach(*commandMgr_, sessionMgr_.get());
     simulator_ = std::make_unique<SimulatorService>();
     configuration_ = std::make_unique<ConfigurationService>(*this);
     session_ = std::make_unique<SessionService>(*this, *commandMgr_, *sessionMgr_, *simulator_);
@@ -99,6 +100,7 @@ ServerApplication::ServerApplication() {
 
 ServerApplication::~ServerApplication() {
     if (sessionMgr_) sessionMgr_->stopSession();
+    if (sensing_ && commandMgr_) sensing_->detach(*commandMgr_);
     session_.reset();  // ends the trust manager before the links and the protocol go
     if (CommandManager::active() == commandMgr_.get()) CommandManager::setActive(nullptr);
 }

@@ -25,8 +25,10 @@
 #include "base/ViewInterface.h"
 #include "config/KestConfigFile.h"
 #include "core/DefaultCallbackHandlers.h"
+#include "core/SensingService.h"
 #include "core/SessionService.h"
 #include "protocol/ProtocolHost.h"
+#include "sense/SenseHost.h"
 #include "transport/SessionHost.h"
 #include "trust/TrustHost.h"
 
@@ -45,7 +47,8 @@ class TrustManager;
 class ServerApplication : public KestInterface,
                           public ProtocolHost,
                           public SessionHost,
-                          public TrustHost {
+                          public TrustHost,
+                          public SenseHost {
   public:
     // The application object, built on the first call. A construction that fails
     // (an unreadable settings file, say) throws, and the next call tries again.
@@ -148,12 +151,27 @@ class ServerApplication : public KestInterface,
     void stopSession(int aTimeout = 5000) override;
     void sendPorAndWait(int aTimeout = 5000) override;
     int sendSynchedTransaction(KestLib::Transaction& theTrans, const std::string& theTransMsg,
-                               int theTimeOut) {
+                               int theTimeOut) override {
         return session_->sendSynchedTransaction(theTrans, theTransMsg, theTimeOut);
     }
     // sessionStartedComplete and sessionStartedErrorCode.
     KestLib::AutoResetEvent& sessionStartedComplete() { return session_->startedEvent(); }
     int sessionStartedErrorCode() const { return session_->startedErrorCode(); }
+
+    // ---- Sensing (SensingService: sense queue, stream processing, sense
+    // configuration, recording, shared-memory producer) ----
+    SensingService& sensing() { return *sensing_; }
+    SenseDataQueue3& getSenseDataQueue() { return sensing_->getSenseDataQueue(); }
+    // SenseHost.
+    bool queueTransaction(KestLib::Transaction& transaction, const std::string& label) override;
+    std::vector<std::uint8_t> sendDirect(std::uint16_t mainId, std::uint16_t subId,
+                                         std::span<const std::uint8_t> payload) override;
+    std::shared_ptr<const KestLib::KestConfigFile> configFile() const override {
+        return getKestConfigFile();
+    }
+    int configFileErrorCode() const override { return getKestConfigFileErrorCode(); }
+    bool isLinkUp() const override;
+    std::string sharedMemoryGroup() const override;
 
     // ---- Experiment configuration (ConfigurationService) ----
     int readAndApplyKestConfigFile(const std::string& theKestConfigFileName);
@@ -195,8 +213,8 @@ class ServerApplication : public KestInterface,
     void configureSense(std::uint16_t numChannels, std::uint8_t samplesPerPacket,
                         std::uint8_t sampleDataRateIndex) override;
 
-    // Seams of subsystems that are not part of this build yet: each logs that the
-    // step is not built and reports success.
+    // The shared-memory sample producer (session start and stop) and the end
+    // of data recording.
     void setupIpcProducer();
     void closeIpcProducer();
     void stopLoggingData();
@@ -214,6 +232,7 @@ class ServerApplication : public KestInterface,
     std::atomic<KestCallbackInterface*> kestInterfaceCallbackUser_{nullptr};
     std::atomic<ViewInterface*> viewInterfaceCallbackUser_{nullptr};
     bool enableWaveforms_[NUM_WAVEFORMS] = {false, false, false, false};
+    std::unique_ptr<SensingService> sensing_;  // outlives the command manager that calls it
     std::unique_ptr<CommandManager> commandMgr_;
     std::unique_ptr<SessionManager> sessionMgr_;
     std::unique_ptr<SimulatorService> simulator_;

@@ -2,9 +2,13 @@
 // that the application object carries, and the seams of subsystems not yet
 // part of this build.
 
+#include <algorithm>
+
 #include "base/KestLogger.h"
+#include "base/Text.h"
 #include "core/ServerApplication.h"
 #include "kestlib.h"
+#include "protocol/CommandManager.h"
 
 namespace ServerModel {
 namespace {
@@ -24,25 +28,46 @@ int ServerApplication::applyStimDataFromConfigFile() {
     return METHOD_SUCCESS;
 }
 
-int ServerApplication::applySenseDataFromConfigFile(bool) {
-    if (const int code = getKestConfigFileErrorCode(); code != 0) return code;
-    notYetBuilt("applySenseDataFromConfigFile");
-    return METHOD_SUCCESS;
+int ServerApplication::applySenseDataFromConfigFile(bool synchronizedSend) {
+    return sensing_->applySenseDataFromConfigFile(synchronizedSend);
 }
 
-int ServerApplication::configureDefaultSensing(bool) {
-    notYetBuilt("configureDefaultSensing");
-    return METHOD_SUCCESS;
+int ServerApplication::configureDefaultSensing(bool reversePolarity) {
+    return sensing_->configureDefaultSensing(reversePolarity);
 }
 
 void ServerApplication::setupIpcProducer() {
-    notYetBuilt("setupIpcProducer");
+    sensing_->setupIpcProducer();
 }
 void ServerApplication::closeIpcProducer() {
-    notYetBuilt("closeIpcProducer");
+    sensing_->closeIpcProducer();
 }
 void ServerApplication::stopLoggingData() {
-    notYetBuilt("stopLoggingData");
+    sensing_->stopLoggingData();
+}
+
+bool ServerApplication::queueTransaction(KestLib::Transaction& transaction,
+                                         const std::string& label) {
+    return transaction.send(label);
+}
+
+std::vector<std::uint8_t> ServerApplication::sendDirect(std::uint16_t mainId, std::uint16_t subId,
+                                                        std::span<const std::uint8_t> payload) {
+    std::vector<std::uint8_t> bytes =
+        commandMgr_->encodeCommandHeader(mainId, subId, static_cast<std::uint16_t>(payload.size()));
+    std::copy(payload.begin(), payload.end(), bytes.begin() + 16);
+    commandMgr_->sendCommand(bytes);
+    return bytes;
+}
+
+bool ServerApplication::isLinkUp() const {
+    return commandMgr_->currentLink() != nullptr;
+}
+
+std::string ServerApplication::sharedMemoryGroup() const {
+    if (!iniFile_->DoesParameterExist("KestLibSettings", "SharedMemoryGroup")) return "";
+    return std::string(
+        KestLib::trimBlanks(iniFile_->get("KestLibSettings", "SharedMemoryGroup")));
 }
 
 void ServerApplication::setWaveformEnabled(int index, bool enabled) {
@@ -75,8 +100,9 @@ void ServerApplication::simpleStimNowAtSampleCount(std::uint32_t,
 void ServerApplication::simpleStimAtSampleCount(std::uint32_t, bool) {
     notYetBuilt("simpleStimAtSampleCount");
 }
-void ServerApplication::configureSense(std::uint16_t, std::uint8_t, std::uint8_t) {
-    notYetBuilt("configureSense");
+void ServerApplication::configureSense(std::uint16_t numChannels, std::uint8_t samplesPerPacket,
+                                       std::uint8_t sampleDataRateIndex) {
+    sensing_->configureSense(numChannels, samplesPerPacket, sampleDataRateIndex);
 }
 
 }  // namespace ServerModel

@@ -227,6 +227,7 @@ int SessionService::startCommunicationSession(bool useSimulator, bool useUsb, in
     useEnsSimulator_.store(useSimulator);
     const bool launch = useSimulator && simulator_.runningCount() == 0;
     app_.setupIpcProducer();
+    app_.sensing().setUseIPC(true);  // the sample functions read the ring from now on
 
     // The transport opens before the simulator starts, so the simulator's first
     // connect finds the listening socket (and a port of 0 is already bound).
