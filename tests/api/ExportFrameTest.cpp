@@ -151,7 +151,7 @@ TEST(ExportFrame, ExportsOwnedByLaterWorkReturnUnimplemented) {
     EXPECT_EQ(startSensing(10), UNIMPLEMENTED_METHOD_ERROR);
     EXPECT_EQ(isBusy("x", &v), UNIMPLEMENTED_METHOD_ERROR);
     EXPECT_EQ(getNumSamplesAvail(&u), UNIMPLEMENTED_METHOD_ERROR);
-    EXPECT_EQ(t_logMessage(2, "x"), UNIMPLEMENTED_METHOD_ERROR);
+    EXPECT_EQ(t_startSession(0, 0), UNIMPLEMENTED_METHOD_ERROR);
 }
 
 TEST(ExportFrame, BrokenSettingsFileFailsEveryCallUntilItIsMended) {
