@@ -114,14 +114,15 @@ int TestInterfaceImpl::sendRawEnsCommand(int commandId, int subCommandId,
 int TestInterfaceImpl::checkRawTransaction(std::span<const std::uint8_t> image) {
     Transaction t(true);
     t.setByteBuffer(image);
-    if (!t.isValidTransactionLength()) {
-        log().error("Invalid transaction length for theCompleteTransaction = {}", hexDump(image));
-        return RAW_CMD_PROCESSING_INVALID_TRANSACTION_LEN;
-    }
-    if (!t.isValidCommandPayloadLengths()) {
-        log().error("Invalid command lengths for theCompleteTransaction = {}", hexDump(image));
-        return RAW_CMD_PROCESSING_INVALID_CMD_PAYLOAD_LENGTH;
-    }
+    const auto refuse = [&](const char* what, int code) {
+        if (log().isEnabled(LogLevel::Error))
+            log().error("Invalid {} for theCompleteTransaction = {}", what, hexDump(image));
+        return code;
+    };
+    if (!t.isValidTransactionLength())
+        return refuse("transaction length", RAW_CMD_PROCESSING_INVALID_TRANSACTION_LEN);
+    if (!t.isValidCommandPayloadLengths())
+        return refuse("command lengths", RAW_CMD_PROCESSING_INVALID_CMD_PAYLOAD_LENGTH);
     return METHOD_SUCCESS;
 }
 

@@ -12,6 +12,7 @@ void AwaitedAnswers::expect(std::uint16_t sequenceNumber,
     for (auto it = awaited_.begin(); it != awaited_.end();)
         it = it->second.expired() ? awaited_.erase(it) : std::next(it);
     awaited_[sequenceNumber] = t;
+    count_.store(awaited_.size());
 }
 
 bool AwaitedAnswers::deliver(std::uint16_t sequenceNumber,
@@ -23,6 +24,7 @@ bool AwaitedAnswers::deliver(std::uint16_t sequenceNumber,
         if (it == awaited_.end()) return false;
         t = it->second.lock();
         awaited_.erase(it);
+        count_.store(awaited_.size());
     }
     return t && t->answer().set(transaction);
 }

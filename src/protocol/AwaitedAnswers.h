@@ -10,6 +10,7 @@
 // it go is forgotten at the next registration. A second transaction registered
 // under a number still awaited replaces the first.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,9 +29,13 @@ class AwaitedAnswers {
     // any, and forgets that entry. True when it was taken.
     bool deliver(std::uint16_t sequenceNumber, std::span<const std::uint8_t> transaction);
     std::size_t size() const;
+    // False while no transaction is registered: the receive path skips its
+    // look-up then (stream traffic with no exchange running).
+    bool awaitsAny() const { return count_.load() > 0; }
 
   private:
     mutable std::mutex mutex_;
+    std::atomic<std::size_t> count_{0};
     std::unordered_map<std::uint16_t, std::weak_ptr<KestLib::Transaction>> awaited_;
 };
 

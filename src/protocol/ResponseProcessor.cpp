@@ -62,7 +62,8 @@ std::size_t ResponseProcessor::processTransaction(std::span<const std::uint8_t> 
 
     processRawTransaction(transaction, header.numberOfMessages);
     // The answer goes to its sender before any waiter is released below.
-    if (header.sequenceNum != KestLib::COM_PCER_TR_SEQ && carriesResponse(transaction, header))
+    if (cm_.awaitedAnswers_.awaitsAny() && header.sequenceNum != KestLib::COM_PCER_TR_SEQ &&
+        carriesResponse(transaction, header))
         cm_.awaitedAnswers_.deliver(
             header.sequenceNum,
             transaction.first(std::min(transaction.size(), Wire::KEPT_TRANSACTION_COPY)));

@@ -71,7 +71,8 @@ TEST(RawCommand, ResponseIsThePayloadAnsweringThisCommand) {
     ASSERT_EQ(rig.test.sendRawEnsCommand(K::SPI_FLASH, K::SPI_FLASH_READ, payload, response, 100),
               0);
     EXPECT_EQ(response, reply);
-    const auto sent = messagesOf(rig.host.sent().at(0).image);
+    const Bytes sentImage = rig.host.sent().at(0).image;
+    const auto sent = messagesOf(sentImage);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].header.commandId, K::SPI_FLASH);
     EXPECT_EQ(Bytes(sent[0].payload.begin(), sent[0].payload.end()), payload);
