@@ -1,3 +1,9 @@
+// Asio's handler fences are not modelled by ThreadSanitizer, and g++ says so
+// for every handler; the scheduler's mutex orders the handlers anyway.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "engineering/CallbackSocketTest.h"
 
 #include <array>
@@ -5,8 +11,10 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
+#include <condition_variable>
 #include <cstdio>
-#include <future>
+#include <mutex>
+#include <optional>
 
 #include "base/KestLogger.h"
 #include "base/Text.h"
@@ -18,6 +26,29 @@ Logger& log() {
     static Logger& l = KestLogger::getLogger("KestLib.TestInterfaceImpl");
     return l;
 }
+
+// A value handed from the io thread to the caller waiting for it.
+template <class T>
+class Handover {
+  public:
+    // Notifies under the lock: the waiter may destroy the object as soon as it
+    // sees the value.
+    void set(T value) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(value);
+        ready_.notify_all();
+    }
+    T get() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return value_.has_value(); });
+        return std::move(*value_);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::optional<T> value_;
+};
 }  // namespace
 
 struct CallbackSocketTest::Connection {
@@ -51,19 +82,17 @@ int CallbackSocketTest::testSocketCallbackInterface(int socketCallbackPortNum,
                                                     int timeDelayInMs) {
     std::printf("Inside method testSocketCallbackInterface()\n");
     std::fflush(stdout);
-    std::promise<int> result;
-    auto outcome = result.get_future();
+    Handover<int> result;
     asio::post(io_, [&, data = std::vector<std::uint8_t>(dataToSend.begin(), dataToSend.end())] {
-        result.set_value(connectOnIoThread(socketCallbackPortNum, data, timeDelayInMs));
+        result.set(connectOnIoThread(socketCallbackPortNum, data, timeDelayInMs));
     });
-    return outcome.get();
+    return result.get();
 }
 
 bool CallbackSocketTest::hasConnection() {
-    std::promise<bool> result;
-    auto outcome = result.get_future();
-    asio::post(io_, [&] { result.set_value(socket_ != nullptr); });
-    return outcome.get();
+    Handover<bool> result;
+    asio::post(io_, [&] { result.set(socket_ != nullptr); });
+    return result.get();
 }
 
 int CallbackSocketTest::connectOnIoThread(int port, std::vector<std::uint8_t> data, int delayMs) {

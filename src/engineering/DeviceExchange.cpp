@@ -37,6 +37,7 @@ ExchangeResult exchange(EngineeringHost& host, const std::shared_ptr<KestLib::Tr
     const auto start = Clock::now();
     ExchangeResult result;
     result.code = METHOD_PROCESSING_TIMEOUT_EXPIRED;
+    if (timeoutMs < 0) timeoutMs = -1;  // every negative time-out: the transaction thread's
     if (host.sendSynchedTransaction(*t, label, timeoutMs) == METHOD_PROCESSING_TIMEOUT_EXPIRED)
         return result;
     // The send may have been released by an answer that is not its own (a late

@@ -81,7 +81,8 @@ int TestInterfaceImpl::sendRawEnsCommand(int commandId, int subCommandId,
         return RAW_CMD_PROCESSING_UNEXPECTED_CMD_ID;
     }
     const auto subId = static_cast<std::uint16_t>(subCommandId);
-    if (subCommandId < 0 || subCommandId > 0xFFFF || !Messages::isValidSubCommandId(mainId, subId)) {
+    if (subCommandId < 0 || subCommandId > 0xFFFF ||
+        !Messages::isValidSubCommandId(mainId, subId)) {
         log().error("Invalid subCommandId = {} for commandId = {} (value = {})", subCommandId,
                     mainIdName(mainId), commandId);
         return RAW_CMD_PROCESSING_UNEXPECTED_SUB_CMD_ID;
