@@ -39,7 +39,6 @@ std::span<std::uint8_t> bufferOut(unsigned char* p, int capacity, const char* ar
 }
 }  // namespace
 
-// Built with the engineering issue.
 int t_startEnsSimulator(BOOL autoConnect, int writingInterval) {
     return Export::guarded([&]() -> int {
         KestLogger::exportInfo("Export.t_startEnsSimulator() called!!");

@@ -261,7 +261,8 @@ int ServerApplication::getKestConfigFileErrorCode() const {
 void ServerApplication::startEnsSimulator() {
     std::thread([] {
         try {
-            SimulatorProcess::startWithoutWaiting(SimulatorProcess::defaultProgramPath());
+            SimulatorProcess::startWithoutWaiting(
+                SimulatorProcess::defaultProgramPath());
         } catch (const std::exception& e) {
             KestLib::KestLogger::getLogger("ensSimClient")
                 .info("ensSimClient exception, e = {}", e.what());
