@@ -12,6 +12,7 @@
 #include "base/KestLogger.h"
 #include "base/Text.h"
 #include "core/ConfigurationService.h"
+#include "core/EngineeringService.h"
 #include "core/SessionService.h"
 #include "core/SimulatorProcess.h"
 #include "core/SimulatorService.h"
@@ -93,8 +94,9 @@ ServerApplication::ServerApplication() {
     simulator_ = std::make_unique<SimulatorService>();
     configuration_ = std::make_unique<ConfigurationService>(*this);
     session_ = std::make_unique<SessionService>(*this, *commandMgr_, *sessionMgr_, *simulator_);
-    // 10, 11. The register operations and the simple-stimulation objects belong to
-    // the engineering and stimulation subsystems.
+    // 10. The register operations, with the engineering interface.
+    engineering_ = std::make_unique<EngineeringService>(*this, *commandMgr_);
+    // 11. The simple-stimulation objects belong to the stimulation subsystem.
     log().debug("Construction concluded");
 }
 

@@ -40,6 +40,7 @@ namespace ServerModel {
 
 class CommandManager;
 class ConfigurationService;
+class EngineeringService;
 class SessionManager;
 class SimulatorService;
 class TrustManager;
@@ -117,6 +118,7 @@ class ServerApplication : public KestInterface,
     SessionService& sessions() { return *session_; }
     ConfigurationService& configuration() { return *configuration_; }
     SimulatorService& simulator() { return *simulator_; }
+    EngineeringService& engineering() { return *engineering_; }
     CommandManager& getCommandManager() { return *commandMgr_; }
     SessionManager& getSessionManager() { return *sessionMgr_; }
     // The trust manager of the last link, or nullptr.
@@ -238,6 +240,7 @@ class ServerApplication : public KestInterface,
     std::unique_ptr<SimulatorService> simulator_;
     std::unique_ptr<ConfigurationService> configuration_;
     std::unique_ptr<SessionService> session_;
+    std::unique_ptr<EngineeringService> engineering_;
 };
 
 }  // namespace ServerModel

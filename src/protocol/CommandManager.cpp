@@ -258,6 +258,8 @@ bool CommandManager::sendTransaction(const std::shared_ptr<KestLib::Transaction>
     log_.info("CmdQ:  Calling sendCommandSynced() for communication = {}", theCommMessage);
     std::vector<std::uint8_t> bytes;
     t->encodeInto(bytes);
+    if (bytes.size() >= Wire::TRANSACTION_HEADER_SIZE)
+        awaitedAnswers_.expect(Wire::readU16(bytes.data() + Wire::TRANSACTION_SEQ_OFFSET), t);
     std::vector<std::uint8_t> response;
     const int timeout =
         theTimeOut != -1 ? theTimeOut : transactionManagerThread_->getTransProcessingTimeout();

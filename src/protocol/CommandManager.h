@@ -37,6 +37,7 @@
 #include "base/KestLogger.h"
 #include "base/TimerService.h"
 #include "kestlib.h"
+#include "protocol/AwaitedAnswers.h"
 #include "protocol/CommandsInProgress.h"
 #include "protocol/LastResults.h"
 #include "protocol/Link.h"
@@ -100,6 +101,8 @@ class CommandManager final : public ProtocolPort {
     TransactionManagerThread& getTransactionManagerThread() { return *transactionManagerThread_; }
     TransactionQueue& transactionQueue() { return transactionQueue_; }
     CommandsInProgress& commandsInProgress() { return commandsInProgress_; }
+    // Direct synchronised sends awaiting their answers (Transaction::answer()).
+    AwaitedAnswers& awaitedAnswers() { return awaitedAnswers_; }
 
     // ---- Writing ----
     // Writes one transaction image to the current link. replaceSequenceNumber:
@@ -141,7 +144,10 @@ class CommandManager final : public ProtocolPort {
     bool sendCommandSynced(std::span<std::uint8_t> commandData, std::vector<std::uint8_t>& response,
                            int theTimeOut, bool replaceSeqNum = false);
     // Transaction::send: numbers t from the session counter, then sends it
-    // queued, awaited (HasQueuedSynchBehavior; `stop` ends that wait) or direct.
+    // queued, awaited (HasQueuedSynchBehavior; `stop` ends that wait) or direct. A
+    // direct synchronised send registers t for its answer, which response
+    // processing keeps in t->answer() when it arrives (also after this call has
+    // returned).
     bool sendTransaction(const std::shared_ptr<KestLib::Transaction>& t,
                          std::string_view theCommMessage, bool isSynchronized = false,
                          int theTimeOut = -1, std::stop_token stop = {});
@@ -212,6 +218,7 @@ class CommandManager final : public ProtocolPort {
 
     TransactionQueue transactionQueue_;
     CommandsInProgress commandsInProgress_;
+    AwaitedAnswers awaitedAnswers_;
     std::unique_ptr<ResponseProcessor> responseProcessor_;
     std::unique_ptr<TransactionManagerThread> transactionManagerThread_;
 };

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/wire/AnswerSlot.h"
 #include "protocol/wire/ByteBuffer.h"
 #include "protocol/wire/Command.h"
 
@@ -99,6 +100,11 @@ class Transaction : public ByteBuffer, public std::enable_shared_from_this<Trans
     // A transaction not owned by a shared_ptr is sent as a copy.
     bool send(const std::string& theCommMessage, bool isSynchronized = false, int theTimeOut = -1);
 
+    // The received transaction that answered this one, kept by the receive thread
+    // when it arrived (a direct synchronised send registers for it; see
+    // CommandManager::sendTransaction). A copy starts with an empty slot.
+    AnswerSlot& answer() const { return answer_; }
+
     QueueOutcome queueOutcome() const { return queueOutcome_.load(); }
     void setQueueOutcome(QueueOutcome outcome) { queueOutcome_.store(outcome); }
 
@@ -122,6 +128,7 @@ class Transaction : public ByteBuffer, public std::enable_shared_from_this<Trans
     std::vector<std::uint8_t> transactionBuffer_;
     std::uint16_t transactionBufferLength_ = 0;
     std::atomic<QueueOutcome> queueOutcome_{QueueOutcome::NotQueued};
+    mutable AnswerSlot answer_;
 };
 
 }  // namespace KestLib
