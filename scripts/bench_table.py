@@ -78,6 +78,26 @@ def main():
                              f"{fmt(b.get('ratio'))} (p99 {fmt(b.get('ratio_p99'))})",
                              "median ratio <= 2"))
 
+    for log in (0, 1):
+        b = find(runs, f"BM_SensePathThroughput/log:{log}")
+        if b:
+            rows.append((f"sense path to a ring reader, 256 ch at 1 kHz, log:{log}",
+                         f"{fmt(b.get('realtime_x'))} x real time",
+                         "memcpy of the same chunks",
+                         f"{fmt(b.get('ratio_to_memcpy'), 3)} of memcpy bandwidth",
+                         "no sets dropped" if not b.get("dropped") else f"{b['dropped']:.0f} dropped"))
+    for prefix, label, base, key in (
+        ("BM_SocketToReaderLatency", "stream message over TCP until a reader has it",
+         "raw_p99_us", "ratio_p99_to_raw"),
+        ("BM_RingToOtherProcessLatency", "ring record until a reader in another process has it",
+         "pipe_p99_us", "ratio_p99_to_pipe"),
+    ):
+        b = find(runs, prefix)
+        if b:
+            rows.append((label,
+                         f"median {fmt(b.get('median_us'), 1)} us, p99 {fmt(b.get('p99_us'), 1)} us",
+                         f"p99 {fmt(b.get(base), 1)} us", f"p99 {fmt(b.get(key))}", ""))
+
     header = ("Figure", "Measured", "Baseline (same run)", "Ratio", "Target")
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(5)]
     line = "| " + " | ".join(h.ljust(w) for h, w in zip(header, widths)) + " |"

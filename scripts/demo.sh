@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds KestLib and the device emulator, and runs the
-# demonstration: a session with the emulator through the C functions.
+# demonstration: a session with the emulator through the C functions, with a few
+# seconds of sensing and a plot of some channels (build/demo-data/demo-sense-plot.svg).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh

@@ -26,8 +26,12 @@ std::vector<AnswerKey> answerKeysOf(std::span<const std::uint8_t> image) {
 
 // ---- PendingAnswer ----
 
-PendingAnswer::PendingAnswer(std::vector<AnswerKey> keys, Kind kind, std::uint64_t linkId)
-    : keys_(std::move(keys)), kind_(kind), linkId_(linkId) {}
+PendingAnswer::PendingAnswer(std::vector<AnswerKey> keys, Kind kind, std::uint64_t linkId,
+                             bool ownerHandlesErrors)
+    : keys_(std::move(keys)),
+      kind_(kind),
+      linkId_(linkId),
+      ownerHandlesErrors_(ownerHandlesErrors) {}
 
 PendingAnswer::State PendingAnswer::wait(int timeoutMs) {
     constexpr auto kLookFor = std::chrono::microseconds(150);
@@ -84,8 +88,10 @@ bool PendingAnswer::finish(State to, int errorCode, std::vector<std::uint8_t> re
 
 AnswerRouter::Ticket AnswerRouter::expect(std::vector<AnswerKey> keys, PendingAnswer::Kind kind,
                                           std::uint64_t linkId,
-                                          std::function<void(const PendingAnswer&)> onAnswered) {
-    auto ticket = std::make_shared<PendingAnswer>(std::move(keys), kind, linkId);
+                                          std::function<void(const PendingAnswer&)> onAnswered,
+                                          bool ownerHandlesErrors) {
+    auto ticket =
+        std::make_shared<PendingAnswer>(std::move(keys), kind, linkId, ownerHandlesErrors);
     ticket->onAnswered_ = std::move(onAnswered);
     std::lock_guard lock(mutex_);
     waiting_.push_back(ticket);
@@ -146,8 +152,45 @@ void AnswerRouter::answer(const Ticket& ticket, int errorCode, std::vector<std::
 
 // ---- TransactionAnswers ----
 
-TransactionAnswers::TransactionAnswers(AnswerRouter& router, bool mayAnswer)
-    : router_(router), mayAnswer_(mayAnswer) {}
+TransactionAnswers::TransactionAnswers(AnswerRouter& router, bool mayAnswer,
+                                       std::span<const std::uint8_t> messages, std::uint16_t count,
+                                       std::function<std::uint64_t()> currentLinkId)
+    : router_(router),
+      mayAnswer_(mayAnswer),
+      messages_(messages),
+      count_(count),
+      currentLinkId_(std::move(currentLinkId)) {}
+
+bool TransactionAnswers::carriesNoNumber(const Wire::MessageHeader& header) {
+    const auto mainId = static_cast<std::uint16_t>(header.commandId & ~Wire::ERROR_BIT_MASK);
+    return mainId == Wire::TRANSACTION_RESP_ERR_ID || header.commandId == Wire::UNKNOWN_COMMAND_ID;
+}
+
+AnswerRouter::Ticket TransactionAnswers::targetOfNumberless() {
+    if (targetKnown_ || !mayAnswer_ || router_.waitingCount() == 0) return target_;
+    targetKnown_ = true;
+    // The device answers one request transaction with one response transaction:
+    // an error in a transaction that answers a request belongs to that request.
+    std::size_t at = 0;
+    for (std::uint16_t i = 0; i < count_ && !target_; ++i) {
+        if (Wire::StreamMessageView::isStreamMessage(messages_, at)) {
+            const auto stream = Wire::StreamMessageView::at(messages_, at);
+            if (!stream) break;
+            at += stream->bytes.size();
+            continue;
+        }
+        const auto m = Wire::MessageView::at(messages_, at);
+        if (!m) break;
+        if (!carriesNoNumber(m->header))
+            target_ = router_.findByKey(
+                {m->header.sequenceNum,
+                 static_cast<std::uint16_t>(m->header.commandId & ~Wire::ERROR_BIT_MASK),
+                 m->header.subCommandId});
+        at += m->bytes.size();
+    }
+    if (!target_) target_ = router_.oldestWaiting(currentLinkId_ ? currentLinkId_() : 0);
+    return target_;
+}
 
 TransactionAnswers::Hit& TransactionAnswers::hitFor(const AnswerRouter::Ticket& ticket) {
     for (Hit& h : hits_)
@@ -159,32 +202,22 @@ TransactionAnswers::Hit& TransactionAnswers::hitFor(const AnswerRouter::Ticket& 
 void TransactionAnswers::message(const Wire::MessageHeader& header,
                                  std::span<const std::uint8_t> bytes, int errorCode) {
     if (!mayAnswer_ || router_.waitingCount() == 0) return;
-    const auto mainId = static_cast<std::uint16_t>(header.commandId & ~Wire::ERROR_BIT_MASK);
-    if (mainId == Wire::TRANSACTION_RESP_ERR_ID || header.commandId == Wire::UNKNOWN_COMMAND_ID) {
-        orphans_.push_back({errorCode, {bytes.begin(), bytes.end()}});
-        return;
+    AnswerRouter::Ticket ticket;
+    if (carriesNoNumber(header)) {
+        ticket = targetOfNumberless();
+    } else {
+        ticket =
+            router_.findByKey({header.sequenceNum,
+                               static_cast<std::uint16_t>(header.commandId & ~Wire::ERROR_BIT_MASK),
+                               header.subCommandId});
     }
-    const auto ticket = router_.findByKey({header.sequenceNum, mainId, header.subCommandId});
     if (!ticket) return;
     Hit& hit = hitFor(ticket);
     if (errorCode != 0) hit.errorCode = errorCode;
     hit.response.assign(bytes.begin(), bytes.end());
 }
 
-void TransactionAnswers::placeOrphans(std::uint64_t linkId) {
-    // The device answers one request transaction with one response transaction:
-    // errors in a transaction that answers a request belong to that request.
-    AnswerRouter::Ticket target = hits_.empty() ? router_.oldestWaiting(linkId) : hits_[0].ticket;
-    if (!target) return;
-    Hit& hit = hitFor(target);
-    for (Orphan& o : orphans_) {
-        if (o.errorCode != 0) hit.errorCode = o.errorCode;
-        hit.response = std::move(o.response);
-    }
-    orphans_.clear();
-}
-
-bool TransactionAnswers::completeHits() {
+bool TransactionAnswers::complete() {
     bool head = false;
     for (Hit& h : hits_) {
         if (h.ticket->kind() == PendingAnswer::Kind::QueueHead) head = true;

@@ -14,7 +14,9 @@
 //  - a transaction error (0xBBEE) or a reject (0x0EEE) carries no number to
 //    match: it answers the request another message of the same transaction
 //    answers, else the oldest request still waiting on the link: the queue's
-//    head first, then the oldest synchronised send;
+//    head first, then the oldest synchronised send. A request whose owner
+//    handles its own errors (Command::IsErrorHandlingSpecific) is told so, and
+//    response processing then leaves the error to it, as for its own answers;
 //  - messages of a pended-command report (0xFFFC) answer nothing;
 //  - a message that answers nothing completes nothing.
 // A request answered by several messages gets the last of them as its response
@@ -55,7 +57,8 @@ class PendingAnswer {
     enum class Kind { QueueHead, Synchronised };
     enum class State { Waiting, Answered, LinkLost, Withdrawn };
 
-    PendingAnswer(std::vector<AnswerKey> keys, Kind kind, std::uint64_t linkId);
+    PendingAnswer(std::vector<AnswerKey> keys, Kind kind, std::uint64_t linkId,
+                  bool ownerHandlesErrors = false);
     PendingAnswer(const PendingAnswer&) = delete;
     PendingAnswer& operator=(const PendingAnswer&) = delete;
 
@@ -71,6 +74,8 @@ class PendingAnswer {
 
     Kind kind() const { return kind_; }
     std::uint64_t linkId() const { return linkId_; }
+    // The request's owner reports the device errors of its answer itself.
+    bool ownerHandlesErrors() const { return ownerHandlesErrors_; }
     bool holds(const AnswerKey& key) const;
 
   private:
@@ -81,6 +86,7 @@ class PendingAnswer {
     const std::vector<AnswerKey> keys_;
     const Kind kind_;
     const std::uint64_t linkId_;
+    const bool ownerHandlesErrors_;
     std::function<void(const PendingAnswer&)> onAnswered_;  // set before it is shared
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -98,7 +104,8 @@ class AnswerRouter {
     // when given, runs on the receive thread right after the request is
     // answered (and only then), outside every lock of the router.
     Ticket expect(std::vector<AnswerKey> keys, PendingAnswer::Kind kind, std::uint64_t linkId,
-                  std::function<void(const PendingAnswer&)> onAnswered = {});
+                  std::function<void(const PendingAnswer&)> onAnswered = {},
+                  bool ownerHandlesErrors = false);
     // The request no longer waits (its caller gave up, it was dropped). False
     // when it had been completed already.
     bool withdraw(const Ticket& ticket);
@@ -125,23 +132,26 @@ class AnswerRouter {
 // processing of that transaction.
 class TransactionAnswers {
   public:
-    // mayAnswer false: a pended-command report, which answers nothing.
-    TransactionAnswers(AnswerRouter& router, bool mayAnswer);
+    // `messages`: the transaction's bytes from its first message on, `count`
+    // messages; `currentLinkId` names the link it came on (asked only when an
+    // error without a number must be placed; 0 when unknown). mayAnswer false: a
+    // pended-command report, which answers nothing.
+    TransactionAnswers(AnswerRouter& router, bool mayAnswer, std::span<const std::uint8_t> messages,
+                       std::uint16_t count, std::function<std::uint64_t()> currentLinkId);
     TransactionAnswers(const TransactionAnswers&) = delete;
     TransactionAnswers& operator=(const TransactionAnswers&) = delete;
 
+    // True for a transaction error or a reject: a message without a number.
+    static bool carriesNoNumber(const KestLib::Wire::MessageHeader& header);
+    // The request a message without a number answers (none: nobody waits).
+    AnswerRouter::Ticket targetOfNumberless();
     // A response message of the transaction (never a stream message), in order;
     // errorCode: the device error code it left as the last error code, 0 when none.
     void message(const KestLib::Wire::MessageHeader& header, std::span<const std::uint8_t> bytes,
                  int errorCode);
-    // Completes what the transaction answered; currentLinkId() names the link it
-    // came on (asked only when an error without a number must be placed; 0 when
-    // unknown). Returns whether the queue's head was among the answered.
-    template <class LinkIdFn>
-    bool complete(LinkIdFn currentLinkId) {
-        if (!orphans_.empty()) placeOrphans(currentLinkId());
-        return completeHits();
-    }
+    // Completes what the transaction answered; returns whether the queue's head
+    // was among the answered.
+    bool complete();
 
   private:
     struct Hit {
@@ -149,18 +159,16 @@ class TransactionAnswers {
         int errorCode = 0;
         std::vector<std::uint8_t> response;
     };
-    struct Orphan {
-        int errorCode = 0;
-        std::vector<std::uint8_t> response;
-    };
     Hit& hitFor(const AnswerRouter::Ticket& ticket);
-    void placeOrphans(std::uint64_t linkId);
-    bool completeHits();
 
     AnswerRouter& router_;
     const bool mayAnswer_;
+    std::span<const std::uint8_t> messages_;
+    std::uint16_t count_;
+    std::function<std::uint64_t()> currentLinkId_;
+    bool targetKnown_ = false;
+    AnswerRouter::Ticket target_;
     std::vector<Hit> hits_;
-    std::vector<Orphan> orphans_;
 };
 
 }  // namespace ServerModel

@@ -119,8 +119,10 @@ void CommandManager::leaveWrite() {
 }
 
 int CommandManager::sendCommand(std::span<std::uint8_t> bytes, bool replaceSequenceNumber,
-                                bool noCommandValidation) {
-    return writeTransaction(bytes, replaceSequenceNumber, noCommandValidation, WriteOptions{}).code;
+                                bool noCommandValidation, bool withholdPayloads) {
+    WriteOptions options;
+    options.withholdPayloads = withholdPayloads;
+    return writeTransaction(bytes, replaceSequenceNumber, noCommandValidation, options).code;
 }
 
 CommandManager::WriteOutcome CommandManager::writeTransaction(std::span<std::uint8_t> bytes,
@@ -186,10 +188,12 @@ CommandManager::WriteOutcome CommandManager::writeTransaction(std::span<std::uin
         // Registered before the bytes leave, so an answer that comes at once
         // finds its waiter.
         if (options.expectAnswer)
-            out.answer =
-                answers_.expect(answerKeysOf(bytes), options.kind, link->id(), options.onAnswered);
+            out.answer = answers_.expect(answerKeysOf(bytes), options.kind, link->id(),
+                                         options.onAnswered, options.ownerHandlesErrors);
         if (link->isUsb() && log_.isEnabled(KestLib::LogLevel::Info))
-            log_.info("Full Message content = {}", KestLib::hexDump(bytes));
+            log_.info("Full Message content = {}",
+                      options.withholdPayloads ? KestLib::Transaction::withheldHexDump(bytes)
+                                               : KestLib::hexDump(bytes));
         try {
             result = link->write(bytes, bound);
         } catch (const std::exception& e) {
@@ -228,7 +232,10 @@ CommandManager::WriteOutcome CommandManager::writeTransaction(std::span<std::uin
                                    Wire::TRANSACTION_HEADER_SIZE +
                                        Wire::readU16(bytes.data() + Wire::TRANSACTION_LEN_OFFSET),
                                    bytes.size()});
-    host_.view().updateCommandDataBytes(bytes.first(shown));
+    if (options.withholdPayloads)
+        host_.view().updateCommandData(KestLib::Transaction::withheldHexDump(bytes.first(shown)));
+    else
+        host_.view().updateCommandDataBytes(bytes.first(shown));
     return out;
 }
 
@@ -288,9 +295,10 @@ void CommandManager::sendOneCommandTransaction(std::shared_ptr<KestLib::OneComma
 }
 
 bool CommandManager::sendOneTransactionAndWait(std::shared_ptr<KestLib::Transaction> theTransaction,
-                                               int theTimeOutinMs) {
+                                               int theTimeOutinMs, std::stop_token stop) {
     log_.debug("Sending a Transaction by queuing it and waiting for response here.");
-    return transactionManagerThread_->sendRequestAndWait(std::move(theTransaction), theTimeOutinMs);
+    return transactionManagerThread_->sendRequestAndWait(std::move(theTransaction), theTimeOutinMs,
+                                                         std::move(stop));
 }
 
 bool CommandManager::sendCommandSynced(std::span<std::uint8_t> commandData,
@@ -302,16 +310,18 @@ bool CommandManager::sendCommandSynced(std::span<std::uint8_t> commandData,
 bool CommandManager::sendCommandSynced(std::span<std::uint8_t> commandData,
                                        std::vector<std::uint8_t>& response, int theTimeOut,
                                        bool replaceSeqNum) {
-    return awaitDirect(commandData, theTimeOut, replaceSeqNum, nullptr, &response);
+    return awaitDirect(commandData, theTimeOut, replaceSeqNum, false, nullptr, &response);
 }
 
 bool CommandManager::sendCommandSynced(std::span<std::uint8_t> commandData, int theTimeOut,
                                        bool replaceSeqNum, KestLib::Transaction& record) {
-    return awaitDirect(commandData, theTimeOut, replaceSeqNum, &record, nullptr);
+    return awaitDirect(commandData, theTimeOut, replaceSeqNum, record.HasSecretPayload.load(),
+                       &record, nullptr);
 }
 
 bool CommandManager::awaitDirect(std::span<std::uint8_t> commandData, int theTimeOut,
-                                 bool replaceSeqNum, KestLib::Transaction* record,
+                                 bool replaceSeqNum, bool withholdPayloads,
+                                 KestLib::Transaction* record,
                                  std::vector<std::uint8_t>* response) {
     using Outcome = KestLib::Transaction::AnswerOutcome;
     using State = PendingAnswer::State;
@@ -319,6 +329,10 @@ bool CommandManager::awaitDirect(std::span<std::uint8_t> commandData, int theTim
     WriteOptions options;
     options.expectAnswer = true;
     options.kind = PendingAnswer::Kind::Synchronised;
+    options.withholdPayloads = withholdPayloads;
+    if (record)
+        for (const auto& c : record->getCommandList())
+            if (c->IsErrorHandlingSpecific) options.ownerHandlesErrors = true;
     if (theTimeOut >= 0) options.bound = std::chrono::milliseconds(theTimeOut);
     const WriteOutcome written = writeTransaction(commandData, replaceSeqNum, false, options);
     if (written.code != SEND_OK || !written.answer) {
@@ -339,7 +353,9 @@ bool CommandManager::awaitDirect(std::span<std::uint8_t> commandData, int theTim
     if (state == State::Answered) {
         std::vector<std::uint8_t> answer = ticket->response();
         if (log_.isEnabled(KestLib::LogLevel::Info))
-            log_.info("CmdQ:  Command response received, response = {}", KestLib::hexDump(answer));
+            log_.info("CmdQ:  Command response received, response = {}",
+                      withholdPayloads ? KestLib::Transaction::withheldHexDump(answer)
+                                       : KestLib::hexDump(answer));
         if (record) record->setAnswer(Outcome::Answered, ticket->errorCode(), answer);
         if (response) *response = std::move(answer);
         return true;
@@ -356,7 +372,7 @@ bool CommandManager::awaitDirect(std::span<std::uint8_t> commandData, int theTim
 
 bool CommandManager::sendTransaction(const std::shared_ptr<KestLib::Transaction>& t,
                                      std::string_view theCommMessage, bool isSynchronized,
-                                     int theTimeOut) {
+                                     int theTimeOut, std::stop_token stop) {
     using Outcome = KestLib::Transaction::AnswerOutcome;
     if (!t) return false;
     t->setSequenceNumber(SequenceCounters::takeSessionTransactionSequenceNumber());
@@ -366,13 +382,16 @@ bool CommandManager::sendTransaction(const std::shared_ptr<KestLib::Transaction>
     }
     t->setAnswer(Outcome::None);
     if (t->HasQueuedSynchBehavior) {
-        const bool answered = sendOneTransactionAndWait(t, t->TransactionTimeout.load());
+        const bool answered =
+            sendOneTransactionAndWait(t, t->TransactionTimeout.load(), std::move(stop));
         if (!answered) t->setAnswerOutcomeIfNone(Outcome::TimedOut);
         return answered;
     }
     log_.info("CmdQ:  Calling sendCommandSynced() for communication = {}", theCommMessage);
     std::vector<std::uint8_t> bytes;
     t->encodeInto(bytes);
+    if (bytes.size() >= Wire::TRANSACTION_HEADER_SIZE)
+        awaitedAnswers_.expect(Wire::readU16(bytes.data() + Wire::TRANSACTION_SEQ_OFFSET), t);
     const int timeout =
         theTimeOut != -1 ? theTimeOut : transactionManagerThread_->getTransProcessingTimeout();
     const bool ok = sendCommandSynced(bytes, timeout, false, *t);

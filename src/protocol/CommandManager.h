@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,7 @@
 #include "base/TimerService.h"
 #include "kestlib.h"
 #include "protocol/AnswerRouter.h"
+#include "protocol/AwaitedAnswers.h"
 #include "protocol/CommandsInProgress.h"
 #include "protocol/LastResults.h"
 #include "protocol/Link.h"
@@ -93,6 +95,12 @@ class CommandManager final : public ProtocolPort {
         PendingAnswer::Kind kind = PendingAnswer::Kind::Synchronised;
         // Run on the receive thread when the answer came (AnswerRouter::expect).
         std::function<void(const PendingAnswer&)> onAnswered;
+        // The waiter's owner reports the device errors of its answer itself
+        // (Command::IsErrorHandlingSpecific).
+        bool ownerHandlesErrors = false;
+        // The image carries secrets: its log line and updateCommandData show the
+        // payloads only as "{n} bytes withheld".
+        bool withholdPayloads = false;
     };
     struct WriteOutcome {
         int code = SEND_OK;
@@ -128,14 +136,19 @@ class CommandManager final : public ProtocolPort {
     TransactionQueue& transactionQueue() { return transactionQueue_; }
     CommandsInProgress& commandsInProgress() { return commandsInProgress_; }
     AnswerRouter& answers() { return answers_; }
+    // Direct synchronised sends awaiting their whole answer transaction
+    // (Transaction::answer()).
+    AwaitedAnswers& awaitedAnswers() { return awaitedAnswers_; }
 
     // ---- Writing ----
     // Writes one transaction image to the current link. replaceSequenceNumber:
     // the counter's value goes into bytes 4-5 and 12-13 first. Refuses images
     // over 768 bytes and (unless noCommandValidation) images whose length field
-    // disagrees with their size. Returns SEND_OK or one of the SEND_ codes.
+    // disagrees with their size. withholdPayloads: the image carries secrets,
+    // its log line and updateCommandData show the payloads only as "{n} bytes
+    // withheld". Returns SEND_OK or one of the SEND_ codes.
     int sendCommand(std::span<std::uint8_t> bytes, bool replaceSequenceNumber = false,
-                    bool noCommandValidation = false);
+                    bool noCommandValidation = false, bool withholdPayloads = false);
     // The same with a bound and, on request, a waiter for the answer.
     WriteOutcome writeTransaction(std::span<std::uint8_t> bytes, bool replaceSequenceNumber,
                                   bool noCommandValidation, const WriteOptions& options);
@@ -162,8 +175,10 @@ class CommandManager final : public ProtocolPort {
     // ---- Queued and synchronous sending ----
     void sendOneTransaction(std::shared_ptr<KestLib::Transaction> t);
     void sendOneCommandTransaction(std::shared_ptr<KestLib::OneCommandTransaction> t);
+    // A stop requested on `stop` ends the wait at once and withdraws the
+    // transaction from the queue (false).
     bool sendOneTransactionAndWait(std::shared_ptr<KestLib::Transaction> theTransaction,
-                                   int theTimeOutinMs);
+                                   int theTimeOutinMs, std::stop_token stop = {});
     // Direct write, then a wait for its own answer: true with that answer's
     // last message (header and payload) in `response`. Returns false at once
     // when nothing could be written, and as soon as the link is lost.
@@ -176,11 +191,14 @@ class CommandManager final : public ProtocolPort {
     bool sendCommandSynced(std::span<std::uint8_t> commandData, int theTimeOut, bool replaceSeqNum,
                            KestLib::Transaction& record);
     // Transaction::send: numbers t from the session counter, then sends it
-    // queued, awaited (HasQueuedSynchBehavior) or direct; a synchronised send
-    // leaves its answer in t.
+    // queued, awaited (HasQueuedSynchBehavior; `stop` ends that wait) or direct;
+    // a synchronised send leaves its own answer in t (answerOutcome,
+    // answerErrorCode, answerResponse). A direct synchronised send also registers
+    // t for its whole answer transaction, which response processing keeps in
+    // t->answer() when it arrives (also after this call has returned).
     bool sendTransaction(const std::shared_ptr<KestLib::Transaction>& t,
                          std::string_view theCommMessage, bool isSynchronized = false,
-                         int theTimeOut = -1);
+                         int theTimeOut = -1, std::stop_token stop = {});
 
     // ---- Results of responses ----
     int getAndClearLastErrorCode() { return lastResults_.getAndClearLastErrorCode(); }
@@ -247,7 +265,8 @@ class CommandManager final : public ProtocolPort {
     void leaveWrite();
     std::chrono::milliseconds boundFor(std::chrono::milliseconds asked) const;
     bool awaitDirect(std::span<std::uint8_t> commandData, int theTimeOut, bool replaceSeqNum,
-                     KestLib::Transaction* record, std::vector<std::uint8_t>* response);
+                     bool withholdPayloads, KestLib::Transaction* record,
+                     std::vector<std::uint8_t>* response);
 
     ProtocolHost& host_;
     KestLib::Logger& log_;
@@ -273,6 +292,7 @@ class CommandManager final : public ProtocolPort {
 
     TransactionQueue transactionQueue_;
     CommandsInProgress commandsInProgress_;
+    AwaitedAnswers awaitedAnswers_;
     std::unique_ptr<ResponseProcessor> responseProcessor_;
     std::unique_ptr<TransactionManagerThread> transactionManagerThread_;
 };

@@ -10,7 +10,23 @@
 namespace ServerModel {
 namespace {
 namespace Wire = KestLib::Wire;
+
+// True when the transaction holds a message that is not a stream message: only
+// such a transaction can answer a command transaction.
+bool carriesResponse(std::span<const std::uint8_t> transaction,
+                     const Wire::TransactionHeader& header) {
+    std::size_t cursor =
+        Wire::TRANSACTION_HEADER_SIZE + (header.hasStatusBlock() ? Wire::STATUS_STRUCTURE_SIZE : 0);
+    for (std::uint16_t i = 0; i < header.numberOfMessages && cursor < transaction.size(); ++i) {
+        if (!Wire::StreamMessageView::isStreamMessage(transaction, cursor))
+            return Wire::MessageView::at(transaction, cursor).has_value();
+        const auto stream = Wire::StreamMessageView::at(transaction, cursor);
+        if (!stream) return false;
+        cursor += stream->bytes.size();
+    }
+    return false;
 }
+}  // namespace
 
 ResponseProcessor::ResponseProcessor(CommandManager& commandManager)
     : cm_(commandManager),
@@ -45,6 +61,12 @@ std::size_t ResponseProcessor::processTransaction(std::span<const std::uint8_t> 
                header.sequenceNum, header.numberOfMessages);
 
     processRawTransaction(transaction, header.numberOfMessages);
+    // The answer goes to its sender before any waiter is released below.
+    if (cm_.awaitedAnswers_.awaitsAny() && header.sequenceNum != KestLib::COM_PCER_TR_SEQ &&
+        carriesResponse(transaction, header))
+        cm_.awaitedAnswers_.deliver(
+            header.sequenceNum,
+            transaction.first(std::min(transaction.size(), Wire::KEPT_TRANSACTION_COPY)));
 
     std::size_t cursor = offset + Wire::TRANSACTION_HEADER_SIZE;
     bool intact = true;
@@ -61,7 +83,13 @@ std::size_t ResponseProcessor::processTransaction(std::span<const std::uint8_t> 
         }
     }
     // The ENS's reports of executed pended commands never answer a request.
-    TransactionAnswers answers(cm_.answers_, header.sequenceNum != KestLib::COM_PCER_TR_SEQ);
+    TransactionAnswers answers(
+        cm_.answers_, header.sequenceNum != KestLib::COM_PCER_TR_SEQ,
+        cursor <= end ? received.subspan(cursor, end - cursor) : std::span<const std::uint8_t>{},
+        header.numberOfMessages, [&]() -> std::uint64_t {
+            const auto link = cm_.currentLink();
+            return link ? link->id() : 0;
+        });
     for (std::uint16_t i = 0; intact && i < header.numberOfMessages; ++i) {
         const std::size_t used =
             processCommandResponse(header.sequenceNum, received, cursor, end, answers);
@@ -78,10 +106,7 @@ std::size_t ResponseProcessor::processTransaction(std::span<const std::uint8_t> 
     }
     // Released now that every effect of the transaction is in place, so a woken
     // caller reads them.
-    const bool headAnswered = answers.complete([&]() -> std::uint64_t {
-        const auto link = cm_.currentLink();
-        return link ? link->id() : 0;
-    });
+    const bool headAnswered = answers.complete();
     cm_.getTransactionManagerThread().responseCompleted(header.sequenceNum, headAnswered);
     return size;
 }
@@ -161,9 +186,14 @@ std::size_t ResponseProcessor::processCommandResponse(std::uint16_t tranSequence
     cm_.lastResults_.setLastResponse(message->bytes);
     log_.info("CmdQ:  Command received, releasing synchronous threads");
 
+    // Errors are left to an owner that handles its own: the matched command's,
+    // or for an error without a number the request it answers.
+    bool ownerHandles = matched && matched->IsErrorHandlingSpecific;
+    if (!matched && TransactionAnswers::carriesNoNumber(h))
+        if (const auto target = answers.targetOfNumberless())
+            ownerHandles = target->ownerHandlesErrors();
     bool reported = false;
-    if (!(matched && matched->IsErrorHandlingSpecific))
-        reported = errorReporter_.processErrorBit(*message);
+    if (!ownerHandles) reported = errorReporter_.processErrorBit(*message);
     answers.message(h, message->bytes,
                     reported ? static_cast<int>(ErrorResponseReporter::errorCodeOf(*message)) : 0);
     if (!reported) dispatcher_.dispatch(tranSequenceNumber, *message);

@@ -7,6 +7,7 @@
 #include "base/ThreadName.h"
 #include "protocol/CommandManager.h"
 #include "protocol/wire/MessageIds.h"
+#include "protocol/wire/Wire.h"
 
 namespace ServerModel {
 namespace {
@@ -169,7 +170,8 @@ void TransactionManagerThread::sendRequest(std::shared_ptr<Transaction> t) {
     events_.signal(checkQueueNow);
 }
 
-bool TransactionManagerThread::sendRequestAndWait(std::shared_ptr<Transaction> t, int timeoutMs) {
+bool TransactionManagerThread::sendRequestAndWait(std::shared_ptr<Transaction> t, int timeoutMs,
+                                                  std::stop_token stop) {
     if (!t) return false;
     sendRequest(t);
     const auto done = [&] { return t->queueOutcome() != QueueOutcome::Pending; };
@@ -178,14 +180,37 @@ bool TransactionManagerThread::sendRequestAndWait(std::shared_ptr<Transaction> t
     const auto lookUntil = std::chrono::steady_clock::now() +
                            std::min<std::chrono::microseconds>(std::chrono::microseconds(300),
                                                                Millis(std::max(0, timeoutMs)));
-    while (timeoutMs != 0 && !done() && std::chrono::steady_clock::now() < lookUntil)
+    while (timeoutMs != 0 && !done() && !stop.stop_requested() &&
+           std::chrono::steady_clock::now() < lookUntil)
         std::this_thread::yield();
-    std::unique_lock lock(outcomeMutex_);
-    if (timeoutMs < 0)
-        outcomeCv_.wait(lock, done);
-    else
-        outcomeCv_.wait_for(lock, Millis(timeoutMs), done);
+    bool stopped = false;
+    {
+        std::unique_lock lock(outcomeMutex_);
+        if (timeoutMs < 0)
+            outcomeCv_.wait(lock, stop, done);
+        else
+            outcomeCv_.wait_for(lock, stop, Millis(timeoutMs), done);
+        stopped = stop.stop_requested() && !done();
+    }
+    if (stopped) withdraw(t, "at the waiter's stop");
     return t->queueOutcome() == QueueOutcome::Answered;
+}
+
+bool TransactionManagerThread::withdraw(const std::shared_ptr<Transaction>& t, const char* why) {
+    if (!t || !cm_.transactionQueue().remove(t)) return false;
+    {
+        // Written and awaiting its answer: that answer now answers nothing.
+        std::lock_guard lock(headMutex_);
+        if (headInFlight_ == t) {
+            cm_.answers().withdraw(headAnswer_);
+            headAnswer_.reset();
+            headInFlight_.reset();
+        }
+    }
+    t->CommInProgress = false;
+    finish(t, QueueOutcome::Dropped, AnswerOutcome::TimedOut);
+    log_.info("TMT:  transaction {} withdrawn {}", t->getSequenceNum(), why);
+    return true;
 }
 
 void TransactionManagerThread::responseCompleted(std::uint16_t aTranSequenceNumber,
@@ -255,7 +280,16 @@ void TransactionManagerThread::releaseAnsweredCaller(const std::shared_ptr<Trans
                                                      const PendingAnswer& answer) {
     // On the receive thread, as soon as the answer came: the awaited caller
     // need not wait for this thread to take the head off the queue.
-    t->setAnswer(AnswerOutcome::Answered, answer.errorCode(), answer.response());
+    std::vector<std::uint8_t> response = answer.response();
+    // A transaction error or reject carries none of the commands' numbers: it is
+    // the answer of every command of the transaction that got none of its own.
+    if (const auto r = KestLib::CommandResponse::fromMessage(response);
+        r && ((r->getCommandId() & 0x7FFF) == KestLib::Wire::TRANSACTION_RESP_ERR_ID ||
+              r->getCommandId() == KestLib::Wire::UNKNOWN_COMMAND_ID)) {
+        for (const auto& c : t->getCommandList())
+            if (!c->getResponse()) c->setResponse(*r);
+    }
+    t->setAnswer(AnswerOutcome::Answered, answer.errorCode(), std::move(response));
     cm_.commandsInProgress().prune(*t);
     {
         std::lock_guard lock(outcomeMutex_);
@@ -347,6 +381,9 @@ bool TransactionManagerThread::sendHead(Transaction& head) {
     options.expectAnswer = true;
     options.kind = PendingAnswer::Kind::QueueHead;
     options.bound = Millis(std::max(0, head.TransactionTimeout.load()));
+    options.withholdPayloads = head.HasSecretPayload.load();
+    for (const auto& c : head.getCommandList())
+        if (c->IsErrorHandlingSpecific) options.ownerHandlesErrors = true;
     options.onAnswered = [this, weak = std::weak_ptr<Transaction>(head.shared_from_this())](
                              const PendingAnswer& answer) {
         if (const auto t = weak.lock()) releaseAnsweredCaller(t, answer);

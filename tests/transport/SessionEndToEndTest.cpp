@@ -20,6 +20,7 @@
 #include "support/TempDir.h"
 #include "transport/SessionManager.h"
 #include "transport/usb/VirtualD2xxDriver.h"
+#include "trust/TrustHost.h"
 #include "trust/TrustManager.h"
 
 using namespace kesttest;
