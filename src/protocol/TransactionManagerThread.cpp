@@ -173,13 +173,13 @@ void TransactionManagerThread::sendRequest(std::shared_ptr<Transaction> t) {
 bool TransactionManagerThread::sendRequestAndWait(std::shared_ptr<Transaction> t, int timeoutMs,
                                                   std::stop_token stop) {
     if (!t) return false;
+    const auto giveUpAt = std::chrono::steady_clock::now() + Millis(std::max(0, timeoutMs));
     sendRequest(t);
     const auto done = [&] { return t->queueOutcome() != QueueOutcome::Pending; };
     // The answer usually comes within a few hundred microseconds: look for it
     // that long before sleeping, so the receive thread need not wake this one.
-    const auto lookUntil = std::chrono::steady_clock::now() +
-                           std::min<std::chrono::microseconds>(std::chrono::microseconds(300),
-                                                               Millis(std::max(0, timeoutMs)));
+    const auto lookUntil =
+        std::min(giveUpAt, std::chrono::steady_clock::now() + std::chrono::microseconds(300));
     while (timeoutMs != 0 && !done() && !stop.stop_requested() &&
            std::chrono::steady_clock::now() < lookUntil)
         std::this_thread::yield();
@@ -189,7 +189,7 @@ bool TransactionManagerThread::sendRequestAndWait(std::shared_ptr<Transaction> t
         if (timeoutMs < 0)
             outcomeCv_.wait(lock, stop, done);
         else
-            outcomeCv_.wait_for(lock, stop, Millis(timeoutMs), done);
+            outcomeCv_.wait_until(lock, stop, giveUpAt, done);
         stopped = stop.stop_requested() && !done();
     }
     if (stopped) withdraw(t, "at the waiter's stop");
