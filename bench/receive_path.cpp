@@ -11,8 +11,13 @@
 // host view registered, after one queued transaction (so the transaction
 // manager logs each received transaction, as during a session).
 //
-//  - BM_ReceivePath/log:0: the library's default log level (no output attached);
-//  - BM_ReceivePath/log:1: the diagnostic log file at info, as the demo sets it;
+//  - BM_ReceivePath/log:0/sense:0: the library's default log level (no output
+//    attached), stream messages counted and skipped: the splitter and response
+//    processing alone;
+//  - BM_ReceivePath/log:1/sense:0: the same with the diagnostic log file at info, as
+//    the demo sets it;
+//  (Stream messages through the sense stream processing, the sample queue and
+//  the ring to a reader: bench/sense_path.cpp.)
 //  - BM_Splitter: the splitter alone, on a port that only counts.
 // Counters: memcpy_share = memcpy time / processing time (the share of memcpy
 // bandwidth; target at least 0.25 at log:0), realtime = 10 s / processing time
@@ -126,10 +131,13 @@ void run(benchmark::State& state, ServerModel::ProtocolPort& port) {
     state.counters["realtime"] = perRun > 0 ? (kStreamMs / 1000.0) / perRun : 0;
 }
 
+ServerModel::StreamMessageProcessor* gSenseProcessor = nullptr;
+
 ServerModel::ServerApplication& application() {
     static ServerModel::ServerApplication* app = [] {
         auto* a = new ServerModel::ServerApplication();
         ServerModel::CommandManager& cm = a->getCommandManager();
+        gSenseProcessor = &cm.streamMessageProcessor();
         // One queued transaction (it finds no link): from then on the transaction
         // manager logs every received transaction at info.
         cm.startTransactionManager();
@@ -145,6 +153,8 @@ ServerModel::ServerApplication& application() {
 
 void BM_ReceivePath(benchmark::State& state) {
     ServerModel::ServerApplication& app = application();
+    app.getCommandManager().setStreamMessageProcessor(
+        state.range(1) == 1 ? gSenseProcessor : nullptr);  // sense:0: counted
     if (state.range(0) == 1) {
         // What configureDiagnosticOutput(2) does.
         K::KestLogger::setupLevel(2);
@@ -154,9 +164,9 @@ void BM_ReceivePath(benchmark::State& state) {
     if (state.range(0) == 1) K::KestLogger::resetForTesting();
 }
 BENCHMARK(BM_ReceivePath)
-    ->ArgName("log")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"log", "sense"})
+    ->Args({0, 0})
+    ->Args({1, 0})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(300);

@@ -47,11 +47,11 @@ def main():
         rows.append(("queue to link: sendRequest until the bytes reach the link",
                      f"median {fmt(b.get('median_us'))} us, p99 {fmt(b.get('p99_us'))} us", "",
                      "", "median < 50 us"))
-    for log, label, key, target in (
-        (0, "default log level", "memcpy_share", ">= 0.25 of memcpy bandwidth"),
-        (1, "diagnostic log at info", "realtime", ">= 1000 x real time"),
+    for args, label, target in (
+        ("log:0/sense:0", "default log level", ">= 0.25 of memcpy bandwidth"),
+        ("log:1/sense:0", "diagnostic log at info", ">= 1000 x real time"),
     ):
-        b = find(runs, f"BM_ReceivePath/log:{log}")
+        b = find(runs, f"BM_ReceivePath/{args}")
         if b:
             per10s = b["real_time"]  # ms per 10 s of stream
             rows.append((f"receive path, 10 s of 256 ch at 1 kHz, {label}",
