@@ -10,6 +10,7 @@
 #include "base/DataFolder.h"
 #include "base/KestLogger.h"
 #include "base/Text.h"
+#include "core/StimulationService.h"
 #include "kestlib.h"
 #include "protocol/CommandManager.h"
 #include "transport/SessionManager.h"
@@ -85,6 +86,7 @@ ServerApplication::ServerApplication() : sessionStartedErrorCode(SESSION_STARTED
     CommandManager::setActive(commandMgr.get());
     sessionMgr = std::make_unique<SessionManager>(*this, *commandMgr);
     commandMgr->setSessionManager(sessionMgr.get());
+    stimulationSvc = std::make_unique<StimulationService>(*this, *commandMgr);
     // 10, 11. The register operations and the simple-stimulation objects belong to
     // the engineering and stimulation subsystems.
     log().debug("Construction concluded");
@@ -92,6 +94,7 @@ ServerApplication::ServerApplication() : sessionStartedErrorCode(SESSION_STARTED
 
 ServerApplication::~ServerApplication() {
     if (sessionMgr) sessionMgr->stopSession();
+    stimulationSvc.reset();
     std::lock_guard lock(trustMutex);
     trustMgr.reset();
     if (CommandManager::active() == commandMgr.get()) CommandManager::setActive(nullptr);

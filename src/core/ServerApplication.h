@@ -11,12 +11,12 @@
 #include <mutex>
 #include <string>
 
-#include "config/KestConfigFile.h"
-#include "core/DefaultCallbackHandlers.h"
+#include "base/AutoResetEvent.h"
 #include "base/INIFile3.h"
 #include "base/KestInterface.h"
 #include "base/ViewInterface.h"
-#include "base/AutoResetEvent.h"
+#include "config/KestConfigFile.h"
+#include "core/DefaultCallbackHandlers.h"
 #include "protocol/ProtocolHost.h"
 #include "transport/SessionHost.h"
 
@@ -28,6 +28,7 @@ namespace ServerModel {
 
 class CommandManager;
 class SessionManager;
+class StimulationService;
 class TrustManager;
 
 // How the last startSession(useUsb, theTimeOut) ended.
@@ -112,6 +113,7 @@ class ServerApplication : public KestInterface, public ProtocolHost, public Sess
     void storeFirmwareVersion(std::uint16_t major, std::uint16_t minor);
 
     CommandManager& getCommandManager() { return *commandMgr; }
+    StimulationService& stimulation() { return *stimulationSvc; }
     SessionManager& getSessionManager() { return *sessionMgr; }
     // The trust manager of the last link, or nullptr.
     TrustManager* getTrustManager();
@@ -140,6 +142,14 @@ class ServerApplication : public KestInterface, public ProtocolHost, public Sess
     const KestLib::KestConfigFile* getKestConfigFile() const { return theKestConfigFile.get(); }
     int getKestConfigFileErrorCode() const { return theKestConfigFileErrorCode; }
     int applyStimDataFromConfigFile();
+
+    // Stimulation services (StimulationService).
+    int performEmergencyStop(int aTimeOut, bool synchronizedSend = true);
+    int getValidAmplitudeValues(int arraySize, int* pValidValues);
+    int getValidPulseWidthValues(int arraySize, int* pValidValues);
+    int getValidPulseFrequencyValues(int arraySize, int* pValidValues);
+    int getValidNumPulseValues(int arraySize, int* pValidValues);
+    int configureStimChannel(const std::string& theStimFileName);
     int applySenseDataFromConfigFile(bool synchronizedSend = true);
     int configureDefaultSensing(bool reversePolarity);
 
@@ -202,6 +212,7 @@ class ServerApplication : public KestInterface, public ProtocolHost, public Sess
     bool enableWaveforms[NUM_WAVEFORMS] = {false, false, false, false};
     std::unique_ptr<CommandManager> commandMgr;
     std::unique_ptr<SessionManager> sessionMgr;
+    std::unique_ptr<StimulationService> stimulationSvc;
     std::mutex trustMutex;
     std::unique_ptr<TrustManager> trustMgr;
 };

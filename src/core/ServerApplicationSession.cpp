@@ -3,10 +3,11 @@
 
 #include <thread>
 
-#include "core/ServerApplication.h"
-#include "core/SimulatorProcess.h"
 #include "base/KestLogger.h"
 #include "base/Text.h"
+#include "core/ServerApplication.h"
+#include "core/SimulatorProcess.h"
+#include "core/StimulationService.h"
 #include "kestlib.h"
 #include "protocol/CommandManager.h"
 #include "protocol/wire/Command.h"
@@ -42,6 +43,7 @@ int ServerApplication::startSession(bool useUsb, int theTimeOut) {
     // A signal left over from an earlier start whose wait had timed out must not
     // end this start's wait.
     sessionStartedComplete.reset();
+    stimulationSvc->sessionStarting();
     USBchecked.store(useUsb);
     const int transport = sessionMgr->startSession(useUsb);
     if (transport != 0 || (!useUsb && sessionMgr->wifiSetUpFailed())) {
@@ -76,6 +78,7 @@ void ServerApplication::startCommunicationSession() {
 void ServerApplication::stopSession(int /*aTimeout*/) {
     sendPorAndWait(5000);
     sessionMgr->stopSession();
+    stimulationSvc->sessionStopped();
     // Transactions queued for the closed link are void; dropping them also ends a
     // handshake still waiting for its answer, so it is over (and has signalled)
     // before the next start begins.
@@ -132,9 +135,27 @@ int ServerApplication::readAndApplyKestConfigFile(const std::string& name) {
 }
 
 int ServerApplication::applyStimDataFromConfigFile() {
-    if (theKestConfigFileErrorCode != 0) return theKestConfigFileErrorCode;
-    notYetBuilt("applyStimDataFromConfigFile");
-    return METHOD_SUCCESS;
+    return stimulationSvc->applyStimDataFromConfigFile(theKestConfigFile.get(),
+                                                       theKestConfigFileErrorCode);
+}
+
+int ServerApplication::performEmergencyStop(int aTimeOut, bool synchronizedSend) {
+    return stimulationSvc->performEmergencyStop(aTimeOut, synchronizedSend);
+}
+int ServerApplication::getValidAmplitudeValues(int arraySize, int* pValidValues) {
+    return stimulationSvc->getValidAmplitudeValues(arraySize, pValidValues);
+}
+int ServerApplication::getValidPulseWidthValues(int arraySize, int* pValidValues) {
+    return stimulationSvc->getValidPulseWidthValues(arraySize, pValidValues);
+}
+int ServerApplication::getValidPulseFrequencyValues(int arraySize, int* pValidValues) {
+    return stimulationSvc->getValidPulseFrequencyValues(arraySize, pValidValues);
+}
+int ServerApplication::getValidNumPulseValues(int arraySize, int* pValidValues) {
+    return stimulationSvc->getValidNumPulseValues(arraySize, pValidValues);
+}
+int ServerApplication::configureStimChannel(const std::string& theStimFileName) {
+    return stimulationSvc->configureStimChannel(theStimFileName);
 }
 
 int ServerApplication::applySenseDataFromConfigFile(bool) {
