@@ -316,7 +316,8 @@ int StimConfigManager::changeWaveformLocked(const std::shared_ptr<StimWaveform>&
     log().debug("changeWaveform():  {} mode {} -> {}", copy->WaveformName(),
                 modeName(theWaveform->Mode()), modeName(m));
     copy->setMode(m);
-    if (m != theWaveform->Mode() && theWaveform->IsUsed())
+    const std::vector<StimConfiguration*> running = slotsRunning(theWaveform);
+    if (m != theWaveform->Mode() && (theWaveform->IsUsed() || !running.empty()))
         return WAVEFORM_ACTIVE_TYPE_CONVERSION_ERROR;
 
     const unsigned derivationsBefore = copy->derivationCount();
@@ -363,16 +364,16 @@ int StimConfigManager::changeWaveformLocked(const std::shared_ptr<StimWaveform>&
             if (const auto* channel = stimChannels_.find(slot.StimChannelName))
                 (*channel)->changeAllPairValues(copy->Amplitude().DeviceCSIndexValue());
         }
-        if (copy->IsUsed()) {
-            log().info(
-                "changeWaveform():  IsUsed is true, sending a transaction to the device, mode = "
-                "{}",
-                modeName(copy->Mode()));
-            slot.setStimWaveform(copy);
-            fx.queue(
-                slot.generateStimTransaction("", copy->WaveformIndex(), false, false, true, false),
-                "changeWaveform");
-        }
+    }
+    // Every slot running the waveform gets the change (a waveform started twice
+    // runs in two slots).
+    for (StimConfiguration* slot : running) {
+        log().info(
+            "changeWaveform():  IsUsed is true, sending a transaction to the device, mode = {}",
+            modeName(copy->Mode()));
+        slot->setStimWaveform(copy);
+        fx.queue(slot->generateStimTransaction("", slot->WaveformIndex, false, false, true, false),
+                 "changeWaveform");
     }
     stimWaveforms_.put(copy->WaveformName(), copy);
     return 0;
@@ -473,11 +474,10 @@ int StimConfigManager::setSafetyMaxAmplitudeLimit(const std::string& aStimChanne
         fx.amplitudeWarning("Amplitude Warning",
                             "Safety Maximum Limit Exceeded, changing amplitude to max value = " +
                                 std::to_string(newMax));
-        if (copy->IsUsed() && copy->WaveformIndex() < NUM_WAVEFORMS) {
-            StimConfiguration& slot = *theStimConfiguration_[copy->WaveformIndex()];
-            slot.setStimWaveform(copy);
+        for (StimConfiguration* slot : slotsRunning(w)) {
+            slot->setStimWaveform(copy);
             fx.queue(
-                slot.generateStimTransaction("", copy->WaveformIndex(), false, false, true, false),
+                slot->generateStimTransaction("", slot->WaveformIndex, false, false, true, false),
                 "setSafetyMaxAmplitudeLimit");
         }
         stimWaveforms_.put(copy->WaveformName(), copy);
@@ -528,6 +528,14 @@ int StimConfigManager::stimulateForNumBursts(const std::string& name, int number
     });
 }
 
+std::vector<StimConfiguration*> StimConfigManager::slotsRunning(
+    const std::shared_ptr<StimWaveform>& w) const {
+    std::vector<StimConfiguration*> out;
+    for (const auto& slot : theStimConfiguration_)
+        if (slot->IsBusy() && slot->getStimWaveform() == w) out.push_back(slot.get());
+    return out;
+}
+
 int StimConfigManager::firstFreeSlot() const {
     for (int i = 0; i < NUM_WAVEFORMS; ++i)
         if (!theStimConfiguration_[static_cast<std::size_t>(i)]->IsBusy()) return i;
@@ -563,7 +571,7 @@ int StimConfigManager::sendStimCommand(const std::string& channel, int durationI
     w->setWaveformIndex(static_cast<std::uint8_t>(slotNo));
     if (numberOfBursts != UNASSIGNED_NUM_BURSTS_VALUE) slot.setNumBursts(numberOfBursts);
     auto t = slot.stimulateForDuration(channel, durationInMs, delayInMs);
-    slot.noteStartTransaction(t);
+    slot.noteStarted();
     fx.queue(std::move(t), "stimulateForDuration");
     setStimConfigState(slotNo, true, fx);
     fx.stimInProgress = true;
@@ -585,7 +593,7 @@ int StimConfigManager::stopStim(const std::string& name, int aTimeOut) {
         const std::uint8_t slotNo = slot->WaveformIndex;
         const WaveformMode mode = slot->Mode;
         slot->setIsBusy(false);
-        slot->noteStartTransaction(nullptr);
+        slot->noteStopped();
         slot->StimChannelName.clear();
         slot->getStimWaveform()->setWaveformIndex(StimWaveform::UNASSIGNED_WAVEFORM_INDEX);
         const auto bytes = StimConfiguration::getOnOffCommandBytes(slotNo, false, false, 0, mode);
@@ -632,7 +640,7 @@ int StimConfigManager::stopAllStim(int aTimeOut) {
         }
         for (auto& s : theStimConfiguration_) {
             s->setIsBusy(false);
-            s->noteStartTransaction(nullptr);
+            s->noteStopped();
             s->PreviousStimChannelName = s->StimChannelName;
             s->StimChannelName.clear();
             s->getStimWaveform()->setWaveformIndex(StimWaveform::UNASSIGNED_WAVEFORM_INDEX);
@@ -775,7 +783,7 @@ void StimConfigManager::pendedCmdStatusEventReceived(std::uint16_t sequenceNum) 
         if (found < 0) return 0;
         StimConfiguration& slot = *theStimConfiguration_[static_cast<std::size_t>(found)];
         slot.getStimWaveform()->setWaveformIndex(StimWaveform::UNASSIGNED_WAVEFORM_INDEX);
-        slot.noteStartTransaction(nullptr);
+        slot.noteStopped();
         setStimConfigState(found, false, fx);
         return 0;
     });
@@ -785,9 +793,11 @@ void StimConfigManager::setWaveformBusy(int waveform, bool busy) {
     if (waveform < 0 || waveform >= NUM_WAVEFORMS) return;
     std::lock_guard lock(mutex_);
     StimConfiguration& slot = *theStimConfiguration_[static_cast<std::size_t>(waveform)];
-    // A start the device has not answered yet: a status from before it says
-    // nothing about it, and the slot must not be handed out a second time.
-    if (!busy && slot.IsBusy() && slot.startAwaitsAnswer()) return;
+    // Until the device has shown a started slot busy, an idle slot in its status
+    // is the state from before the start (or during its delay): the slot stays
+    // taken, so it is not handed out a second time.
+    if (!busy && slot.IsBusy() && slot.awaitingDeviceBusy()) return;
+    if (busy) slot.deviceShowedBusy();
     slot.setIsBusy(busy);
 }
 

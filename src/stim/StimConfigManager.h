@@ -202,6 +202,8 @@ class StimConfigManager final : public ServerModel::StimStatusListener, private 
     void setStimConfigState(int slot, bool isBusy, Effects& fx);
     int addStimChannelLocked(const std::string& fileName);
     int firstFreeSlot() const;
+    // The busy slots whose current waveform is w.
+    std::vector<StimConfiguration*> slotsRunning(const std::shared_ptr<StimWaveform>& w) const;
 
     // SlotContext
     const StimChannel* findChannel(const std::string& name) const override;

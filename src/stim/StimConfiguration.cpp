@@ -82,7 +82,9 @@ void StimConfiguration::setStimDurationInMs(int ms) {
 void StimConfiguration::setStimWaveform(std::shared_ptr<StimWaveform> aStimWaveform) {
     log().debug("setStimWaveform():  slot {} leaves waveform {}", WaveformIndex,
                 theStimWaveform_ ? theStimWaveform_->WaveformName() : std::string("(none)"));
-    thePreviousStimWaveform_ = std::move(theStimWaveform_);
+    // After a reset the device holds nothing this slot sent: compare with nothing.
+    thePreviousStimWaveform_ = deviceStateKnown_ ? std::move(theStimWaveform_) : nullptr;
+    deviceStateKnown_ = true;
     theStimWaveform_ = std::move(aStimWaveform);
     if (theStimWaveform_) Mode = theStimWaveform_->Mode();
 }
@@ -358,7 +360,9 @@ std::shared_ptr<Transaction> StimConfiguration::stimulateForDuration(
     const std::string& aStimChannelName, int durationInMs, int delayInMs) {
     StimDelayInMs = delayInMs;
     setStimDurationInMs(durationInMs);
-    return generateStimTransaction(aStimChannelName, WaveformIndex, true, true, true, false);
+    // A single burst (duration -1, or 1 ms) starts without repeat: with repeat
+    // and no delayed stop it would run until stopped.
+    return generateStimTransaction(aStimChannelName, WaveformIndex, true, Repeat, true, false);
 }
 
 std::shared_ptr<Transaction> StimConfiguration::generateStimTransaction(
@@ -598,18 +602,11 @@ bool StimConfiguration::isWaveformDataValid(const std::string& simpleStimChannel
     return true;
 }
 
-bool StimConfiguration::startAwaitsAnswer() const {
-    const auto t = startTransaction_.lock();
-    if (!t) return false;
-    const auto outcome = t->queueOutcome();
-    return outcome == Transaction::QueueOutcome::NotQueued ||
-           outcome == Transaction::QueueOutcome::Pending;
-}
-
 void StimConfiguration::forgetDeviceState() {
     thePreviousStimWaveform_.reset();
+    deviceStateKnown_ = false;
     heldPairs_.clear();
-    startTransaction_.reset();
+    awaitingDeviceBusy_ = false;
 }
 
 std::optional<float> StimConfiguration::boundChannelMinSurfaceArea() const {

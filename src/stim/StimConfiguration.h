@@ -102,8 +102,9 @@ class StimConfiguration final : public WaveformBinding {
     int getNumBurstsFromStimDuration(int durationInMs) const;
 
     // Sets the delay and the duration, then builds the command set with only
-    // what changed, a start and (with a duration) the delayed stop. The caller
-    // queues it as "stimulateForDuration".
+    // what changed, a start (repeating unless the duration means a single
+    // burst) and (with a duration) the delayed stop. The caller queues it as
+    // "stimulateForDuration".
     std::shared_ptr<Transaction> stimulateForDuration(const std::string& aStimChannelName,
                                                       int durationInMs, int delayInMs);
     std::shared_ptr<Transaction> generateStimTransaction(const std::string& newStimChannelName,
@@ -142,9 +143,12 @@ class StimConfiguration final : public WaveformBinding {
     bool modeHasChanged() const;
     bool isWaveformDataValid(const std::string& simpleStimChannelName) const;
 
-    // The start command of the last command set, until the device answered it.
-    void noteStartTransaction(const std::shared_ptr<Transaction>& t) { startTransaction_ = t; }
-    bool startAwaitsAnswer() const;
+    // A start was sent: until the device shows the slot busy, a status that
+    // shows it idle comes from before the start (or its delay) and is no stop.
+    void noteStarted() { awaitingDeviceBusy_ = true; }
+    void noteStopped() { awaitingDeviceBusy_ = false; }
+    void deviceShowedBusy() { awaitingDeviceBusy_ = false; }
+    bool awaitingDeviceBusy() const { return awaitingDeviceBusy_; }
     // The device was reset: nothing it held for this slot is known any more.
     void forgetDeviceState();
 
@@ -174,7 +178,8 @@ class StimConfiguration final : public WaveformBinding {
     std::shared_ptr<StimWaveform> thePreviousStimWaveform_;
     // The pairs, with their CS values, the slot last programmed into the device.
     std::vector<ContactPair> heldPairs_;
-    std::weak_ptr<Transaction> startTransaction_;
+    bool awaitingDeviceBusy_ = false;
+    bool deviceStateKnown_ = true;
 };
 
 }  // namespace KestLib::Types

@@ -168,12 +168,6 @@ void StimTypes::AmplitudeType::applyLowRange(int v) {
 }
 
 void StimTypes::AmplitudeType::applyHighRange(int v) {
-    // Index 0 would carry no current at all: a ceiling below one high-range step
-    // is met on the CS fraction instead.
-    if (v < HIGH_RANGE_INCREMENT_VALUE) {
-        applyLowRange(v);
-        return;
-    }
     deviceCSIndexValue_ = static_cast<std::uint8_t>(LOW_RANGE_INCREMENTS);
     deviceIndexValue_ = static_cast<std::uint8_t>(v / HIGH_RANGE_INCREMENT_VALUE);
     deviceValue_ = deviceIndexValue_ * HIGH_RANGE_INCREMENT_VALUE;
@@ -186,6 +180,13 @@ void StimTypes::AmplitudeType::applyGridValue(int v) {
     deviceIndexValue_ = it->index;
     deviceCSIndexValue_ = it->cs;
     deviceValue_ = it->value;
+}
+
+int StimTypes::AmplitudeType::gridFloor(int v) {
+    const auto& grid = amplitudeGrid();
+    const auto it = std::upper_bound(grid.begin(), grid.end(), v,
+                                     [](int x, const AmplitudePoint& p) { return x < p.value; });
+    return it == grid.begin() ? grid.front().value : std::prev(it)->value;
 }
 
 int StimTypes::AmplitudeType::handleMaximumValue(int warnCode, int& valueToApply, int limit) {
@@ -226,17 +227,20 @@ int StimTypes::AmplitudeType::setOtherValues(int r) {
                          WAVEFORM_AMPLITUDE_ABOVE_MAXIMUM_ERROR);
         return WAVEFORM_AMPLITUDE_ABOVE_MAXIMUM_ERROR;
     }
-    // The range is chosen from the request itself, before any clipping.
-    const bool lowRange = r < HINGE_POINT_VALUE;
     int v = r;
     int rc = 0;
     if (r > maxValueChargeDensity_)
         rc = handleMaximumValue(CD_MAX_WARNING, v, maxValueChargeDensity_);
     if (v > maxValueSafety_) rc = handleMaximumValue(SAFE_MAX_WARNING, v, maxValueSafety_);
-    if (lowRange)
-        applyLowRange(v);
-    else
-        applyHighRange(v);
+    if (rc != 0) {
+        // A clipped value goes to the highest grid point under the ceiling, so
+        // it is a value of the grid whatever range the request was in.
+        applyGridValue(gridFloor(v));
+    } else if (r < HINGE_POINT_VALUE) {
+        applyLowRange(r);
+    } else {
+        applyHighRange(r);
+    }
     return rc;
 }
 

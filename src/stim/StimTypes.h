@@ -11,10 +11,11 @@
 // through a new valid request (a step from it is refused).
 //
 // Amplitude ceilings: a request above the charge-density or the safety limit
-// is clipped to that limit and answered with a warning (-1 or -2), shown to
-// the user through the amplitude-warning sink of the calling thread. Steps
-// honour the ceilings the same way. A ceiling below the smallest amplitude
-// refuses every amplitude (WAVEFORM_AMPLITUDE_ABOVE_MAXIMUM_ERROR).
+// is clipped to the highest grid value under that limit and answered with a
+// warning (-1 or -2), shown to the user through the amplitude-warning sink of
+// the calling thread. Steps honour the ceilings the same way. A ceiling below
+// the smallest amplitude refuses every amplitude
+// (WAVEFORM_AMPLITUDE_ABOVE_MAXIMUM_ERROR).
 //
 // Value types: each waveform owns its five objects; copies follow the rules
 // of the copy constructors below. Not thread-safe; the stimulation model
@@ -169,6 +170,8 @@ class StimTypes::AmplitudeType : public StimTypes::CommonStimType {
     void applyHighRange(int v);
     void applyGridValue(int v);
     int finishStep(int nextValue);
+    // The highest grid value not above v (v >= MINIMUM_VALUE).
+    static int gridFloor(int v);
     int handleMaximumValue(int warnCode, int& valueToApply, int limit);
 
     std::uint8_t deviceIndexValue_ = 0;

@@ -297,9 +297,10 @@ int StimWaveform::checkBurstLeavesGap() const {
         burstFrequency_.isInMarkerState() || mHz <= 0 || burstFrequency_.DeviceValue() <= 0)
         return 0;
     const long long train = (1000000000LL / mHz) * numPulses_.DeviceValue();
-    if (burstPeriodInMicroseconds(burstFrequency_) - train <
-        BurstFrequencyType::MINIMUM_BURST_GAP_IN_MICROSECONDS)
+    const long long gap = burstPeriodInMicroseconds(burstFrequency_) - train;
+    if (gap < BurstFrequencyType::MINIMUM_BURST_GAP_IN_MICROSECONDS)
         return WAVEFORM_BURST_FREQUENCY_ABOVE_MAXIMUM_ERROR;
+    if (gap / 100 > 0xFFFF) return WAVEFORM_BURST_FREQUENCY_BELOW_MINIMUM_ERROR;
     return 0;
 }
 

@@ -118,9 +118,10 @@ class StimWaveform {
     // Counts the derivations tried so far (withheld ones included), so a caller
     // can tell whether a change derived anything.
     unsigned derivationCount() const { return derivationCount_; }
-    // For burst stimulation: 0 when the burst period leaves at least the 2 ms
-    // gap after the pulse train (or a parameter is in a marker state), else
-    // WAVEFORM_BURST_FREQUENCY_ABOVE_MAXIMUM_ERROR.
+    // For burst stimulation: 0 when the gap after the pulse train is at least
+    // 2 ms and fits the device's 16-bit gap register (6.5535 s), or a parameter
+    // is in a marker state; else WAVEFORM_BURST_FREQUENCY_ABOVE_MAXIMUM_ERROR
+    // (burst period too short) or ..._BELOW_MINIMUM_ERROR (too long).
     int checkBurstLeavesGap() const;
     // 0 when the waveform can run in its mode: every parameter its commands
     // carry holds a device value and (burst stimulation) the burst period
