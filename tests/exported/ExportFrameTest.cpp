@@ -149,7 +149,7 @@ TEST(ExportFrame, ExportsOwnedByLaterWorkReturnUnimplemented) {
     unsigned u = 0;
     EXPECT_EQ(configureSense(2, 2), UNIMPLEMENTED_METHOD_ERROR);
     EXPECT_EQ(startSensing(10), UNIMPLEMENTED_METHOD_ERROR);
-    EXPECT_EQ(isBusy("x", &v), UNIMPLEMENTED_METHOD_ERROR);
+    EXPECT_EQ(stimulateForOnePulse("x", 0), UNIMPLEMENTED_METHOD_ERROR);
     EXPECT_EQ(getNumSamplesAvail(&u), UNIMPLEMENTED_METHOD_ERROR);
     EXPECT_EQ(t_logMessage(2, "x"), UNIMPLEMENTED_METHOD_ERROR);
 }
