@@ -145,7 +145,6 @@ TEST(ExportFrame, ReturnValueStringsAreLibraryOwnedUntilTheNextCall) {
 
 TEST(ExportFrame, ExportsOwnedByLaterWorkReturnUnimplemented) {
     kesttest::TempDir dir;
-    int v = 0;
     unsigned u = 0;
     EXPECT_EQ(configureSense(2, 2), UNIMPLEMENTED_METHOD_ERROR);
     EXPECT_EQ(startSensing(10), UNIMPLEMENTED_METHOD_ERROR);
