@@ -17,6 +17,14 @@ Logger& log() {
 constexpr double kShannonFactor = 31.6227766016837933;
 constexpr int kMinimumGapIn100Us = BurstFrequencyType::MINIMUM_BURST_GAP_IN_MICROSECONDS / 100;
 
+// The highest burst frequency that leaves the 2 ms gap after n pulses of the
+// period (µs); a train too long for any burst period gives 0.
+int burstFrequencyBound(long long n, int period) {
+    const long long shortest = n * period + BurstFrequencyType::MINIMUM_BURST_GAP_IN_MICROSECONDS;
+    if (shortest > 2147483647LL) return 0;
+    return TypeUtil::periodToFrequency(static_cast<int>(shortest));
+}
+
 long long burstPeriodInMicroseconds(const BurstFrequencyType& burst) {
     return TypeUtil::truncate(1000000.0 / (burst.DeviceValue() / 1000.0));
 }
@@ -222,9 +230,7 @@ int StimWaveform::setPulseFrequency(int& f) {
         rc = WAVEFORM_PULSE_FREQUENCY_ABOVE_MAXIMUM_ERROR;
     } else {
         if (!numPulses_.isInMarkerState())
-            burstFrequency_.setMaxValue(
-                TypeUtil::periodToFrequency(numPulses_.DeviceValue() * period +
-                                            BurstFrequencyType::MINIMUM_BURST_GAP_IN_MICROSECONDS));
+            burstFrequency_.setMaxValue(burstFrequencyBound(numPulses_.DeviceValue(), period));
         rc = 0;
     }
     updateDependentValues();
@@ -239,9 +245,7 @@ int StimWaveform::setNumPulses(int& n) {
     if (rc != 0) return rc;
     if (!pulseFrequency_.isInMarkerState()) {
         const int period = TypeUtil::frequencyToPeriod(pulseFrequency_.DeviceValueIn_mHz());
-        burstFrequency_.setMaxValue(
-            TypeUtil::periodToFrequency(numPulses_.DeviceValue() * period +
-                                        BurstFrequencyType::MINIMUM_BURST_GAP_IN_MICROSECONDS));
+        burstFrequency_.setMaxValue(burstFrequencyBound(numPulses_.DeviceValue(), period));
     }
     updateDependentValues();
     return 0;
