@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds KestLib and the device emulator, and runs the
-# demonstration: a session with the emulator through the C functions.
+# demonstration: a session with the emulator through the C functions (configuration,
+# then a waveform defined, assigned and run, its slot shown busy and free).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh

@@ -3,9 +3,11 @@
 //   kest-demo [experiment-configuration-file]
 // The library launches kest-ens-sim from its own folder; the WiFi port is chosen
 // by the system so the demonstration never collides with another program.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "kestlib.h"
 
@@ -16,6 +18,10 @@ std::string codeText(int code) {
     const char* text = nullptr;
     getReturnValueString(code, &text);
     return text ? text : "?";
+}
+
+void sleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 bool step(const char* what, int code, bool ok) {
@@ -60,6 +66,40 @@ int main(int argc, char** argv) {
         std::printf("      experiment \"%s\", subject \"%s\" (file format %s)\n", experiment,
                     subject, version);
     }
+
+    std::printf("\nStimulating channel StimB of the configuration:\n");
+    int amp = 1000, pw = 100, freq = 130000, pulses = 4, burst = 6301;
+    rc = setWaveformName("demo", &amp, &pw, &freq, &pulses, &burst);
+    if (step("waveform \"demo\" defined", rc, rc == 0))
+        std::printf("      %d uA, %d us, %.3f Hz pulses, %d per burst, bursts at %.3f Hz\n", amp,
+                    pw, freq / 1000.0, pulses, burst / 1000.0);
+    rc = assignWaveformToChannel("demo", "StimB");
+    step("waveform assigned to StimB", rc, rc == 0);
+    rc = stimulateForDuration("StimB", 500, 100);
+    if (step("started for 500 ms after a 100 ms delay", rc, rc == 0)) {
+        // The device reports the slot busy while it runs and free after its stop.
+        int busy = 0, free = 4;
+        bool running = false;
+        for (int i = 0; i < 200 && !running; ++i) {
+            isBusy("StimB", &busy);
+            numWaveformsAvailable(&free);
+            running = busy == 1 && free == 3;
+            if (!running) sleepMs(10);
+        }
+        if (step("the device runs it: the slot is busy", 0, running))
+            std::printf("      isBusy(StimB) = %d, %d of 4 waveform slots free\n", busy, free);
+        bool done = false;
+        for (int i = 0; i < 300 && !done; ++i) {
+            isBusy("StimB", &busy);
+            numWaveformsAvailable(&free);
+            done = busy == 0 && free == 4;
+            if (!done) sleepMs(10);
+        }
+        if (step("its delayed stop ran: the slot is free", 0, done))
+            std::printf("      isBusy(StimB) = %d, %d of 4 waveform slots free\n", busy, free);
+    }
+    rc = stopAllStim(1000);
+    step("every slot stopped", rc, rc == 0);
 
     std::printf("\nEnding the session:\n");
     rc = stopEnsCommunicationSession(5000);

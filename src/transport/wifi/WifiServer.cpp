@@ -164,7 +164,14 @@ void WifiServer::onClientWaiting(const std::error_code& ec) {
     tcp::socket socket(*io_);
     std::error_code assignEc;
     socket.assign(tcp::v4(), fd, assignEc);
-    if (assignEc) ::close(fd);
+    if (assignEc) {
+        ::close(fd);
+    } else {
+        // Commands are small and must leave at once (an emergency stop behind
+        // an unanswered write would otherwise wait for the peer's delayed ACK).
+        std::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+    }
     onAccept(assignEc, std::move(socket));
 }
 
