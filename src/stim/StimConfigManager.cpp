@@ -582,14 +582,16 @@ int StimConfigManager::sendStimCommand(const std::string& channel, int durationI
 
 int StimConfigManager::stopStim(const std::string& name, int aTimeOut) {
     return run([&](Effects& fx) {
+        // The first busy slot driving the channel: a slot that ran it before and
+        // keeps its name must not hide one that runs it now.
         StimConfiguration* slot = nullptr;
         for (auto& s : theStimConfiguration_) {
-            if (s->StimChannelName == name) {
+            if (s->StimChannelName == name && s->IsBusy()) {
                 slot = s.get();
                 break;
             }
         }
-        if (!slot || !slot->IsBusy()) return 0;
+        if (!slot) return 0;
         const std::uint8_t slotNo = slot->WaveformIndex;
         const WaveformMode mode = slot->Mode;
         slot->setIsBusy(false);

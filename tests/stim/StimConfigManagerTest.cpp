@@ -231,6 +231,19 @@ TEST_F(Manager, RestartingTheSameWaveformSendsOnlyTheChannelAndTheStart) {
     EXPECT_EQ(sent(), (std::vector<std::string>{"16: 00-00-00-00", "22: 01-01-01-00"}));
 }
 
+TEST_F(Manager, StopStimFindsTheSlotThatRunsTheChannelNow) {
+    defineAndAssign("w", "StimB");
+    ASSERT_EQ(m.stimulateForDuration("StimB", 500, 0), 0);  // slot 0
+    ASSERT_EQ(m.stimulateForDuration("StimB", 0, 0), 0);    // slot 1
+    const std::uint16_t stop0 = host.take()[0].commands.back().seq;
+    m.pendedCmdStatusEventReceived(stop0);  // slot 0 ends, keeping its channel name
+    ASSERT_FALSE(m.getSlot(0).busy);
+    ASSERT_EQ(m.getSlot(0).channel, "StimB");
+    ASSERT_EQ(m.stopStim("StimB"), 0);
+    EXPECT_EQ(sent(), (std::vector<std::string>{"22: 02-00-00-00"}));
+    EXPECT_FALSE(m.getSlot(1).busy);
+}
+
 TEST_F(Manager, StopsWithNothingRunningSendNothing) {
     defineAndAssign("w", "StimB");
     EXPECT_EQ(m.stopStim("StimB", 500), 0);
