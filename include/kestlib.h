@@ -547,8 +547,12 @@ KEST_API int t_configureDefaultSensing(BOOL reversePolarity, int theTimeOut);
 KEST_API int t_configureSensing(int samplesPerPacket, int dataRateIndex, int theTimeOut);
 KEST_API int t_startSensing(int theTimeOut);
 KEST_API int t_stopSensing(int theTimeOut);
-/* Register access; [out] registerValue receives the register byte. Return the
- * firmware's error code (0 when none). */
+/* Register access on any thread. Sense registers by slice, IC and register, stimulation
+ * registers by slice and register (the IC byte is sent as 0). [out] registerValue receives the
+ * register byte, 255 when the device gave none. theTimeOut: ms to wait for the device's answer
+ * (-1: the transaction retry time-out). Return 0, METHOD_PROCESSING_TIMEOUT_EXPIRED when no
+ * answer came in time, the device's error code (0xFE.../0xFF...), or METHOD_EXECUTION_EXCEPTION
+ * (NULL registerValue, an answer without a value). */
 KEST_API int t_readSenseRegister(unsigned char aSlice, unsigned char anIC,
                                  unsigned short aSenseRegister, unsigned char* registerValue,
                                  int theTimeOut);
@@ -559,15 +563,31 @@ KEST_API int t_readStimRegister(unsigned char aSlice, unsigned short aStimRegist
                                 unsigned char* registerValue, int theTimeOut);
 KEST_API int t_writeStimRegister(unsigned char aSlice, unsigned short aStimRegister,
                                  unsigned char aStimData, int theTimeOut);
-/* Trim tables: 196-byte files in the data folder. */
+/* Trim tables: 196-byte files named relative to the data folder (docs/trim-files.md). Both end
+ * with a clean-up that switches the device's test mode and flash writes off, also after a
+ * failure. Return 0, TRIM_FILE_NAME_NOT_USABLE (empty name), TRIM_FILE_NOT_FOUND,
+ * TRIM_FILE_NOT_CORRECT_SIZE, TRIM_FILE_NOT_CORRECT_TABLE_VERSION (write: the file is checked
+ * before anything is sent), METHOD_PROCESSING_TIMEOUT_EXPIRED or the device's error code. */
 KEST_API int t_writeTrimsFromFile(const char* aTrimFileName, int theTimeOut);
+/* readTrimOption: sent to the device as given (0 normally). */
 KEST_API int t_readTrimsToFile(const char* aTrimFileName, int readTrimOption, int theTimeOut);
-/* Sends one command; [out] the response payload, [in,out] its buffer size. */
+/* Sends one command with [in] _theCommandPayloadSize bytes of _theCommandPayload (NULL or 0: no
+ * payload) and waits up to theTimeOut ms for its answer. [out] _theResponsePayload receives the
+ * answer's payload; [in,out] _theResponsePayloadSize is its capacity on entry and the payload's
+ * length on return. A payload longer than the capacity is not copied, the size stays, and the
+ * result is RAW_CMD_PROCESSING_INSUFFICIENT_CMD_RESPONSE_LENGTH. Without a payload in the answer
+ * the size stays. Other results: 0, RAW_CMD_PROCESSING_UNEXPECTED_CMD_ID and
+ * RAW_CMD_PROCESSING_UNEXPECTED_SUB_CMD_ID (the ids are no command of the catalogue; nothing is
+ * sent), METHOD_PROCESSING_TIMEOUT_EXPIRED, the device's error code. */
 KEST_API int t_sendRawEnsCommand(int commandId, int subCommandId,
                                  const unsigned char* _theCommandPayload,
                                  int _theCommandPayloadSize, unsigned char* _theResponsePayload,
                                  int* _theResponsePayloadSize, int theTimeOut);
-/* Sends a complete transaction; [out] the response transaction, [in,out] its size. */
+/* Sends a complete transaction image (its header's sequence number is replaced) and waits for
+ * its answer. [out] the answering transaction, whole (at most 2048 bytes); [in,out] its capacity
+ * and length as above, RAW_CMD_PROCESSING_INSUFFICIENT_TRAN_RESPONSE_LENGTH when too small. An
+ * image whose length field or message lengths disagree with its size is refused unsent
+ * (RAW_CMD_PROCESSING_INVALID_TRANSACTION_LEN, RAW_CMD_PROCESSING_INVALID_CMD_PAYLOAD_LENGTH). */
 KEST_API int t_sendRawEnsCommandBytes(const unsigned char* _theCompleteTransaction,
                                       int _theCompleteTransactionSize,
                                       unsigned char* _theCompleteTransactionResponse,
@@ -577,18 +597,26 @@ KEST_API int t_getWaveformData(const char* waveformName, int dataMemberIndex);
 /* Return the counts of dropped and duplicated stream samples (not result codes). */
 KEST_API int t_getDroppedSampleCount(void);
 KEST_API int t_getDuplicatedSampleCount(void);
-/* Serial port control lines as trigger outputs. */
+/* A serial port's DTR and RTS lines as trigger outputs. t_enableSerialDevice opens the named
+ * port (a character device with terminal attributes, such as /dev/ttyUSB0; empty or "Closed":
+ * the last port of the host's list): 0 or SERIAL_PORT_NAME_NOT_USABLE. t_disableSerialDevice
+ * sets both lines low and closes the port: 0, SERIAL_PORT_CANNOT_CLOSE (never enabled) or
+ * SERIAL_PORT_CLOSE_ERROR. The triggers set a line (TRUE asserted): 0,
+ * SERIAL_PORT_OBJECT_NOT_CREATED (no open port) or METHOD_EXECUTION_EXCEPTION (the driver
+ * refused, as on a pseudo-terminal, which has no modem lines). */
 KEST_API int t_enableSerialDevice(const char* portNameToOpen);
 KEST_API int t_disableSerialDevice(void);
 KEST_API int t_triggerDTR(BOOL triggerValue);
 KEST_API int t_triggerRTS(BOOL triggerValue);
 /* Loads a stimulation channel definition file (*.stimcf). */
 KEST_API int t_configureStimChannel(const char* stimFileName);
-/* Logs every exchange of a (command, sub command) pair in detail. */
+/* Logs every exchange of a (command, sub command) pair in detail: 0, COMMAND_ID_INVALID_ERROR
+ * (main id not 0 to 11 or 99), SUBCOMMAND_ID_INVALID_ERROR (sub id not 0 to 37). */
 KEST_API int t_logCommandDetail(int commandId, int subCommandId);
-/* Logs aMessage at level 0 error, 1 warn, 2 info or 3 debug. */
+/* Logs aMessage on the EXPORT logger at level 0 error, 1 warn, 2 info or 3 debug (when that
+ * level is enabled): 0, or LOGGING_LEVEL_INVALID_ERROR for another level. */
 KEST_API int t_logMessage(int level, const char* aMessage);
-/* Sets the transaction retry time-out, 0 to 1000000 ms. */
+/* Sets the transaction retry time-out, 0 to 1000000 ms: 0 or RETRY_TIMEOUT_INVALID_ERROR. */
 KEST_API int t_setRetryTimeoutValue(int aTimeoutValueInMs);
 
 /* Sample functions for binding tests; they keep their own debug string. */

@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3 procps
+  python3-numpy python3-pytest python3-matplotlib
 )
 
 missing=()

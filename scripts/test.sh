@@ -35,7 +35,7 @@ for s in $stages; do
       stage "thread sanitizer (concurrency tests)"
       cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_SANITIZE=thread \
         -DKEST_BUILD_BENCH=OFF >/dev/null
-      targets=$(ninja -C build/tsan -t targets all | sed -n 's/^\(kest_[a-z]*_tests\): .*/\1/p' | sort -u)
+      targets=$(ninja -C build/tsan -t targets all | sed -n 's/^\(kest_[a-z_]*_tests\): .*/\1/p' | sort -u)
       cmake --build build/tsan -j "$jobs" --target $targets kest-ens-sim KestLib
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
         ctest --test-dir build/tsan -j "$jobs" -L concurrency --timeout 600

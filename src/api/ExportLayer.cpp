@@ -7,8 +7,8 @@
 #include <set>
 #include <thread>
 
-#include "core/ServerApplication.h"
 #include "base/Text.h"
+#include "core/ServerApplication.h"
 
 namespace KestLib::Export {
 namespace {
@@ -92,13 +92,12 @@ std::atomic<std::thread::id> gThreadUser{};
 
 }  // namespace
 
-State& state() {
-    static State* s = [] {
-        auto* created = new State();  // lives until the library is unloaded
+void initialize() {
+    static const bool registered = [] {
         registerHooks();
-        return created;
+        return true;
     }();
-    return *s;
+    (void)registered;
 }
 
 // The one mutex of the export layer: the debug string and every text-out buffer.
@@ -120,9 +119,7 @@ std::string DebugString::get() const {
     return text_;
 }
 const char* DebugString::snapshot() {
-    std::lock_guard lock(layerMutex());
-    snapshot_ = toAsciiSnapshot(text_);
-    return snapshot_.c_str();
+    return snapshots_.store(get());
 }
 
 DebugString& debugString() {
@@ -131,9 +128,12 @@ DebugString& debugString() {
 }
 
 const char* TextOut::store(std::string_view text) {
+    std::string ascii = toAsciiSnapshot(text);
     std::lock_guard lock(layerMutex());
-    text_ = toAsciiSnapshot(text);
-    return text_.c_str();
+    auto& slot = texts_[std::this_thread::get_id()];
+    if (!slot) slot = std::make_unique<std::string>();
+    *slot = std::move(ascii);
+    return slot->c_str();
 }
 
 bool checkThreadError() {
@@ -158,7 +158,7 @@ int placeholder(std::string_view name) {
 }
 
 void ensureReady() {
-    state();
+    initialize();
     moduleWatch().check();
     try {
         ServerModel::ServerApplication::getInstance();

@@ -5,66 +5,59 @@
 // the library-owned text-out buffers, and the catch-all that turns any failure
 // into METHOD_EXECUTION_EXCEPTION. No exception leaves an exported function.
 
-#include <atomic>
 #include <exception>
-#include <mutex>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "api/ErrorCodes.h"
-#include "base/AutoResetEvent.h"
 #include "base/Failure.h"
 #include "base/KestLogger.h"
+#include "base/OutcomeText.h"
 
 namespace KestLib::Export {
 
-// The export layer's own state (static members of Export), set once before the
-// first exported function runs; never reset while the library is loaded.
-struct State {
-    const int MIN_SOCKET_PORT_NUM = 0;
-    const int MAX_SOCKET_PORT_NUM = 65535;
-    const int MAXIMUM_NUM_SAMPLE_REQUEST_ALLOWED = 1000;
-    std::atomic<bool> ensSimulatorAutoConnect{false};
-    std::atomic<int> ensSimulatorWritingInterval{50};
-    std::atomic<int> numSessionStarts{0};
-    std::atomic<bool> senseConfigured{false};
-    std::atomic<bool> useEnsSimulator{false};
-    std::atomic<int> numSimulatorStarts{0};
-    AutoResetEvent ensSimStartedEvent;
-    std::atomic<bool> configFileLoaded{false};
-    std::atomic<bool> testConfigUsed{false};
-};
+// Constants of the export layer.
+inline constexpr int MAXIMUM_NUM_SAMPLE_REQUEST_ALLOWED = 1000;
 
-// The layer's state; the first call initialises it and registers the hooks.
-State& state();
+// One-time initialisation of the layer (the hooks); safe against concurrent
+// first calls. Every exported function of Export, Utilities and TestAPI runs it.
+void initialize();
 
-// The last-debug-string, shared by all threads. It and the text-out buffers
-// are guarded by one mutex of the export layer.
-class DebugString {
-  public:
-    void set(std::string text);
-    void append(std::string_view text);
-    std::string get() const;
-    // An ASCII snapshot ("?" for other characters) in a library-owned buffer,
-    // valid until the next snapshot.
-    const char* snapshot();
-
-  private:
-    std::string text_ = "{unset}";
-    std::string snapshot_;
-};
-DebugString& debugString();
-
-// A library-owned text returned through a const char**: valid and unchanged
-// until the same function stores its next text. One per exported function.
+// A library-owned text returned through a const char**, one per exported
+// function: the pointer a thread receives stays valid and unchanged until that
+// same thread stores the function's next text, or the library is unloaded. A
+// call on another thread never frees it, and a thread's last text outlives the
+// thread (each thread has a buffer of its own, kept for the library's life).
 class TextOut {
   public:
     const char* store(std::string_view text);
 
   private:
-    std::string text_;
+    std::unordered_map<std::thread::id, std::unique_ptr<std::string>> texts_;
 };
+
+// The last-debug-string, shared by all threads; operations of the application
+// report into it through OutcomeText. It and the text-out buffers are guarded
+// by one mutex of the export layer, so a snapshot is always a whole text.
+class DebugString final : public OutcomeText {
+  public:
+    void set(std::string text) override;
+    void append(std::string_view text) override;
+    std::string get() const override;
+    // An ASCII snapshot ("?" for other characters) in a library-owned buffer of
+    // the calling thread (see TextOut).
+    const char* snapshot();
+
+  private:
+    std::string text_ = "{unset}";
+    TextOut snapshots_;
+};
+DebugString& debugString();
 
 // Export::Utilities::checkThreadError: records the first caller as the API
 // thread (one compare-and-set) and answers true for a refusal.

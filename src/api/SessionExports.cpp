@@ -1,19 +1,13 @@
 // Exported functions: the last-debug-string, session and configuration.
 
-#include <chrono>
 #include <cstdio>
-#include <thread>
+#include <optional>
 
 #include "api/ExportLayer.h"
-#include "api/SimulatorLaunch.h"
-#include "config/KestConfigFile.h"
-#include "core/ServerApplication.h"
 #include "base/Text.h"
-#include "protocol/CommandManager.h"
-#include "protocol/wire/Command.h"
-#include "protocol/wire/MessageIds.h"
-#include "protocol/wire/Transaction.h"
-#include "transport/SessionManager.h"
+#include "core/ConfigurationService.h"
+#include "core/ServerApplication.h"
+#include "core/SessionService.h"
 
 using namespace KestLib;
 using ServerModel::ServerApplication;
@@ -123,86 +117,27 @@ Logger& exportLog() {
     return KestLogger::getExportLogger();
 }
 
-// Sends one SIMULATION_SET command synchronously; false when no answer came.
-bool sendSimulationCommand(std::uint16_t subId, const char* label, int timeoutMs) {
-    Transaction t;
-    t.addCommand(Command(SIMULATION_SET, subId));
-    return t.send(label, true, timeoutMs);
-}
-
-int configGetter(const char* name, const char** out, Export::TextOut& buffer,
-                 const std::string& (KestConfigFile::*getter)() const, bool logVersion) {
+int configText(const char* name, const char** out, Export::TextOut& buffer,
+               ServerModel::ConfigurationService::Text which) {
     return Export::guarded([&]() -> int {
         Export::logEntry(name);
-        const KestConfigFile* file = app().getKestConfigFile();
-        if (!Export::state().configFileLoaded.load() || !file)
-            return CFILE_FILE_NOT_YET_LOADED_ERROR;
-        const std::string& text = (file->*getter)();
-        if (logVersion)
-            exportLog().info("Export.getConfigFileVersion():  theConfigFileVersion = {}", text);
-        *Export::require(out, "the text pointer") = buffer.store(text);
-        return METHOD_SUCCESS;
+        std::string text;
+        const int result = app().configuration().text(which, text);
+        if (result == METHOD_SUCCESS)
+            *Export::require(out, "the text pointer") = buffer.store(text);
+        return result;
     });
 }
 }  // namespace
 
 int startEnsCommunicationSession(BOOL useSimulator, BOOL, BOOL useUsb, int theTimeOut) {
-    Export::State& st = Export::state();
-    st.numSessionStarts++;
     return Export::guarded(
         [&]() -> int {
+            app().sessions().countStartCall();
             Export::logEntry("startEnsCommunicationSession");
             if (Export::checkThreadError()) return METHOD_SECOND_THREAD_ERROR;
-            Export::debugString().set("");
-            st.useEnsSimulator.store(useSimulator != 0);
-            bool startedHere = false;
-            if (useSimulator && st.numSimulatorStarts.load() == 0) {
-                exportLog().info("StartEnsSimulator, autoConnect = {}, writingInterval = {}",
-                                 boolText(st.ensSimulatorAutoConnect.load()),
-                                 st.ensSimulatorWritingInterval.load());
-                Export::launchSimulatorAndWait();
-                st.numSimulatorStarts++;
-                startedHere = true;
-                Export::debugString().append("EnsSimulator Started!!");
-            }
-            app().setupIpcProducer();
-            int result = app().startSession(useUsb != 0, theTimeOut);
-            switch (app().lastSessionStartOutcome()) {
-                case ServerModel::SessionStartOutcome::TransportNotOpened: {
-                    const std::string why = fmt::format(
-                        "StartEnsCommunicationSession() failed, the {} could not be opened "
-                        "(0x{})!!",
-                        useUsb ? "ENS USB device" : "WiFi server socket",
-                        hexX(static_cast<std::uint32_t>(result)));
-                    Export::debugString().append(why);
-                    exportLog().error("{}", why);
-                    return SESSION_NOT_STARTED_ERROR;
-                }
-                case ServerModel::SessionStartOutcome::TimedOut: {
-                    const std::string why = fmt::format(
-                        "StartEnsCommunicationSession() failed, the session start did not complete "
-                        "within {} ms (0x{})!!",
-                        theTimeOut, hexX(static_cast<std::uint32_t>(result)));
-                    Export::debugString().append(why);
-                    exportLog().error("{}", why);
-                    return METHOD_PROCESSING_TIMEOUT_EXPIRED;
-                }
-                default:
-                    break;
-            }
-            if (!app().getSessionManager().isConfirmedSessionStarted())
-                result = UNCONFIRMED_SESSION_STARTED_SUCCESS;
-            Export::debugString().append("StartEnsCommunicationSession() Success!!");
-            if (st.useEnsSimulator.load() && st.numSessionStarts.load() > 1 && !startedHere) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                if (!sendSimulationCommand(SIMULATE_RECONNECT, "Sending SIMULATE_RECONNECT", 500)) {
-                    exportLog().error(
-                        "Sending SIMULATE_RECONNECT transaction timeout expired, returning error = "
-                        "METHOD_PROCESSING_TIMEOUT_EXPIRED");
-                    return METHOD_PROCESSING_TIMEOUT_EXPIRED;
-                }
-            }
-            return result;
+            return app().sessions().startCommunicationSession(useSimulator != 0, useUsb != 0,
+                                                              theTimeOut, Export::debugString());
         },
         [](const std::exception_ptr& failure) {
             Export::debugString().append("StartEnsCommunicationSession Exception, e = " +
@@ -218,12 +153,7 @@ int stopEnsCommunicationSession(int theTimeOut) {
             exportLog().info("Export.stopEnsCommunicationSession() called, theTimeOut = {}",
                              theTimeOut);
             if (Export::checkThreadError()) return METHOD_SECOND_THREAD_ERROR;
-            if (Export::state().useEnsSimulator.load())
-                sendSimulationCommand(SIMULATE_DISCONNECT, "Sending SIMULATE_DISCONNECT", 500);
-            app().stopSession(5000);
-            app().closeIpcProducer();
-            Export::debugString().set("StopEnsCommunicationSession() Success!!");
-            return METHOD_SUCCESS;
+            return app().sessions().stopCommunicationSession(Export::debugString());
         },
         [](const std::exception_ptr& failure) {
             Export::debugString().set("StopEnsCommunicationSession Exception, e = " +
@@ -237,25 +167,10 @@ int configureExperiment(const char* configFileName) {
     return Export::guarded(
         [&]() -> int {
             Export::logEntry("configureExperiment");
-            Export::State& st = Export::state();
-            if (st.testConfigUsed.load()) return CONFIG_FILE_MUTUAL_EXCLUSION_ERROR;
+            if (app().configuration().isTestConfigUsed()) return CONFIG_FILE_MUTUAL_EXCLUSION_ERROR;
             if (Export::checkThreadError()) return METHOD_SECOND_THREAD_ERROR;
-            if (!configFileName) {
-                app().configureDefaultSensing(false);  // its refusal is not passed on
-                st.senseConfigured.store(true);
-                return METHOD_SUCCESS;
-            }
-            const std::string name = configFileName;
-            exportLog().info(
-                "Export.configureExperiment() called, attempting to open file name = {}", name);
-            int result = app().readAndApplyKestConfigFile(name);
-            if (result == 0) result = app().applyStimDataFromConfigFile();
-            if (result == 0) result = app().applySenseDataFromConfigFile(true);
-            if (result == 0) {
-                st.configFileLoaded.store(true);
-                st.senseConfigured.store(true);
-            }
-            return result;
+            return app().configuration().configureExperiment(
+                configFileName ? std::optional<std::string>(configFileName) : std::nullopt);
         },
         [](const std::exception_ptr& failure) {
             Export::debugString().set("Export.configureExperiment() Exception, e = " +
@@ -267,37 +182,31 @@ int configureExperiment(const char* configFileName) {
 
 int getConfigFileVersion(const char** configFileVersion) {
     static Export::TextOut buffer;
-    return configGetter("getConfigFileVersion", configFileVersion, buffer,
-                        &KestConfigFile::getKestConfigurationFileVersion, true);
+    return configText("getConfigFileVersion", configFileVersion, buffer,
+                      ServerModel::ConfigurationService::Text::Version);
 }
 
 int getExperimentId(const char** experimentId) {
     static Export::TextOut buffer;
-    return configGetter("getExperimentId", experimentId, buffer,
-                        &KestConfigFile::getConfigurationName, false);
+    return configText("getExperimentId", experimentId, buffer,
+                      ServerModel::ConfigurationService::Text::ExperimentId);
 }
 
 int getSubjectId(const char** subjectId) {
     static Export::TextOut buffer;
-    return configGetter("getSubjectId", subjectId, buffer, &KestConfigFile::getSubjectId, false);
+    return configText("getSubjectId", subjectId, buffer,
+                      ServerModel::ConfigurationService::Text::SubjectId);
 }
 
 int getFirmwareVersion(int* majorVersion, int* minorVersion, int* buildVersion) {
     return Export::guarded([&]() -> int {
         Export::logEntry("getFirmwareVersion");
         if (Export::checkThreadError()) return METHOD_SECOND_THREAD_ERROR;
-        int* out[] = {Export::require(majorVersion, "majorVersion"),
-                      Export::require(minorVersion, "minorVersion"),
-                      Export::require(buildVersion, "buildVersion")};
-        if (app().getSessionManager().isSessionStarted()) {
-            auto& cm = app().getCommandManager();
-            *out[0] = cm.FirmwareMajorVersion();
-            *out[1] = cm.FirmwareMinorVersion();
-            *out[2] = cm.FirmwareBuildVersion();
-            return METHOD_SUCCESS;
-        }
-        for (int* p : out) *p = -1;
-        return SESSION_NOT_STARTED_ERROR;
+        int* major = Export::require(majorVersion, "majorVersion");
+        int* minor = Export::require(minorVersion, "minorVersion");
+        int* build = Export::require(buildVersion, "buildVersion");
+        return app().sessions().firmwareVersion(*major, *minor, *build) ? METHOD_SUCCESS
+                                                                        : SESSION_NOT_STARTED_ERROR;
     });
 }
 
@@ -325,18 +234,7 @@ int configureEnsPortNumber(int portNumber) {
         [&]() -> int {
             Export::logEntry("configureEnsPortNumber");
             if (Export::checkThreadError()) return METHOD_SECOND_THREAD_ERROR;
-            const Export::State& st = Export::state();
-            if (portNumber >= st.MIN_SOCKET_PORT_NUM && portNumber <= st.MAX_SOCKET_PORT_NUM) {
-                app().getSessionManager().ServerSocketPortNumber(portNumber);
-                Export::debugString().set("ConfigureEnsPortNumber() Success!!");
-                return METHOD_SUCCESS;
-            }
-            Export::debugString().set(
-                fmt::format("ConfigureEnsPortNumber() failed, invalid port number = {}{}Port "
-                            "number should be >= {} and <= {}.",
-                            portNumber, ServerApplication::FILE_NEW_LINE_STR,
-                            st.MIN_SOCKET_PORT_NUM, st.MAX_SOCKET_PORT_NUM));
-            return SESSION_ENS_SIM_INVALID_PORT_NUM;
+            return app().sessions().configurePortNumber(portNumber, Export::debugString());
         },
         [](const std::exception_ptr& failure) {
             Export::debugString().set("ConfigureEnsPortNumber Exception, e = " +
@@ -349,10 +247,7 @@ int configureEnsSimulatorOptions(BOOL autoConnect, int writingInterval) {
     return Export::guarded([&]() -> int {
         Export::logEntry("configureEnsSimulatorOptions");
         if (Export::checkThreadError()) return METHOD_SECOND_THREAD_ERROR;
-        Export::state().ensSimulatorAutoConnect.store(autoConnect != 0);
-        Export::state().ensSimulatorWritingInterval.store(writingInterval);
-        exportLog().info("configureEnsSimulatorOptions, autoConnect = {}, writingInterval = {}",
-                         boolText(autoConnect != 0), writingInterval);
+        app().sessions().configureSimulatorOptions(autoConnect != 0, writingInterval);
         return METHOD_SUCCESS;
     });
 }
@@ -362,10 +257,7 @@ int stopEnsSimulator(void) {
         [&]() -> int {
             Export::logEntry("stopEnsSimulator");
             if (Export::checkThreadError()) return METHOD_SECOND_THREAD_ERROR;
-            Export::stopSimulator();
-            Export::state().numSimulatorStarts--;
-            Export::debugString().set("StopEnsSimulator() Success!!");
-            return METHOD_SUCCESS;
+            return app().sessions().stopSimulator(Export::debugString());
         },
         [](const std::exception_ptr& failure) {
             Export::debugString().set("StopEnsSimulator Exception, e = " + failureMessage(failure));

@@ -158,10 +158,10 @@ void check(int rc, const char* what) {
 
 }  // namespace
 
-ChildProcess ChildProcess::spawn(const std::string& program,
-                                 const std::vector<std::string>& arguments,
-                                 const std::string& readyFdVariable,
-                                 const std::string& outputFile) {
+ChildProcess ChildProcess::spawn(
+    const std::string& program, const std::vector<std::string>& arguments,
+    const std::string& readyFdVariable, const std::string& outputFile,
+    const std::vector<std::pair<std::string, std::string>>& extraEnvironment) {
     Registry& registry = Registry::instance();
     registry.reapExited();
 
@@ -216,12 +216,20 @@ ChildProcess ChildProcess::spawn(const std::string& program,
     for (auto& a : argvText) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    const std::string prefix = readyFdVariable + "=";
+    std::vector<std::pair<std::string, std::string>> added = extraEnvironment;
+    added.emplace_back(readyFdVariable, std::to_string(CHILD_READY_FD));
+    const auto replaced = [&](const char* entry) {
+        for (const auto& [name, value] : added) {
+            if (std::strncmp(entry, name.c_str(), name.size()) == 0 && entry[name.size()] == '=')
+                return true;
+        }
+        return false;
+    };
     std::vector<std::string> envText;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) envText.emplace_back(*e);
+        if (!replaced(*e)) envText.emplace_back(*e);
     }
-    envText.push_back(prefix + std::to_string(CHILD_READY_FD));
+    for (const auto& [name, value] : added) envText.push_back(name + "=" + value);
     std::vector<char*> envp;
     for (auto& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -335,6 +343,22 @@ bool ChildProcess::terminate(pid_t pid, std::chrono::milliseconds grace) {
     }
     registry.reapExited();
     return true;
+}
+
+void ChildProcess::waitUntilExited(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+}
+
+bool ChildProcess::hasExited(pid_t pid) {
+    siginfo_t info{};
+    int r;
+    do {
+        r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    return r < 0 || info.si_pid == pid;
 }
 
 void ChildProcess::reapExited() {

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace KestLib {
@@ -37,10 +38,18 @@ class ChildProcess {
     // Starts `program` (a path) with `arguments` as argv[1..]. Throws KestError
     // when the program cannot be started; nothing is left behind then.
     // With `outputFile` not empty, the child's standard output and error go to
-    // that file (appended, created when missing).
-    static ChildProcess spawn(const std::string& program, const std::vector<std::string>& arguments,
-                              const std::string& readyFdVariable,
-                              const std::string& outputFile = "");
+    // that file (appended, created when missing). `extraEnvironment` entries are
+    // added to (or replace) the inherited environment.
+    static ChildProcess spawn(
+        const std::string& program, const std::vector<std::string>& arguments,
+        const std::string& readyFdVariable, const std::string& outputFile = "",
+        const std::vector<std::pair<std::string, std::string>>& extraEnvironment = {});
+
+    // Blocks until the child `pid` started here has exited, without reaping it
+    // (the registry still does that). Returns at once when it is not a child.
+    static void waitUntilExited(pid_t pid);
+    // True when the child has exited or is no longer ours; it is not reaped.
+    static bool hasExited(pid_t pid);
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;

@@ -23,9 +23,10 @@ class SteadyClock final : public Clock {
         return std::chrono::duration_cast<Millis>(
             std::chrono::steady_clock::now().time_since_epoch());
     }
+    // Never destroyed: the timer thread may still ask it while the process exits.
     static SteadyClock& instance() {
-        static SteadyClock clock;
-        return clock;
+        static SteadyClock* clock = new SteadyClock();
+        return *clock;
     }
 };
 

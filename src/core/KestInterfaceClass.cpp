@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "core/ServerApplication.h"
 #include "base/KestLogger.h"
+#include "core/EngineeringService.h"
+#include "core/ServerApplication.h"
 
 namespace ServerModel {
 namespace {
@@ -19,6 +20,10 @@ std::string describe(const void* p) {
 KestInterfaceClass& KestInterfaceClass::InterfaceInstance() {
     static KestInterfaceClass* instance = new KestInterfaceClass();
     return *instance;
+}
+
+KestLib::TestInterfaceImpl& KestInterfaceClass::TestInterfaceInstance() {
+    return ServerApplication::getInstance().engineering().testInterface();
 }
 
 KestInterfaceClass::KestInterfaceClass() : current_(&adapter_) {

@@ -5,14 +5,21 @@
 
 #include <atomic>
 
-#include "core/DefaultCallbackHandlers.h"
 #include "base/ViewInterface.h"
+#include "core/DefaultCallbackHandlers.h"
+
+namespace KestLib {
+class TestInterfaceImpl;
+}
 
 namespace ServerModel {
 
 class KestInterfaceClass {
   public:
     static KestInterfaceClass& InterfaceInstance();
+    // The engineering interface (register access, raw commands, trim tables, the
+    // callback-socket test, trigger lines).
+    static KestLib::TestInterfaceImpl& TestInterfaceInstance();
 
     KestCallbackInterface* getKestInterface() const { return current_.load(); }
     // Stores the callback and registers it with the application object.

@@ -4,17 +4,22 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/DataFolder.h"
 #include "base/KestLogger.h"
 #include "base/Text.h"
+#include "core/ConfigurationService.h"
+#include "core/EngineeringService.h"
+#include "core/SessionService.h"
+#include "core/SimulatorProcess.h"
+#include "core/SimulatorService.h"
 #include "core/StimulationService.h"
 #include "kestlib.h"
 #include "protocol/CommandManager.h"
 #include "transport/SessionManager.h"
-#include "trust/TrustManager.h"
 
 namespace ServerModel {
 namespace {
@@ -54,8 +59,8 @@ ServerApplication* ServerApplication::existingInstance() {
     return gInstance.load(std::memory_order_acquire);
 }
 
-ServerApplication::ServerApplication() : sessionStartedErrorCode(SESSION_STARTED_TIMEOUT) {
-    // 1. The start event and error code are members, initialised above.
+ServerApplication::ServerApplication() {
+    // 1. The start event and error code belong to the session service (below).
     // 2. The start-up log of a hosting program.
     if (serverAppUsage.load()) {
         KestLogger::setupLevel(0);
@@ -71,33 +76,38 @@ ServerApplication::ServerApplication() : sessionStartedErrorCode(SESSION_STARTED
     // 5. The data folder is created when its name is first asked for.
     const std::string folder = DATA_FILE_PREFIX();
     // 6.
-    theKestIniFile = initIniFile();
+    iniFile_ = initIniFile();
     KestLogger::Setup(LogLevel::Error);
-    defaultKestCallbackHandler = std::make_unique<DefaultKestCallbackHandler>(*this);
+    defaultKestCallbackHandler_ = std::make_unique<DefaultKestCallbackHandler>(*this);
     log().debug("Setting default KEST Callback Handler as {}",
                 "ServerModel.ServerApplication+DefaultKestCallbackHandler");
-    defaultViewCallbackHandler = std::make_unique<DefaultViewCallbackHandler>(*this);
+    defaultViewCallbackHandler_ = std::make_unique<DefaultViewCallbackHandler>(*this);
     log().debug("Setting default View Handler as {}",
                 "ServerModel.ServerApplication+DefaultViewCallbackHandler");
-    // 7. The sense sample queue belongs to the sensing subsystem.
-    notYetBuilt("the sense sample queue");
+    // 7. The sense sample queue, with the sensing it belongs to.
+    sensing_ = std::make_unique<SensingService>(*this, *this);
     // 8, 9. Nothing is sent to the ENS during construction.
-    commandMgr = std::make_unique<CommandManager>(*this);
-    CommandManager::setActive(commandMgr.get());
-    sessionMgr = std::make_unique<SessionManager>(*this, *commandMgr);
-    commandMgr->setSessionManager(sessionMgr.get());
-    stimulationSvc = std::make_unique<StimulationService>(*this, *commandMgr);
-    // 10, 11. The register operations and the simple-stimulation objects belong to
-    // the engineering and stimulation subsystems.
+    commandMgr_ = std::make_unique<CommandManager>(*this);
+    CommandManager::setActive(commandMgr_.get());
+    sessionMgr_ = std::make_unique<SessionManager>(*this, *commandMgr_);
+    commandMgr_->setSessionManager(sessionMgr_.get());
+    sensing_->attach(*commandMgr_, sessionMgr_.get());
+    simulator_ = std::make_unique<SimulatorService>();
+    configuration_ = std::make_unique<ConfigurationService>(*this);
+    session_ = std::make_unique<SessionService>(*this, *commandMgr_, *sessionMgr_, *simulator_);
+    // 10. The register operations, with the engineering interface.
+    engineering_ = std::make_unique<EngineeringService>(*this, *commandMgr_);
+    stimulation_ = std::make_unique<StimulationService>(*this, *commandMgr_);
+    // 11. The simple-stimulation objects belong to the stimulation subsystem.
     log().debug("Construction concluded");
 }
 
 ServerApplication::~ServerApplication() {
-    if (sessionMgr) sessionMgr->stopSession();
-    stimulationSvc.reset();
-    std::lock_guard lock(trustMutex);
-    trustMgr.reset();
-    if (CommandManager::active() == commandMgr.get()) CommandManager::setActive(nullptr);
+    if (sessionMgr_) sessionMgr_->stopSession();
+    stimulation_.reset();
+    if (sensing_ && commandMgr_) sensing_->detach(*commandMgr_);
+    session_.reset();  // ends the trust manager before the links and the protocol go
+    if (CommandManager::active() == commandMgr_.get()) CommandManager::setActive(nullptr);
 }
 
 void ServerApplication::dumpKestLibSoftwareVersionData() {
@@ -185,8 +195,8 @@ std::string ServerApplication::getFirmwareVersionErrMsg(std::uint16_t major, std
 
 int ServerApplication::getConfigurableConstantValue(const std::string& parameterName,
                                                     std::string& aParameterValue) {
-    if (theKestIniFile->DoesParameterExist("KestLibSettings", parameterName)) {
-        aParameterValue = theKestIniFile->get("KestLibSettings", parameterName);
+    if (iniFile_->DoesParameterExist("KestLibSettings", parameterName)) {
+        aParameterValue = iniFile_->get("KestLibSettings", parameterName);
         return METHOD_SUCCESS;
     }
     aParameterValue.clear();
@@ -212,8 +222,60 @@ void ServerApplication::handleTopLevelException(const std::exception_ptr& anExce
 }
 
 void ServerApplication::storeFirmwareVersion(std::uint16_t major, std::uint16_t minor) {
-    commandMgr->setFirmwareMajorVersion(major);
-    commandMgr->setFirmwareMinorVersion(minor);
+    commandMgr_->setFirmwareMajorVersion(major);
+    commandMgr_->setFirmwareMinorVersion(minor);
+}
+
+// ---- Session lifecycle ----
+
+void ServerApplication::startSession(bool useUsb) {
+    session_->setUsbChecked(useUsb);
+    session_->startSessionWithoutWaiting();
+}
+
+void ServerApplication::setUSBoption(bool usb) {
+    getInstance().session_->setUsbChecked(usb);
+}
+
+void ServerApplication::startCommunicationSession() {
+    getInstance().startSession();
+}
+
+void ServerApplication::stopSession(int /*aTimeout*/) {
+    session_->stopSession();
+}
+
+void ServerApplication::sendPorAndWait(int /*aTimeout*/) {
+    session_->sendPorAndWait();
+}
+
+// ---- Experiment configuration ----
+
+int ServerApplication::readAndApplyKestConfigFile(const std::string& name) {
+    return configuration_->readAndApply(name);
+}
+
+std::optional<std::string> ServerApplication::configFileSubjectId() {
+    return configuration_->subjectIdOfLoadedFile();
+}
+
+std::shared_ptr<const KestLib::KestConfigFile> ServerApplication::getKestConfigFile() const {
+    return configuration_->file();
+}
+
+int ServerApplication::getKestConfigFileErrorCode() const {
+    return configuration_->lastReadCode();
+}
+
+void ServerApplication::startEnsSimulator() {
+    std::thread([] {
+        try {
+            SimulatorProcess::startWithoutWaiting(SimulatorProcess::defaultProgramPath());
+        } catch (const std::exception& e) {
+            KestLib::KestLogger::getLogger("ensSimClient")
+                .info("ensSimClient exception, e = {}", e.what());
+        }
+    }).detach();
 }
 
 }  // namespace ServerModel

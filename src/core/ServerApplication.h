@@ -3,13 +3,21 @@
 // exported call, it prepares the data folder, loads and rewrites the settings
 // file, installs the default callback handlers and creates the managers that do
 // the work; it lives until the library is unloaded.
+//
+// It is the only part of the library that sees every subsystem. Its work is
+// done by services, one per concern (SessionService, ConfigurationService,
+// SimulatorService, ...); the exported functions call exactly one operation of
+// one service or of this object. The members the C API's documents name stay
+// here as short delegations. docs/architecture.md has the layers and the rules
+// for threads.
 
 #include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/AutoResetEvent.h"
 #include "base/INIFile3.h"
@@ -17,8 +25,12 @@
 #include "base/ViewInterface.h"
 #include "config/KestConfigFile.h"
 #include "core/DefaultCallbackHandlers.h"
+#include "core/SensingService.h"
+#include "core/SessionService.h"
 #include "protocol/ProtocolHost.h"
+#include "sense/SenseHost.h"
 #include "transport/SessionHost.h"
+#include "trust/TrustHost.h"
 
 namespace KestLib {
 class Transaction;
@@ -27,14 +39,18 @@ class Transaction;
 namespace ServerModel {
 
 class CommandManager;
+class ConfigurationService;
+class EngineeringService;
 class SessionManager;
+class SimulatorService;
 class StimulationService;
 class TrustManager;
 
-// How the last startSession(useUsb, theTimeOut) ended.
-enum class SessionStartOutcome { Started, AlreadyStarted, TransportNotOpened, TimedOut };
-
-class ServerApplication : public KestInterface, public ProtocolHost, public SessionHost {
+class ServerApplication : public KestInterface,
+                          public ProtocolHost,
+                          public SessionHost,
+                          public TrustHost,
+                          public SenseHost {
   public:
     // The application object, built on the first call. A construction that fails
     // (an unreadable settings file, say) throws, and the next call tries again.
@@ -45,7 +61,7 @@ class ServerApplication : public KestInterface, public ProtocolHost, public Sess
 
     // Builds an application object; getInstance() keeps the one it builds.
     ServerApplication();
-    ~ServerApplication();
+    ~ServerApplication() override;
     ServerApplication(const ServerApplication&) = delete;
     ServerApplication& operator=(const ServerApplication&) = delete;
 
@@ -70,6 +86,8 @@ class ServerApplication : public KestInterface, public ProtocolHost, public Sess
     static constexpr const char* KEST_LIB_ASSEMBLY_VERSION = "1.9.0.0";
     static constexpr const char* KEST_LIB_PRODUCT_VERSION = "1.9.0";
     static constexpr const char* INI_FILE_NAME = "TestKestLib.ini";
+    // [KestLibSettings] key: On asks for the certificate exchange at each link-up.
+    static constexpr const char* SECURE_CONNECTION_KEY = "SecureConnection";
 
     // The data folder with its trailing separator (DATA_FILE_PREFIX).
     static std::string DATA_FILE_PREFIX();
@@ -95,55 +113,78 @@ class ServerApplication : public KestInterface, public ProtocolHost, public Sess
     // shows it through displayMessageBox.
     void handleTopLevelException(const std::exception_ptr& anException);
 
-    KestLib::INIFile3& getKestIniFile() { return *theKestIniFile; }
+    KestLib::INIFile3& getKestIniFile() { return *iniFile_; }
 
-    // Callback registration (docs/callbacks.md).
-    ViewInterface& getViewCallbackHandler() { return *defaultViewCallbackHandler; }
-    KestCallbackInterface& getKestCallbackHandler() { return *defaultKestCallbackHandler; }
-    ViewInterface* getViewInterfaceCallbackUser() const { return viewInterfaceCallbackUser.load(); }
-    void setViewInterfaceCallbackUser(ViewInterface* v) { viewInterfaceCallbackUser.store(v); }
+    // ---- Services ----
+    SessionService& sessions() { return *session_; }
+    ConfigurationService& configuration() { return *configuration_; }
+    SimulatorService& simulator() { return *simulator_; }
+    EngineeringService& engineering() { return *engineering_; }
+    StimulationService& stimulation() { return *stimulation_; }
+    CommandManager& getCommandManager() { return *commandMgr_; }
+    SessionManager& getSessionManager() { return *sessionMgr_; }
+    // The trust manager of the last link, or nullptr.
+    TrustManager* getTrustManager() { return session_->trustManager(); }
+
+    // ---- Callback registration (docs/callbacks.md) ----
+    ViewInterface& getViewCallbackHandler() { return *defaultViewCallbackHandler_; }
+    KestCallbackInterface& getKestCallbackHandler() { return *defaultKestCallbackHandler_; }
+    ViewInterface* getViewInterfaceCallbackUser() const {
+        return viewInterfaceCallbackUser_.load();
+    }
+    void setViewInterfaceCallbackUser(ViewInterface* v) { viewInterfaceCallbackUser_.store(v); }
     KestCallbackInterface* getKestInterfaceCallbackUser() const {
-        return kestInterfaceCallbackUser.load();
+        return kestInterfaceCallbackUser_.load();
     }
     void setKestInterfaceCallbackUser(KestCallbackInterface* k) {
-        kestInterfaceCallbackUser.store(k);
+        kestInterfaceCallbackUser_.store(k);
     }
 
     // Called by the default application callback handler for each version report.
     void storeFirmwareVersion(std::uint16_t major, std::uint16_t minor);
 
-    CommandManager& getCommandManager() { return *commandMgr; }
-    StimulationService& stimulation() { return *stimulationSvc; }
-    SessionManager& getSessionManager() { return *sessionMgr; }
-    // The trust manager of the last link, or nullptr.
-    TrustManager* getTrustManager();
-
-    // Session lifecycle. startSession(useUsb, theTimeOut) starts the transport and
-    // waits up to theTimeOut ms (-1: no limit) for the session-start exchange:
-    // SESSION_STARTED_OK, SESSION_ALREADY_STARTED_OK, the transport's failure code
-    // when the link could not be opened (returned at once), or the value of
-    // sessionStartedErrorCode when the wait timed out.
-    int startSession(bool useUsb, int theTimeOut);
-    void startSession() override;  // on the transport of USBchecked, without waiting
+    // ---- Session lifecycle (SessionService) ----
+    int startSession(bool useUsb, int theTimeOut) {
+        return session_->startSession(useUsb, theTimeOut);
+    }
+    void startSession() override { session_->startSessionWithoutWaiting(); }
     void startSession(bool useUsb);
-    SessionStartOutcome lastSessionStartOutcome() const { return lastStartOutcome.load(); }
+    SessionStartOutcome lastSessionStartOutcome() const { return session_->lastStartOutcome(); }
     static void setUSBoption(bool USBchecked);
     static void startCommunicationSession();
-    // POR with a 5000 ms wait, transport closed, data recording stopped.
     void stopSession(int aTimeout = 5000) override;
     void sendPorAndWait(int aTimeout = 5000) override;
-    // Sends synchronously; METHOD_PROCESSING_TIMEOUT_EXPIRED or the firmware's error code (0:
-    // none).
     int sendSynchedTransaction(KestLib::Transaction& theTrans, const std::string& theTransMsg,
-                               int theTimeOut);
+                               int theTimeOut) override {
+        return session_->sendSynchedTransaction(theTrans, theTransMsg, theTimeOut);
+    }
+    // sessionStartedComplete and sessionStartedErrorCode.
+    KestLib::AutoResetEvent& sessionStartedComplete() { return session_->startedEvent(); }
+    int sessionStartedErrorCode() const { return session_->startedErrorCode(); }
 
-    // Experiment configuration (the file last read stays with the object).
+    // ---- Sensing (SensingService: sense queue, stream processing, sense
+    // configuration, recording, shared-memory producer) ----
+    SensingService& sensing() { return *sensing_; }
+    SenseDataQueue3& getSenseDataQueue() { return sensing_->getSenseDataQueue(); }
+    // SenseHost.
+    bool queueTransaction(KestLib::Transaction& transaction, const std::string& label) override;
+    std::vector<std::uint8_t> sendDirect(std::uint16_t mainId, std::uint16_t subId,
+                                         std::span<const std::uint8_t> payload) override;
+    std::shared_ptr<const KestLib::KestConfigFile> configFile() const override {
+        return getKestConfigFile();
+    }
+    int configFileErrorCode() const override { return getKestConfigFileErrorCode(); }
+    bool isLinkUp() const override;
+    std::string sharedMemoryGroup() const override;
+
+    // ---- Experiment configuration (ConfigurationService) ----
     int readAndApplyKestConfigFile(const std::string& theKestConfigFileName);
-    const KestLib::KestConfigFile* getKestConfigFile() const { return theKestConfigFile.get(); }
-    int getKestConfigFileErrorCode() const { return theKestConfigFileErrorCode; }
+    // The configuration file last read (an immutable snapshot), or nullptr.
+    std::shared_ptr<const KestLib::KestConfigFile> getKestConfigFile() const;
+    int getKestConfigFileErrorCode() const;
     int applyStimDataFromConfigFile();
 
-    // Stimulation services (StimulationService).
+    // ---- Stimulation (StimulationService) ----
     int performEmergencyStop(int aTimeOut, bool synchronizedSend = true);
     int getValidAmplitudeValues(int arraySize, int* pValidValues);
     int getValidPulseWidthValues(int arraySize, int* pValidValues);
@@ -157,16 +198,19 @@ class ServerApplication : public KestInterface, public ProtocolHost, public Sess
     // without arguments and without waiting.
     static void startEnsSimulator();
 
-    // ProtocolHost and SessionHost: the application's side of the protocol and links.
+    // ---- ProtocolHost, SessionHost and TrustHost: the application's side of the protocol, links
+    // and handshake ----
     ViewInterface& view() override { return getViewCallbackHandler(); }
     KestCallbackInterface& kestCallback() override { return getKestCallbackHandler(); }
     bool isNewFirmwareVersion() const override { return newFirmwareVersion.load(); }
     bool isKeepAliveDefaultVersion() const override { return fwKeepAliveDefaultVersion.load(); }
-    void setSessionStartedErrorCode(int code) override { sessionStartedErrorCode.store(code); }
-    void signalSessionStarted() override { sessionStartedComplete.set(); }
-    void startHandshake() override;
+    void setSessionStartedErrorCode(int code) override { session_->setStartedErrorCode(code); }
+    void signalSessionStarted() override { session_->signalSessionStarted(); }
+    void startHandshake() override { session_->startHandshake(); }
+    // The subject ID of the configuration file last read, when that read succeeded.
+    std::optional<std::string> configFileSubjectId() override;
 
-    // KestInterface operations of the stimulation and sensing subsystems.
+    // ---- KestInterface operations of the stimulation and sensing subsystems ----
     void setWaveformEnabled(int index, bool enabled) override;
     bool isWaveformEnabled(int index) override;
     void configureAllWaveforms() override;
@@ -181,40 +225,33 @@ class ServerApplication : public KestInterface, public ProtocolHost, public Sess
     void configureSense(std::uint16_t numChannels, std::uint8_t samplesPerPacket,
                         std::uint8_t sampleDataRateIndex) override;
 
-    // Seams of subsystems that are not part of this build yet: each logs that the
-    // step is not built and reports success.
+    // The shared-memory sample producer (session start and stop) and the end
+    // of data recording.
     void setupIpcProducer();
     void closeIpcProducer();
     void stopLoggingData();
 
-    // Session-start signalling (see startSession): signalled when the
-    // session-start exchange ends; the result a timed-out start reports.
-    KestLib::AutoResetEvent sessionStartedComplete;
-    std::atomic<int> sessionStartedErrorCode;
-
   private:
     std::unique_ptr<KestLib::INIFile3> initIniFile();
     void dumpKestLibSoftwareVersionData();
-
     void notYetBuilt(const char* step) const;
 
     // Declared in dependency order: members are destroyed in reverse, so the
-    // trust manager and the links go before the protocol, and the callbacks last.
-    std::unique_ptr<KestLib::INIFile3> theKestIniFile;
-    std::unique_ptr<DefaultKestCallbackHandler> defaultKestCallbackHandler;
-    std::unique_ptr<DefaultViewCallbackHandler> defaultViewCallbackHandler;
-    std::atomic<KestCallbackInterface*> kestInterfaceCallbackUser{nullptr};
-    std::atomic<ViewInterface*> viewInterfaceCallbackUser{nullptr};
-    std::unique_ptr<KestLib::KestConfigFile> theKestConfigFile;
-    int theKestConfigFileErrorCode = 0;
-    std::atomic<bool> USBchecked{false};
-    std::atomic<SessionStartOutcome> lastStartOutcome{SessionStartOutcome::TimedOut};
-    bool enableWaveforms[NUM_WAVEFORMS] = {false, false, false, false};
-    std::unique_ptr<CommandManager> commandMgr;
-    std::unique_ptr<SessionManager> sessionMgr;
-    std::unique_ptr<StimulationService> stimulationSvc;
-    std::mutex trustMutex;
-    std::unique_ptr<TrustManager> trustMgr;
+    // services and the links go before the protocol, and the callbacks last.
+    std::unique_ptr<KestLib::INIFile3> iniFile_;
+    std::unique_ptr<DefaultKestCallbackHandler> defaultKestCallbackHandler_;
+    std::unique_ptr<DefaultViewCallbackHandler> defaultViewCallbackHandler_;
+    std::atomic<KestCallbackInterface*> kestInterfaceCallbackUser_{nullptr};
+    std::atomic<ViewInterface*> viewInterfaceCallbackUser_{nullptr};
+    bool enableWaveforms_[NUM_WAVEFORMS] = {false, false, false, false};
+    std::unique_ptr<SensingService> sensing_;  // outlives the command manager that calls it
+    std::unique_ptr<CommandManager> commandMgr_;
+    std::unique_ptr<SessionManager> sessionMgr_;
+    std::unique_ptr<SimulatorService> simulator_;
+    std::unique_ptr<ConfigurationService> configuration_;
+    std::unique_ptr<SessionService> session_;
+    std::unique_ptr<EngineeringService> engineering_;
+    std::unique_ptr<StimulationService> stimulation_;
 };
 
 }  // namespace ServerModel

@@ -3,9 +3,13 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,7 +18,12 @@
 #include "base/DataFolder.h"
 #include "base/KestLogger.h"
 
-namespace KestLib {
+namespace ServerModel {
+using KestLib::ChildProcess;
+using KestLib::KestLogger;
+using KestLib::Logger;
+using KestLib::dataFilePath;
+
 namespace {
 
 Logger& logger() {
@@ -64,11 +73,14 @@ std::optional<std::string> SimulatorProcess::launch(const std::string& program,
                   fmt::join(arguments, " "));
     try {
         ChildProcess child =
-            ChildProcess::spawn(program, arguments, READY_FD_VARIABLE, dataFilePath(OUTPUT_FILE));
+            ChildProcess::spawn(program, arguments, READY_FD_VARIABLE, dataFilePath(OUTPUT_FILE),
+                                {{PARENT_PID_VARIABLE, std::to_string(::getpid())}});
         {
-            std::lock_guard lock(mutex_);
-            lastPid_ = child.pid();  // the earlier one is forgotten, but still reaped
+            std::lock_guard lock(shared_->mutex);
+            shared_->lastPid = child.pid();  // the earlier one is forgotten, but still watched
+            ++shared_->running;
         }
+        watch(shared_, child.pid());
         child.waitUntilReady(readyTimeout);
         return std::nullopt;
     } catch (const std::exception& e) {
@@ -82,21 +94,56 @@ pid_t SimulatorProcess::startWithoutWaiting(const std::string& program,
         .pid();
 }
 
+void SimulatorProcess::watch(std::shared_ptr<Shared> shared, pid_t pid) {
+    std::thread([shared = std::move(shared), pid] {
+        ChildProcess::waitUntilExited(pid);
+        ChildProcess::reapExited();
+        bool byItself = false;
+        {
+            std::lock_guard lock(shared->mutex);
+            auto& s = shared->stopping;
+            const auto it = std::find(s.begin(), s.end(), pid);
+            if (it != s.end()) {
+                s.erase(it);
+            } else {
+                byItself = true;
+                --shared->running;
+            }
+            if (shared->lastPid == pid) shared->lastPid = -1;
+        }
+        if (byItself) logger().info("the simulator process {} has exited", pid);
+    }).detach();
+}
+
+int SimulatorProcess::runningCount() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->running;
+}
+
 bool SimulatorProcess::kill(std::string* failure, std::chrono::milliseconds grace) {
     pid_t pid;
     {
-        std::lock_guard lock(mutex_);
-        pid = std::exchange(lastPid_, -1);
+        std::lock_guard lock(shared_->mutex);
+        pid = std::exchange(shared_->lastPid, -1);
+        if (pid >= 0) {
+            shared_->stopping.push_back(pid);
+            --shared_->running;
+        }
     }
-    const auto fail = [&](std::string why) {
+    if (pid < 0) {
         ChildProcess::reapExited();
-        if (failure != nullptr) *failure = std::move(why);
+        if (failure != nullptr)
+            *failure = "no simulator process is running (none was launched, or it has exited)";
         return false;
-    };
-    if (pid < 0) return fail("no simulator process has been launched");
-    if (!ChildProcess::terminate(pid, grace)) {
-        return fail(fmt::format("the simulator process {} had already exited", pid));
     }
+    // Counted off here either way; its watcher leaves it to this call.
+    if (ChildProcess::hasExited(pid)) {
+        ChildProcess::reapExited();
+        if (failure != nullptr)
+            *failure = fmt::format("the simulator process {} had already exited", pid);
+        return false;
+    }
+    ChildProcess::terminate(pid, grace);
     ChildProcess::reapExited();
     return true;
 }
@@ -106,12 +153,12 @@ bool SimulatorProcess::hasProcess() const {
 }
 
 pid_t SimulatorProcess::lastPid() const {
-    std::lock_guard lock(mutex_);
-    return lastPid_;
+    std::lock_guard lock(shared_->mutex);
+    return shared_->lastPid;
 }
 
 void SimulatorProcess::reapExited() {
     ChildProcess::reapExited();
 }
 
-}  // namespace KestLib
+}  // namespace ServerModel

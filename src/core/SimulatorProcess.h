@@ -10,25 +10,31 @@
 // (see ChildProcess.h); a launch waits for that at most READY_TIMEOUT.
 //
 // Only the last launched process is remembered, and kill() ends only that one;
-// processes launched before it keep running, and are reaped once they exit.
+// processes launched before it keep running. Every launched process is watched
+// by a thread of its own that reaps it as soon as it exits, so runningCount()
+// follows the real children. The program is told the
+// library's process id ($KEST_SIM_PARENT_PID) and ends itself when this process
+// ends, so no orphaned simulator keeps the port.
 //
 // Thread-safe: launch and kill may run on different threads.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace KestLib {
+namespace ServerModel {
 
 class SimulatorProcess {
   public:
     static constexpr const char* PROGRAM_NAME = "kest-ens-sim";
     static constexpr const char* PROGRAM_PATH_VARIABLE = "KEST_SIM_PATH";
     static constexpr const char* READY_FD_VARIABLE = "KEST_SIM_READY_FD";
+    static constexpr const char* PARENT_PID_VARIABLE = "KEST_SIM_PARENT_PID";
     // The program's own output goes to this file in the data folder, not to the
     // host program's console.
     static constexpr const char* OUTPUT_FILE = "kest-ens-sim.log";
@@ -68,10 +74,13 @@ class SimulatorProcess {
 
     // Ends the last launched process (SIGTERM, at most `grace`, then SIGKILL),
     // waits for its exit and forgets it. True when a process was ended; false,
-    // with the reason in *failure, when none was launched (or it was already
-    // ended here) or it had exited by itself. Also reaps earlier processes that
-    // have exited.
+    // with the reason in *failure, when none is remembered (none was launched,
+    // it was ended here already, or it had exited by itself).
     bool kill(std::string* failure = nullptr, std::chrono::milliseconds grace = KILL_GRACE);
+
+    // Launched processes (through launch()) that are still running and have
+    // not been ended by kill().
+    int runningCount() const;
 
     // True while a last launched process is remembered.
     bool hasProcess() const;
@@ -82,8 +91,16 @@ class SimulatorProcess {
     static void reapExited();
 
   private:
-    mutable std::mutex mutex_;
-    pid_t lastPid_ = -1;
+    // Shared with the watcher threads, which may outlive this object.
+    struct Shared {
+        std::mutex mutex;
+        pid_t lastPid = -1;
+        std::vector<pid_t> stopping;  // being ended by kill(): counted off there
+        int running = 0;
+    };
+    static void watch(std::shared_ptr<Shared> shared, pid_t pid);
+
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
-}  // namespace KestLib
+}  // namespace ServerModel

@@ -7,6 +7,7 @@
 #include "core/ServerApplication.h"
 #include "kestlib.h"
 #include "protocol/CommandManager.h"
+#include "protocol/Link.h"
 #include "protocol/wire/Command.h"
 #include "protocol/wire/MessageIds.h"
 
@@ -67,6 +68,7 @@ void StimulationService::displayMessageBox(const std::string& caption, const std
 
 int StimulationService::setSafetyMaxAmplitudeLimit(const std::string& name, int& newMax) {
     std::lock_guard lock(callMutex_);
+    followLink();
     return manager_.setSafetyMaxAmplitudeLimit(name, newMax);
 }
 
@@ -83,6 +85,7 @@ int StimulationService::performEmergencyStop(int aTimeOut, bool synchronizedSend
 int StimulationService::setWaveformName(const std::string& name, int& amp, int& pw, int& pulseFreq,
                                         int& numPulses, int& burstFreq) {
     std::lock_guard lock(callMutex_);
+    followLink();
     return manager_.setWaveformName(name, amp, pw, pulseFreq, numPulses, burstFreq);
 }
 
@@ -94,40 +97,47 @@ int StimulationService::assignWaveformToChannel(const std::string& waveformName,
 
 int StimulationService::setPulseWidth(int& pw) {
     std::lock_guard lock(callMutex_);
+    followLink();
     return manager_.setPulseWidth(pw);
 }
 
 int StimulationService::stimulateForDuration(const std::string& name, int durationInMs,
                                              int delayInMs) {
     std::lock_guard lock(callMutex_);
+    followLink();
     return manager_.stimulateForDuration(name, durationInMs, delayInMs);
 }
 
 int StimulationService::stimulateForNumBursts(const std::string& name, int numberOfBursts,
                                               int delayInMs) {
     std::lock_guard lock(callMutex_);
+    followLink();
     return manager_.stimulateForNumBursts(name, numberOfBursts, delayInMs);
 }
 
 int StimulationService::stopStim(const std::string& name, int theTimeOut) {
     std::lock_guard lock(callMutex_);
+    followLink();
     return manager_.stopStim(name, theTimeOut);
 }
 
 int StimulationService::stopAllStim(int theTimeOut) {
     std::lock_guard lock(callMutex_);
+    followLink();
     return manager_.stopAllStim(theTimeOut);
 }
 
 int StimulationService::changeWaveform(const std::string& name, int& amp, int& pw, int& pulseFreq,
                                        int& numPulses, int& burstFreq) {
     std::lock_guard lock(callMutex_);
+    followLink();
     return manager_.changeWaveform(name, amp, pw, pulseFreq, numPulses, burstFreq);
 }
 
 int StimulationService::changeWaveformAssignment(const std::string& waveformName,
                                                  const std::string& stimChannelName) {
     std::lock_guard lock(callMutex_);
+    followLink();
     return manager_.changeWaveformAssignment(waveformName, stimChannelName);
 }
 
@@ -190,12 +200,13 @@ int StimulationService::applyStimDataFromConfigFile(const KestLib::KestConfigFil
     return rc;
 }
 
-void StimulationService::sessionStarting() {
-    manager_.deviceStateUnknown(false);
-}
-
-void StimulationService::sessionStopped() {
-    manager_.deviceStateUnknown(true);
+void StimulationService::followLink() {
+    const std::shared_ptr<Link> now = commandManager_.currentLink();
+    if (!now || link_.lock() == now) return;
+    const bool hadOne = hadLink_;
+    link_ = now;
+    hadLink_ = true;
+    if (hadOne) manager_.deviceStateUnknown(true);
 }
 
 }  // namespace ServerModel

@@ -26,6 +26,7 @@
 namespace ServerModel {
 
 class CommandManager;
+class Link;
 class ServerApplication;
 
 class StimulationService final : private KestLib::Types::StimHost {
@@ -70,16 +71,16 @@ class StimulationService final : private KestLib::Types::StimHost {
     // The channels of the experiment configuration read last (fileErrorCode: the
     // result of reading it, passed through when not 0).
     int applyStimDataFromConfigFile(const KestLib::KestConfigFile* file, int fileErrorCode);
-    // A session is about to start: the device reached may not be the one (or in
-    // the state) the slots last programmed.
-    void sessionStarting();
-    // The session ended with a device reset: nothing runs any more.
-    void sessionStopped();
 
     static int copyValidValues(const std::vector<int>& theValidValues, int arraySize,
                                int* pValidValues);
 
   private:
+    // Before a call that may send: on a link other than the one the slots last
+    // programmed (a new session, maybe another device, after a reset), nothing
+    // the slots hold is known and no slot runs.
+    void followLink();
+
     // StimHost
     void queueTransaction(std::shared_ptr<KestLib::Transaction> t,
                           const std::string& label) override;
@@ -96,6 +97,8 @@ class StimulationService final : private KestLib::Types::StimHost {
     KestLib::Types::StimConfigManager manager_;
     std::recursive_mutex callMutex_;
     ListenerId pendedListener_ = 0;
+    std::weak_ptr<Link> link_;  // guarded by callMutex_
+    bool hadLink_ = false;
 };
 
 }  // namespace ServerModel

@@ -71,7 +71,7 @@ void CommandManager::setGetCmdResp(bool value) {
 // ---- Writing ----
 
 int CommandManager::sendCommand(std::span<std::uint8_t> bytes, bool replaceSequenceNumber,
-                                bool noCommandValidation) {
+                                bool noCommandValidation, bool withholdPayloads) {
     if (bytes.size() > MAX_TRANSACTION_LENGTH) {
         const std::string text = fmt::format(
             "Transaction Length Exceeds 768 byte limit, tranheader = {}, first command header = {}",
@@ -80,7 +80,7 @@ int CommandManager::sendCommand(std::span<std::uint8_t> bytes, bool replaceSeque
         log_.error("{}", text);
         return SEND_REFUSED_LENGTH;
     }
-    const int rc = writeLocked(bytes, replaceSequenceNumber, noCommandValidation);
+    const int rc = writeLocked(bytes, replaceSequenceNumber, noCommandValidation, withholdPayloads);
     if (rc == SEND_OK || rc == SEND_WRITE_FAILED) {
         std::size_t shown = bytes.size();
         if (bytes.size() >= Wire::TRANSACTION_HEADER_SIZE)
@@ -89,13 +89,15 @@ int CommandManager::sendCommand(std::span<std::uint8_t> bytes, bool replaceSeque
                  Wire::TRANSACTION_HEADER_SIZE +
                      Wire::readU16(bytes.data() + Wire::TRANSACTION_LEN_OFFSET),
                  bytes.size()});
-        host_.view().updateCommandData(KestLib::hexDump(bytes.first(shown)));
+        host_.view().updateCommandData(
+            withholdPayloads ? KestLib::Transaction::withheldHexDump(bytes.first(shown))
+                             : KestLib::hexDump(bytes.first(shown)));
     }
     return rc;
 }
 
 int CommandManager::writeLocked(std::span<std::uint8_t> bytes, bool replaceSequenceNumber,
-                                bool noCommandValidation) {
+                                bool noCommandValidation, bool withholdPayloads) {
     // One writer at a time: the sequence number written into the bytes, the
     // write and the counter advance belong together.
     std::lock_guard lock(writeMutex_);
@@ -124,7 +126,9 @@ int CommandManager::writeLocked(std::span<std::uint8_t> bytes, bool replaceSeque
     LinkWriteResult result;
     try {
         if (link->isUsb() && log_.isEnabled(KestLib::LogLevel::Info))
-            log_.info("Full Message content = {}", KestLib::hexDump(bytes));
+            log_.info("Full Message content = {}",
+                      withholdPayloads ? KestLib::Transaction::withheldHexDump(bytes)
+                                       : KestLib::hexDump(bytes));
         result = link->write(bytes);
     } catch (const std::exception& e) {
         result.ok = false;
@@ -200,9 +204,10 @@ void CommandManager::sendOneCommandTransaction(std::shared_ptr<KestLib::OneComma
 }
 
 bool CommandManager::sendOneTransactionAndWait(std::shared_ptr<KestLib::Transaction> theTransaction,
-                                               int theTimeOutinMs) {
+                                               int theTimeOutinMs, std::stop_token stop) {
     log_.debug("Sending a Transaction by queuing it and waiting for response here.");
-    return transactionManagerThread_->sendRequestAndWait(std::move(theTransaction), theTimeOutinMs);
+    return transactionManagerThread_->sendRequestAndWait(std::move(theTransaction), theTimeOutinMs,
+                                                         std::move(stop));
 }
 
 bool CommandManager::sendCommandSynced(std::span<std::uint8_t> commandData,
@@ -214,8 +219,14 @@ bool CommandManager::sendCommandSynced(std::span<std::uint8_t> commandData,
 bool CommandManager::sendCommandSynced(std::span<std::uint8_t> commandData,
                                        std::vector<std::uint8_t>& response, int theTimeOut,
                                        bool replaceSeqNum) {
+    return sendCommandSynced(commandData, response, theTimeOut, replaceSeqNum, false);
+}
+
+bool CommandManager::sendCommandSynced(std::span<std::uint8_t> commandData,
+                                       std::vector<std::uint8_t>& response, int theTimeOut,
+                                       bool replaceSeqNum, bool withholdPayloads) {
     cmdComplete_.reset();
-    const int rc = sendCommand(commandData, replaceSeqNum, false);
+    const int rc = sendCommand(commandData, replaceSeqNum, false, withholdPayloads);
     if (rc != SEND_OK) {
         // Nothing (or not all) reached the device: no answer can come.
         log_.info("CmdQ:  Command not written (code = 0x{}), not waiting for a response",
@@ -235,7 +246,7 @@ bool CommandManager::sendCommandSynced(std::span<std::uint8_t> commandData,
 
 bool CommandManager::sendTransaction(const std::shared_ptr<KestLib::Transaction>& t,
                                      std::string_view theCommMessage, bool isSynchronized,
-                                     int theTimeOut) {
+                                     int theTimeOut, std::stop_token stop) {
     if (!t) return false;
     t->setSequenceNumber(SequenceCounters::takeSessionTransactionSequenceNumber());
     if (!isSynchronized) {
@@ -243,13 +254,16 @@ bool CommandManager::sendTransaction(const std::shared_ptr<KestLib::Transaction>
         return true;
     }
     if (t->HasQueuedSynchBehavior)
-        return sendOneTransactionAndWait(t, t->TransactionTimeout.load());
+        return sendOneTransactionAndWait(t, t->TransactionTimeout.load(), std::move(stop));
     log_.info("CmdQ:  Calling sendCommandSynced() for communication = {}", theCommMessage);
     std::vector<std::uint8_t> bytes;
     t->encodeInto(bytes);
+    if (bytes.size() >= Wire::TRANSACTION_HEADER_SIZE)
+        awaitedAnswers_.expect(Wire::readU16(bytes.data() + Wire::TRANSACTION_SEQ_OFFSET), t);
     std::vector<std::uint8_t> response;
-    const bool ok = theTimeOut != -1 ? sendCommandSynced(bytes, response, theTimeOut)
-                                     : sendCommandSynced(bytes, response);
+    const int timeout =
+        theTimeOut != -1 ? theTimeOut : transactionManagerThread_->getTransProcessingTimeout();
+    const bool ok = sendCommandSynced(bytes, response, timeout, false, t->HasSecretPayload.load());
     log_.info("CmdQ:  sendCommandSynced() returned ");
     return ok;
 }

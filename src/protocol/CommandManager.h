@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,7 @@
 #include "base/KestLogger.h"
 #include "base/TimerService.h"
 #include "kestlib.h"
+#include "protocol/AwaitedAnswers.h"
 #include "protocol/CommandsInProgress.h"
 #include "protocol/LastResults.h"
 #include "protocol/Link.h"
@@ -99,14 +101,18 @@ class CommandManager final : public ProtocolPort {
     TransactionManagerThread& getTransactionManagerThread() { return *transactionManagerThread_; }
     TransactionQueue& transactionQueue() { return transactionQueue_; }
     CommandsInProgress& commandsInProgress() { return commandsInProgress_; }
+    // Direct synchronised sends awaiting their answers (Transaction::answer()).
+    AwaitedAnswers& awaitedAnswers() { return awaitedAnswers_; }
 
     // ---- Writing ----
     // Writes one transaction image to the current link. replaceSequenceNumber:
     // the counter's value goes into bytes 4-5 and 12-13 first. Refuses images
     // over 768 bytes and (unless noCommandValidation) images whose length field
-    // disagrees with their size. Returns SEND_OK or one of the SEND_ codes.
+    // disagrees with their size. withholdPayloads: the image carries secrets,
+    // its log line and updateCommandData show the payloads only as "{n} bytes
+    // withheld". Returns SEND_OK or one of the SEND_ codes.
     int sendCommand(std::span<std::uint8_t> bytes, bool replaceSequenceNumber = false,
-                    bool noCommandValidation = false);
+                    bool noCommandValidation = false, bool withholdPayloads = false);
     // 0x3AFF, numMessages, sequenceNumber's low 16 bits, payloadLength + 8.
     std::vector<std::uint8_t> encodeTransactionHeader(int numMessages, int sequenceNumber,
                                                       int payloadLength) const;
@@ -127,8 +133,10 @@ class CommandManager final : public ProtocolPort {
     // ---- Queued and synchronous sending ----
     void sendOneTransaction(std::shared_ptr<KestLib::Transaction> t);
     void sendOneCommandTransaction(std::shared_ptr<KestLib::OneCommandTransaction> t);
+    // A stop requested on `stop` ends the wait at once and withdraws the
+    // transaction from the queue (false).
     bool sendOneTransactionAndWait(std::shared_ptr<KestLib::Transaction> theTransaction,
-                                   int theTimeOutinMs);
+                                   int theTimeOutinMs, std::stop_token stop = {});
     // Direct write, then a wait for the next response message (cmdComplete).
     // Returns false at once when nothing could be written.
     bool sendCommandSynced(std::span<std::uint8_t> commandData,
@@ -136,10 +144,13 @@ class CommandManager final : public ProtocolPort {
     bool sendCommandSynced(std::span<std::uint8_t> commandData, std::vector<std::uint8_t>& response,
                            int theTimeOut, bool replaceSeqNum = false);
     // Transaction::send: numbers t from the session counter, then sends it
-    // queued, awaited (HasQueuedSynchBehavior) or direct.
+    // queued, awaited (HasQueuedSynchBehavior; `stop` ends that wait) or direct. A
+    // direct synchronised send registers t for its answer, which response
+    // processing keeps in t->answer() when it arrives (also after this call has
+    // returned).
     bool sendTransaction(const std::shared_ptr<KestLib::Transaction>& t,
                          std::string_view theCommMessage, bool isSynchronized = false,
-                         int theTimeOut = -1);
+                         int theTimeOut = -1, std::stop_token stop = {});
 
     // ---- Results of responses ----
     int getAndClearLastErrorCode() { return lastResults_.getAndClearLastErrorCode(); }
@@ -185,7 +196,9 @@ class CommandManager final : public ProtocolPort {
     friend class ResponseDispatcher;
 
     int writeLocked(std::span<std::uint8_t> bytes, bool replaceSequenceNumber,
-                    bool noCommandValidation);
+                    bool noCommandValidation, bool withholdPayloads);
+    bool sendCommandSynced(std::span<std::uint8_t> commandData, std::vector<std::uint8_t>& response,
+                           int theTimeOut, bool replaceSeqNum, bool withholdPayloads);
 
     ProtocolHost& host_;
     KestLib::Logger& log_;
@@ -205,6 +218,7 @@ class CommandManager final : public ProtocolPort {
 
     TransactionQueue transactionQueue_;
     CommandsInProgress commandsInProgress_;
+    AwaitedAnswers awaitedAnswers_;
     std::unique_ptr<ResponseProcessor> responseProcessor_;
     std::unique_ptr<TransactionManagerThread> transactionManagerThread_;
 };

@@ -10,7 +10,23 @@
 namespace ServerModel {
 namespace {
 namespace Wire = KestLib::Wire;
+
+// True when the transaction holds a message that is not a stream message: only
+// such a transaction can answer a command transaction.
+bool carriesResponse(std::span<const std::uint8_t> transaction,
+                     const Wire::TransactionHeader& header) {
+    std::size_t cursor =
+        Wire::TRANSACTION_HEADER_SIZE + (header.hasStatusBlock() ? Wire::STATUS_STRUCTURE_SIZE : 0);
+    for (std::uint16_t i = 0; i < header.numberOfMessages && cursor < transaction.size(); ++i) {
+        if (!Wire::StreamMessageView::isStreamMessage(transaction, cursor))
+            return Wire::MessageView::at(transaction, cursor).has_value();
+        const auto stream = Wire::StreamMessageView::at(transaction, cursor);
+        if (!stream) return false;
+        cursor += stream->bytes.size();
+    }
+    return false;
 }
+}  // namespace
 
 ResponseProcessor::ResponseProcessor(CommandManager& commandManager)
     : cm_(commandManager),
@@ -45,6 +61,12 @@ std::size_t ResponseProcessor::processTransaction(std::span<const std::uint8_t> 
                header.sequenceNum, header.numberOfMessages);
 
     processRawTransaction(transaction, header.numberOfMessages);
+    // The answer goes to its sender before any waiter is released below.
+    if (cm_.awaitedAnswers_.awaitsAny() && header.sequenceNum != KestLib::COM_PCER_TR_SEQ &&
+        carriesResponse(transaction, header))
+        cm_.awaitedAnswers_.deliver(
+            header.sequenceNum,
+            transaction.first(std::min(transaction.size(), Wire::KEPT_TRANSACTION_COPY)));
 
     std::size_t cursor = offset + Wire::TRANSACTION_HEADER_SIZE;
     bool intact = true;

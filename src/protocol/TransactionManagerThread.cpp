@@ -158,16 +158,30 @@ void TransactionManagerThread::sendRequest(std::shared_ptr<Transaction> t) {
     events_.signal(checkQueueNow);
 }
 
-bool TransactionManagerThread::sendRequestAndWait(std::shared_ptr<Transaction> t, int timeoutMs) {
+bool TransactionManagerThread::sendRequestAndWait(std::shared_ptr<Transaction> t, int timeoutMs,
+                                                  std::stop_token stop) {
     if (!t) return false;
     sendRequest(t);
-    std::unique_lock lock(outcomeMutex_);
-    const auto done = [&] { return t->queueOutcome() != QueueOutcome::Pending; };
-    if (timeoutMs < 0)
-        outcomeCv_.wait(lock, done);
-    else
-        outcomeCv_.wait_for(lock, Millis(timeoutMs), done);
+    bool stopped = false;
+    {
+        std::unique_lock lock(outcomeMutex_);
+        const auto done = [&] { return t->queueOutcome() != QueueOutcome::Pending; };
+        if (timeoutMs < 0)
+            outcomeCv_.wait(lock, stop, done);
+        else
+            outcomeCv_.wait_for(lock, stop, Millis(timeoutMs), done);
+        stopped = stop.stop_requested() && !done();
+    }
+    if (stopped) withdraw(t, "at the waiter's stop");
     return t->queueOutcome() == QueueOutcome::Answered;
+}
+
+bool TransactionManagerThread::withdraw(const std::shared_ptr<Transaction>& t, const char* why) {
+    if (!t || !cm_.transactionQueue().remove(t)) return false;
+    t->CommInProgress = false;
+    finish(t, QueueOutcome::Dropped);
+    log_.info("TMT:  transaction {} withdrawn {}", t->getSequenceNum(), why);
+    return true;
 }
 
 void TransactionManagerThread::responseCompleted(std::uint16_t aTranSequenceNumber,
@@ -273,7 +287,7 @@ void TransactionManagerThread::sendHead(Transaction& head) {
         log_.error("Command Of Interest:  Transaction Sent, Sequence Number = {}",
                    head.getSequenceNum());
     head.encodeInto(sendBuffer_);
-    const int rc = cm_.sendCommand(sendBuffer_, false, false);
+    const int rc = cm_.sendCommand(sendBuffer_, false, false, head.HasSecretPayload.load());
     if (rc != CommandManager::SEND_OK)
         log_.warn(
             "CmdQ:  transaction {} not written, code = 0x{}; it is retried after its time-out",

@@ -83,8 +83,14 @@ class TransactionManagerThread {
     // Queues t and returns at once.
     void sendRequest(std::shared_ptr<KestLib::Transaction> t);
     // Queues t and waits up to timeoutMs (-1: no limit) until it is answered
-    // (true) or dropped or the wait ends (false).
-    bool sendRequestAndWait(std::shared_ptr<KestLib::Transaction> t, int timeoutMs);
+    // (true) or dropped or the wait ends (false). A stop requested on `stop`
+    // ends the wait at once and withdraws t.
+    bool sendRequestAndWait(std::shared_ptr<KestLib::Transaction> t, int timeoutMs,
+                            std::stop_token stop = {});
+    // Takes t out of the queue (also while it is written and awaiting its
+    // answer) and releases its waiter with false; a later answer to it answers
+    // nothing. Any thread. False when t was no longer queued.
+    bool withdraw(const std::shared_ptr<KestLib::Transaction>& t, const char* why);
     // Called by response processing after each received transaction;
     // answersTransactionInFlight says whether it may answer the head.
     void responseCompleted(std::uint16_t aTranSequenceNumber,
@@ -156,7 +162,7 @@ class TransactionManagerThread {
     std::size_t lastQueueCount_ = static_cast<std::size_t>(-1);
 
     std::mutex outcomeMutex_;  // with outcomeCv_: the waits of sendRequestAndWait
-    std::condition_variable outcomeCv_;
+    std::condition_variable_any outcomeCv_;
 
     std::mutex lifecycleMutex_;
     std::atomic<bool> transMgrThreadStarted_{false};

@@ -1,5 +1,7 @@
 #include "protocol/TransactionQueue.h"
 
+#include <algorithm>
+
 namespace ServerModel {
 
 void TransactionQueue::push(Item t) {
@@ -24,6 +26,14 @@ bool TransactionQueue::popFrontIf(const Item& t) {
     std::lock_guard lock(mutex_);
     if (items_.empty() || items_.front() != t) return false;
     items_.pop_front();
+    return true;
+}
+
+bool TransactionQueue::remove(const Item& t) {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find(items_.begin(), items_.end(), t);
+    if (it == items_.end()) return false;
+    items_.erase(it);
     return true;
 }
 

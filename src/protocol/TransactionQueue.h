@@ -21,6 +21,8 @@ class TransactionQueue {
     Item popFront();     // nullptr when empty
     // Removes `t` only if it is still the head.
     bool popFrontIf(const Item& t);
+    // Removes `t` wherever it is; false when it is not queued.
+    bool remove(const Item& t);
     std::size_t size() const;
     bool empty() const { return size() == 0; }
     // Removes and returns every queued transaction.

@@ -21,13 +21,13 @@ int TransactionSequence::insertTransaction(int index, std::shared_ptr<KestLib::T
     return static_cast<int>(transactionList_.size());
 }
 
-int TransactionSequence::sendTransaction(int transactionIndex) {
+int TransactionSequence::sendTransaction(int transactionIndex, std::stop_token stop) {
     if (transactionIndex < 0 || transactionIndex >= static_cast<int>(transactionList_.size()))
         return TRANSACTION_OUT_OF_SEQUENCE_ERROR;
     const auto t = transactionList_[static_cast<std::size_t>(transactionIndex)];
     const bool answered =
         cm_.sendTransaction(t, fmt::format("TransactionSequence:  index = {}", transactionIndex),
-                            true, t->TransactionTimeout.load());
+                            true, t->TransactionTimeout.load(), std::move(stop));
     const std::vector<std::uint8_t> lastResponse = cm_.lastResponse();
     if (!answered)
         return transactionCompleted(transactionIndex, lastResponse, cm_.getLastStatusInfo(),

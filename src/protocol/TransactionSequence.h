@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "protocol/wire/EnsStatusInfo.h"
@@ -36,8 +37,9 @@ class TransactionSequence {
 
     // Sends the transaction at `transactionIndex` with its own TransactionTimeout
     // and returns what transactionCompleted returns (TRANSACTION_OUT_OF_SEQUENCE_ERROR
-    // for an index outside the list).
-    int sendTransaction(int transactionIndex);
+    // for an index outside the list). A stop requested on `stop` ends the wait
+    // at once (the transaction is withdrawn and counts as unanswered).
+    int sendTransaction(int transactionIndex, std::stop_token stop = {});
 
   protected:
     // responsePayloadBytes: the last response message received (header at 0,

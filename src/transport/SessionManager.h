@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "protocol/Link.h"
-#include "transport/usb/D2xxDriver.h"
 #include "transport/LinkContext.h"
 #include "transport/SessionHost.h"
+#include "transport/usb/D2xxDriver.h"
 
 namespace ServerModel {
 
@@ -73,6 +73,12 @@ class SessionManager final : public LinkProvider {
     // address of the host. Initially $KEST_WIFI_LISTEN_ADDRESS when set.
     std::string listenAddress() const;
     void setListenAddress(std::string address);
+
+    // Set by a host that wants the next link's handshake to be the certificate
+    // exchange (CERTIFICATE_BASED); off: the versions request only (DEVELOPMENT).
+    // Read at each link-up. The application sets it from the settings key
+    // [KestLibSettings] SecureConnection at each session start (docs/settings.md).
+    std::atomic<bool> secureConnection{false};
 
     // Waits until the USB receive thread of the session has ended (it ends by
     // itself after too many driver errors or a failure, else at stopSession).

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -9,14 +11,14 @@
 #include <sstream>
 
 #include "base/ChildProcess.h"
-#include "core/SimulatorProcess.h"
 #include "base/Failure.h"
 #include "base/KestLogger.h"
+#include "core/SimulatorProcess.h"
 #include "support/TempDir.h"
 
 using KestLib::ChildProcess;
 using KestLib::KestLogger;
-using KestLib::SimulatorProcess;
+using ServerModel::SimulatorProcess;
 using namespace std::chrono_literals;
 
 namespace {
@@ -132,13 +134,21 @@ TEST_F(SimulatorProcessTest, LaunchFailuresAreReportedAsText) {
             sim.launch(fakeSimulatorPath(), {}, std::string(c.mode) == "never" ? 50ms : 60s);
         ASSERT_TRUE(failure.has_value());
         EXPECT_NE(failure->find(c.failure), std::string::npos) << *failure;
-        // A program that started counts as launched, ready or not.
-        ASSERT_TRUE(sim.hasProcess());
-        const pid_t pid = sim.lastPid();
-        if (!c.stillRunning) awaitExitWithoutReaping(pid);
-        std::string why;
-        EXPECT_EQ(sim.kill(&why), c.stillRunning) << why;
-        EXPECT_TRUE(reaped(pid));
+        if (c.stillRunning) {
+            // A program that started counts as launched while it runs, ready or not.
+            ASSERT_TRUE(sim.hasProcess());
+            EXPECT_EQ(sim.runningCount(), 1);
+            const pid_t pid = sim.lastPid();
+            std::string why;
+            EXPECT_TRUE(sim.kill(&why)) << why;
+            EXPECT_TRUE(reaped(pid));
+        } else {
+            // One that exited is reaped and forgotten by its watcher.
+            for (int i = 0; i < 500 && sim.hasProcess(); ++i) std::this_thread::sleep_for(10ms);
+            EXPECT_FALSE(sim.hasProcess());
+            EXPECT_FALSE(sim.kill());
+        }
+        EXPECT_EQ(sim.runningCount(), 0);
     }
 
     const auto missing = sim.launch(dir.file("no-such-program"), {});
@@ -147,7 +157,28 @@ TEST_F(SimulatorProcessTest, LaunchFailuresAreReportedAsText) {
     EXPECT_FALSE(sim.hasProcess());
     std::string why;
     EXPECT_FALSE(sim.kill(&why));
-    EXPECT_EQ(why, "no simulator process has been launched");
+    EXPECT_EQ(why, "no simulator process is running (none was launched, or it has exited)");
+}
+
+TEST_F(SimulatorProcessTest, ProgramThatExitsByItselfIsReapedAtOnceAndNoLongerCounted) {
+    mode("never");
+    ASSERT_NE(sim.launch(fakeSimulatorPath(), {}, 50ms), std::nullopt);  // running, not ready
+    ASSERT_EQ(sim.runningCount(), 1);
+    const pid_t pid = sim.lastPid();
+    ::kill(pid, SIGTERM);
+    // Nothing of ours is called, and this check reaps nothing: its watcher does.
+    const auto gone = [pid] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0 &&
+               errno == ECHILD;
+    };
+    for (int i = 0; i < 500 && (sim.runningCount() != 0 || !gone()); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(sim.runningCount(), 0);
+    EXPECT_TRUE(gone());
+    EXPECT_FALSE(sim.hasProcess());
+    EXPECT_FALSE(sim.kill());
+    EXPECT_EQ(sim.runningCount(), 0);
 }
 
 TEST_F(SimulatorProcessTest, ReadyAfterTheWaitGaveUpDoesNotBreakTheProgram) {
@@ -156,11 +187,13 @@ TEST_F(SimulatorProcessTest, ReadyAfterTheWaitGaveUpDoesNotBreakTheProgram) {
     ASSERT_TRUE(sim.launch(fakeSimulatorPath(), {}, 1ms).has_value());
     const pid_t pid = sim.lastPid();
     dir.write("go", "");
-    // It reports ready to a pipe nobody reads any more, then exits normally
-    // (not by SIGPIPE).
-    const siginfo_t end = awaitExitWithoutReaping(pid);
-    EXPECT_EQ(end.si_code, CLD_EXITED);
-    EXPECT_EQ(end.si_status, 7);
+    // It reports ready to a pipe nobody reads any more and goes on (a SIGPIPE
+    // would end it at that write), then exits; its watcher reaps it.
+    bool wentOn = false;
+    for (int i = 0; i < 500 && !(wentOn = std::filesystem::exists(dir.file("go.done"))); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(wentOn);
+    for (int i = 0; i < 500 && sim.hasProcess(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(sim.kill());
     EXPECT_TRUE(reaped(pid));
 }

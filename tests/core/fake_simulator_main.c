@@ -7,7 +7,8 @@
  *   garbage          report another text, then wait until signalled
  *   stubborn         ignore SIGTERM, report ready, wait until SIGKILL
  *   late             wait until the file $KEST_FAKE_SIM_TRIGGER exists, then
- *                    report ready and exit with status 7
+ *                    report ready, create $KEST_FAKE_SIM_TRIGGER.done and exit
+ *                    with status 7
  * KEST_FAKE_SIM_RECORD names a file that receives, before anything is reported,
  * one line per argument, then "readyfd=<$KEST_SIM_READY_FD>" and "fds=" with the
  * open descriptors above 2. Every mode ends by itself after 60 s (SIGALRM). */
@@ -55,6 +56,12 @@ int main(int argc, char** argv) {
         const char* trigger = getenv("KEST_FAKE_SIM_TRIGGER");
         while (trigger != NULL && access(trigger, F_OK) != 0) usleep(1000); /* alarm bounds it */
         report(fd, "ready\n");
+        if (trigger != NULL) {
+            char done[1024];
+            snprintf(done, sizeof done, "%s.done", trigger);
+            FILE* f = fopen(done, "w");
+            if (f != NULL) fclose(f);
+        }
         return 7;
     }
     if (strcmp(mode, "stubborn") == 0) signal(SIGTERM, SIG_IGN);

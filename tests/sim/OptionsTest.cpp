@@ -82,6 +82,7 @@ TEST(SimOptions, HelpNamesEveryOption) {
                              "--fail-api-cert",
                              "--fail-challenge",
                              "--fail-ens-signature",
+                             "--undecryptable-challenge",
                              "--drop",
                              "--delay",
                              "--error",

@@ -121,3 +121,19 @@ TEST_F(TrustTest, RefusesAUsageMessageNotSignedByTheSigningCertificate) {
               COM_ERR_API_CERT_FAIL);
     EXPECT_FALSE(model->trust().usageLevel().has_value());
 }
+
+TEST_F(TrustTest, UndecryptableChallengeAndTheChunksReceived) {
+    config.failUndecryptableChallenge = true;
+    rebuild();
+    const auto r = handshake(pki_->apiDer());
+    EXPECT_EQ(r.errors.at("api cert"), 0u);
+    EXPECT_FALSE(r.challengeDecrypted);  // so no answer, and no usage level
+    EXPECT_EQ(r.errors.at("usage"), COM_ERR_AUTH_CHALLENGE);
+    EXPECT_EQ(model->trust().apiCertChunks(),
+              static_cast<int>((pki_->apiDer().size() + 511) / 512));
+    EXPECT_EQ(model->trust().apiCertBytes(), pki_->apiDer().size());
+    request(AUTH, AUTH_MODE_ON, u32(1));
+    const auto sealed = request(AUTH, AUTH_GET_CHALLENGE);
+    EXPECT_EQ(sealed.header.isError(), true);  // a new handshake has no certificate yet
+    EXPECT_EQ(model->trust().apiCertChunks(), 0);
+}

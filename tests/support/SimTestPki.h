@@ -1,10 +1,14 @@
 #pragma once
 // A throwaway test PKI made at run time with OpenSSL (never committed): the root
 // "CAKestRoot", the signing CA "CAKestSigning" under it, the API certificate
-// "KestAPI_Test" under the signing CA, and an API certificate "KestAPI_Rogue"
-// that signs itself (chains to nothing trusted). PEM files go into a folder of
-// the caller's; the host side of the handshake (decrypt the challenge, sign a
-// usage message, check the ENS signature) is offered too.
+// "KestAPI_Test" under the signing CA, and API certificates that must be
+// refused: "KestAPI_Rogue" signs itself (chains to nothing trusted),
+// "KestAPI_Expired" and "KestAPI_Future" are outside their validity, and
+// "KestAPI_Forged" names the signing CA as issuer but is signed by another key.
+// PEM files go into a folder of the caller's; installStores() lays out the
+// library's certificate stores (Root, CA, My). The host side of the handshake
+// (decrypt the challenge, sign a usage message, check the ENS signature) is
+// offered too.
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -14,7 +18,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -40,6 +47,12 @@ class TestPki {
         api_ = makeCert("KestAPI_Test", 0x1A2B3C4D, apiKey_.get(), signing_.get(),
                         signingKey_.get(), false);
         rogue_ = makeCert("KestAPI_Rogue", 0x77, apiKey_.get(), nullptr, apiKey_.get(), false);
+        expired_ = makeCert("KestAPI_Expired", 0x78, apiKey_.get(), signing_.get(),
+                            signingKey_.get(), false, -30L * 86400, -86400);
+        future_ = makeCert("KestAPI_Future", 0x79, apiKey_.get(), signing_.get(), signingKey_.get(),
+                           false, 86400, 30L * 86400);
+        forged_ =
+            makeCert("KestAPI_Forged", 0x7A, apiKey_.get(), signing_.get(), apiKey_.get(), false);
         writeCert(rootPem(), root_.get());
         writeCert(signingPem(), signing_.get());
         writeKey(signingKeyPem(), signingKey_.get());
@@ -55,6 +68,35 @@ class TestPki {
 
     Bytes apiDer() const { return der(api_.get()); }
     Bytes rogueApiDer() const { return der(rogue_.get()); }
+
+    enum class ApiCert { Trusted, Rogue, Expired, NotYetValid, Forged, None };
+    struct StoreLayout {
+        ApiCert api = ApiCert::Trusted;
+        bool root = true;
+        bool signing = true;
+        bool signingKey = true;
+        bool apiKey = true;
+        mode_t keyMode = 0600;
+    };
+    // The library's stores under `folder` (its KEST_CERT_DIR): Root/root.pem,
+    // CA/signing.pem with CA/signing.key, My/api.pem with My/api.key.
+    void installStores(const std::string& folder) const { installStores(folder, StoreLayout()); }
+    void installStores(const std::string& folder, const StoreLayout& layout) const {
+        namespace fs = std::filesystem;
+        for (const char* sub : {"Root", "CA", "My"}) fs::create_directories(fs::path(folder) / sub);
+        if (layout.root) writeCert(folder + "/Root/root.pem", root_.get());
+        if (layout.signing) writeCert(folder + "/CA/signing.pem", signing_.get());
+        if (layout.signing && layout.signingKey)
+            writeKey(folder + "/CA/signing.key", signingKey_.get(), layout.keyMode);
+        X509* api = layout.api == ApiCert::Trusted       ? api_.get()
+                    : layout.api == ApiCert::Rogue       ? rogue_.get()
+                    : layout.api == ApiCert::Expired     ? expired_.get()
+                    : layout.api == ApiCert::NotYetValid ? future_.get()
+                    : layout.api == ApiCert::Forged      ? forged_.get()
+                                                         : nullptr;
+        if (api) writeCert(folder + "/My/api.pem", api);
+        if (api && layout.apiKey) writeKey(folder + "/My/api.key", apiKey_.get(), layout.keyMode);
+    }
 
     // The API certificate's serial, most significant byte first.
     Bytes apiSerial() const {
@@ -137,12 +179,13 @@ class TestPki {
         X509_EXTENSION_free(ext);
     }
     static CertPtr makeCert(const char* cn, long serial, EVP_PKEY* key, X509* issuer,
-                            EVP_PKEY* issuerKey, bool ca) {
+                            EVP_PKEY* issuerKey, bool ca, long notBefore = -86400,
+                            long notAfter = 30L * 86400) {
         CertPtr cert(X509_new());
         X509_set_version(cert.get(), 2);
         ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-        X509_gmtime_adj(X509_getm_notBefore(cert.get()), -86400);
-        X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30L * 86400);
+        X509_gmtime_adj(X509_getm_notBefore(cert.get()), notBefore);
+        X509_gmtime_adj(X509_getm_notAfter(cert.get()), notAfter);
         X509_set_pubkey(cert.get(), key);
         X509_NAME* name = X509_get_subject_name(cert.get());
         X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
@@ -171,15 +214,16 @@ class TestPki {
         PEM_write_bio_X509(bio, cert);
         BIO_free(bio);
     }
-    static void writeKey(const std::string& path, EVP_PKEY* key) {
+    static void writeKey(const std::string& path, EVP_PKEY* key, mode_t mode = 0600) {
         BIO* bio = BIO_new_file(path.c_str(), "w");
         PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
         BIO_free(bio);
+        ::chmod(path.c_str(), mode);
     }
 
     std::string dir_;
     KeyPtr rootKey_, signingKey_, apiKey_;
-    CertPtr root_, signing_, api_, rogue_;
+    CertPtr root_, signing_, api_, rogue_, expired_, future_, forged_;
 };
 
 }  // namespace kesttest

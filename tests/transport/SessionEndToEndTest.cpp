@@ -14,11 +14,12 @@
 #include "protocol/CommandManager.h"
 #include "protocol/ProtocolHost.h"
 #include "protocol/wire/MessageIds.h"
+#include "support/FakeD2xxDriver.h"
 #include "support/SimProcess.h"
 #include "support/TempDir.h"
-#include "support/FakeD2xxDriver.h"
 #include "transport/SessionManager.h"
 #include "transport/usb/VirtualD2xxDriver.h"
+#include "trust/TrustHost.h"
 #include "trust/TrustManager.h"
 
 using namespace kesttest;
@@ -34,7 +35,7 @@ class NullKestCallback final : public KestCallbackInterface {
 
 // The application object's part: both hosts, the command manager, the session
 // manager and the trust manager created at each link-up.
-class TestApplication final : public SessionHost, public ProtocolHost {
+class TestApplication final : public SessionHost, public ProtocolHost, public TrustHost {
   public:
     explicit TestApplication(std::shared_ptr<D2xxDriver> driver)
         : commandManager(*this, timers), sessionManager(*this, commandManager, std::move(driver)) {
@@ -55,9 +56,11 @@ class TestApplication final : public SessionHost, public ProtocolHost {
     bool isKeepAliveDefaultVersion() const override { return false; }
     void setSessionStartedErrorCode(int code) override { errorCode = code; }
     void signalSessionStarted() override { sessionStarted.set(); }
+    std::optional<std::string> configFileSubjectId() override { return std::nullopt; }
     void startHandshake() override {
         std::lock_guard lock(trustMutex);
-        if (trust && TrustManager::isTrustThreadActive()) return;
+        if (trust) trust->supersede();
+        trust.reset();
         trust =
             std::make_unique<TrustManager>(commandManager, *this, sessionManager.isUsbConnection());
     }

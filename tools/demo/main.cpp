@@ -1,13 +1,18 @@
 // kest-demo: a session with the ENS emulator through the C functions of
-// libKestLib.so, as a lab program would run one. Usage:
+// libKestLib.so, as a lab program would run one: start, configuration, a few
+// seconds of sensing (samples received, lost and duplicated, and a plot of a
+// few channels as an SVG file in the data folder), stop. Usage:
 //   kest-demo [experiment-configuration-file]
 // The library launches kest-ens-sim from its own folder; the WiFi port is chosen
 // by the system so the demonstration never collides with another program.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kestlib.h"
 
@@ -18,6 +23,40 @@ std::string codeText(int code) {
     const char* text = nullptr;
     getReturnValueString(code, &text);
     return text ? text : "?";
+}
+
+// A plot of the first channels over the sets read: one polyline per channel,
+// scaled to the values seen. Plain SVG, no library needed.
+bool writeSvgPlot(const std::string& path, const std::vector<std::vector<short>>& sets,
+                  int channels) {
+    const int width = 900, height = 140 * channels;
+    std::ofstream out(path);
+    if (!out || sets.empty()) return false;
+    out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
+        << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
+        << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+    static const char* colours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd"};
+    for (int c = 0; c < channels; ++c) {
+        short lo = sets[0][c], hi = sets[0][c];
+        for (const auto& s : sets) {
+            lo = std::min(lo, s[c]);
+            hi = std::max(hi, s[c]);
+        }
+        const double span = std::max(1, hi - lo);
+        const double top = 140.0 * c + 20, rowHeight = 110;
+        out << "<text x=\"8\" y=\"" << top - 4 << "\">channel " << c << " (" << lo << " to " << hi
+            << ")</text>\n<polyline fill=\"none\" stroke=\"" << colours[c % 4]
+            << "\" stroke-width=\"1\" points=\"";
+        for (std::size_t i = 0; i < sets.size(); ++i) {
+            const double x = 8 + (width - 16) * static_cast<double>(i) /
+                                     static_cast<double>(std::max<std::size_t>(1, sets.size() - 1));
+            const double y = top + rowHeight * (1.0 - (sets[i][c] - lo) / span);
+            out << x << "," << y << " ";
+        }
+        out << "\"/>\n";
+    }
+    out << "</svg>\n";
+    return static_cast<bool>(out);
 }
 
 void sleepMs(int ms) {
@@ -100,6 +139,54 @@ int main(int argc, char** argv) {
     }
     rc = stopAllStim(1000);
     step("every slot stopped", rc, rc == 0);
+
+    std::printf("\nSensing for three seconds (1000 Hz, 2 sets per packet):\n");
+    rc = configureSense(2, 2);
+    step("sensing configured", rc, rc == 0);
+    rc = startSensing(3000);
+    step("stream started", rc, rc == 0);
+    // The configuration file names the sense channels a sample set holds.
+    int channels = 8;
+    std::vector<unsigned> tics(1000);
+    std::vector<short> values(1000 * 256);
+    std::vector<std::vector<short>> plotted;
+    unsigned long received = 0, gaps = 0, repeats = 0;
+    unsigned last = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+        unsigned n = 200;
+        rc = getNextSampleSet(channels, &n, tics.data(), values.data(), 100);
+        if (rc == SENSE_CHANNEL_COUNT_ERROR && channels == 8) {
+            channels = 256;  // a file with another channel count: read them all
+            continue;
+        }
+        if (rc != 0 && rc != 1) break;
+        for (unsigned i = 0; i < n; ++i) {
+            if (received > 0) {
+                if (tics[i] == last)
+                    ++repeats;
+                else if (tics[i] != last + 1)
+                    gaps += tics[i] - last - 1;
+            }
+            last = tics[i];
+            ++received;
+            if (plotted.size() < 500)
+                plotted.emplace_back(values.begin() + i * channels,
+                                     values.begin() + i * channels + std::min(channels, 4));
+        }
+    }
+    step("samples read", rc, rc == 0 || rc == 1);
+    rc = stopSensing(1000);
+    step("stream stopped", rc, rc == 0);
+    std::printf(
+        "      %lu sample sets received, %lu lost and %lu duplicated on the way to this\n"
+        "      program; the library counted %d dropped and %d duplicated from the tics\n",
+        received, gaps, repeats, t_getDroppedSampleCount(), t_getDuplicatedSampleCount());
+    const char* dataDir = std::getenv("KEST_DATA_DIR");
+    const std::string plot = std::string(dataDir ? dataDir : ".") + "/demo-sense-plot.svg";
+    if (step("plot of the first 500 ms written", 0,
+             writeSvgPlot(plot, plotted, std::min(channels, 4))))
+        std::printf("      %s\n", plot.c_str());
 
     std::printf("\nEnding the session:\n");
     rc = stopEnsCommunicationSession(5000);

@@ -1,5 +1,7 @@
 #include "ControlCommands.h"
 
+#include <unistd.h>
+
 #include <sstream>
 #include <vector>
 
@@ -105,7 +107,9 @@ std::string ControlCommands::status() const {
         .field("ok", true)
         .field("link", target_.linkName())
         .field("connected", target_.linkUp())
-        .field("arguments", target_.arguments());
+        .field("arguments", target_.arguments())
+        .field("pid", static_cast<std::int64_t>(::getpid()))
+        .field("connect_attempts", static_cast<std::uint64_t>(target_.connectAttempts()));
     j.field("connection_count", m.connectionCount()).field("por_count", m.porCount());
     j.field("tic", static_cast<std::uint64_t>(m.tic()))
         .field("transactions", m.transactionsReceived());
@@ -234,6 +238,8 @@ std::string ControlCommands::state() const {
         .beginObject()
         .field("auth_mode", trust.authMode())
         .field("api_cert_valid", trust.apiCertValid());
+    j.field("api_cert_chunks", trust.apiCertChunks())
+        .field("api_cert_bytes", static_cast<std::uint64_t>(trust.apiCertBytes()));
     j.field("challenge_passed", trust.challengePassed());
     j.key("usage_level");
     if (trust.usageLevel())

@@ -22,6 +22,7 @@ class ControlTarget {
     virtual FaultInjector& faults() = 0;
     virtual bool linkUp() const = 0;
     virtual std::string linkName() const = 0;
+    virtual std::size_t connectAttempts() const = 0;
     // The positional arguments the emulator was started with.
     virtual std::string arguments() const = 0;
     virtual void closeLink(bool reset) = 0;

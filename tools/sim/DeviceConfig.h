@@ -44,6 +44,7 @@ struct DeviceConfig {
     bool failUntrustedApiCert = false;
     bool failWrongChallenge = false;
     bool failBadEnsSignature = false;
+    bool failUndecryptableChallenge = false;  // a challenge no key can decrypt
 };
 
 }  // namespace kestsim

@@ -46,6 +46,7 @@ class Emulator final : public DeviceSink, public LinkListener, public ControlTar
     FaultInjector& faults() override { return faults_; }
     bool linkUp() const override { return link_ && link_->isUp(); }
     std::string linkName() const override { return link_ ? link_->describe() : ""; }
+    std::size_t connectAttempts() const override { return link_ ? link_->connectAttempts() : 0; }
     std::string arguments() const override { return options_.arguments; }
     void closeLink(bool reset) override;
     void reconnectLink() override;

@@ -40,6 +40,8 @@ class SimLink {
     virtual bool isUp() const = 0;
     virtual std::size_t queuedBytes() const = 0;
     virtual std::string describe() const = 0;
+    // Connection attempts made so far (TCP; 0 for links that do not connect).
+    virtual std::size_t connectAttempts() const { return 0; }
 };
 
 }  // namespace kestsim

@@ -211,6 +211,12 @@ const std::vector<OptionInfo>& optionTable() {
              o.device.failBadEnsSignature = true;
              return std::string();
          }},
+        {"undecryptable-challenge", nullptr,
+         "answer AUTH_GET_CHALLENGE with bytes no key can decrypt",
+         [](SimOptions& o, const std::string&) {
+             o.device.failUndecryptableChallenge = true;
+             return std::string();
+         }},
         {"max-transaction", "N", "longest transaction accepted, bytes (default 1024)",
          [](SimOptions& o, const std::string& v) {
              std::uint64_t n = 0;

@@ -57,6 +57,7 @@ void TcpClientLink::attempt() {
         return;
     }
     const auto gen = ++generation_;
+    ++attempts_;
     socket_ = asio::ip::tcp::socket(io_);
     socket_.async_connect(*endpoints.begin(), [this, gen](const asio::error_code& ec) {
         if (stopped_ || gen != generation_) return;

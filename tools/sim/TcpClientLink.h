@@ -37,6 +37,7 @@ class TcpClientLink final : public SimLink {
     bool isUp() const override { return up_; }
     std::size_t queuedBytes() const override { return writes_.queuedBytes(); }
     std::string describe() const override;
+    std::size_t connectAttempts() const override { return attempts_; }
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -59,6 +60,7 @@ class TcpClientLink final : public SimLink {
     bool resetOnClose_ = false;
     bool reconnectAsked_ = false;
     unsigned generation_ = 0;
+    std::size_t attempts_ = 0;
 };
 
 }  // namespace kestsim

@@ -72,6 +72,7 @@ TrustDevice::TrustDevice(const DeviceConfig& config) : config_(config) {
 void TrustDevice::resetSession() {
     authMode_ = false;
     apiCertDer_.clear();
+    apiCertChunks_ = 0;
     apiCert_.reset();
     apiKey_.reset();
     challenge_.reset();
@@ -157,7 +158,10 @@ Reply TrustDevice::handle(const Request& r, const Context& c) {
             apiCert_.reset();
             apiKey_.reset();
             challengePassed_ = false;
-            return chunk(b, apiCertDer_);
+            if (b.size() >= 2 && Wire::readU16(b.data()) == 0) apiCertChunks_ = 0;
+            Reply r = chunk(b, apiCertDer_);
+            if (!r.error) ++apiCertChunks_;
+            return r;
         }
         case AUTH_API_CERT:
             return checkApiCertificate();
@@ -166,6 +170,9 @@ Reply TrustDevice::handle(const Request& r, const Context& c) {
                 return refuse(COM_ERR_API_CERT_FAIL,
                               "challenge asked before a valid API certificate");
             challenge_ = crypto::randomBytes(kChallengeSize);
+            if (config_.failUndecryptableChallenge)
+                return Reply::ok(
+                    Bytes(static_cast<std::size_t>(EVP_PKEY_get_size(apiKey_.get())), 0xFF));
             auto sealed = crypto::encryptPkcs1(apiKey_.get(), *challenge_);
             if (!sealed)
                 return refuse(COM_ERR_API_CERT_FAIL, "cannot encrypt to the API certificate's key");

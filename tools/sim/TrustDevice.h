@@ -10,7 +10,8 @@
 //                           --trust-root (the --signing-cert may be its issuer) and
 //                           name "KestAPI_"; else COM_ERR_API_CERT_FAIL
 //   AUTH_GET_CHALLENGE      32 random bytes, RSA PKCS#1 v1.5 encrypted to the
-//                           API certificate's key
+//                           API certificate's key (--undecryptable-challenge: a
+//                           block of 0xFF bytes, above every modulus of its size)
 //   AUTH_ANSWER_CHALLENGE   the plaintext, else COM_ERR_AUTH_CHALLENGE
 //   AUTH_SET_USAGE_LEVEL    u16 L, then L bytes: the 34-byte usage message (u16
 //                           level, API certificate serial) and its SHA-256 RSA
@@ -48,6 +49,9 @@ class TrustDevice {
     std::uint8_t securityByte() const;
     bool authMode() const { return authMode_; }
     bool apiCertValid() const { return apiKey_ != nullptr; }
+    // AUTH_WRITE_API_CERT chunks accepted since the certificate started again.
+    int apiCertChunks() const { return apiCertChunks_; }
+    std::size_t apiCertBytes() const { return apiCertDer_.size(); }
     bool challengePassed() const { return challengePassed_; }
     std::optional<std::uint16_t> usageLevel() const { return usage_; }
     std::optional<std::int32_t> hostTimeSeconds() const { return hostTime_; }
@@ -81,6 +85,7 @@ class TrustDevice {
     std::optional<std::int32_t> hostTime_;
     std::uint64_t hostTimeSetMs_ = 0;
     Bytes apiCertDer_;
+    int apiCertChunks_ = 0;
     crypto::CertPtr apiCert_;
     crypto::KeyPtr apiKey_;
     std::optional<Bytes> challenge_;

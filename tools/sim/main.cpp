@@ -7,10 +7,14 @@
 #endif
 
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <asio.hpp>
 
+#include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +56,25 @@ int main(int argc, char** argv) {
         KestLib::KestLogger::getLogger("kestsim.Emulator").info("signal {}: shutting down", sig);
         emulator.stop(0);
     });
+    // Launched by the library: end together with it, so no orphan keeps running
+    // (and keeps connecting to the port) after the program that started it.
+    std::optional<asio::posix::stream_descriptor> launcher;
+    if (const char* p = std::getenv("KEST_SIM_PARENT_PID"); p != nullptr && *p != '\0') {
+        const pid_t parent = static_cast<pid_t>(std::atol(p));
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
+        if (fd < 0 || ::getppid() != parent) {
+            std::cerr << "kest-ens-sim: the program that launched it has ended\n";
+            return 0;
+        }
+        launcher.emplace(io, fd);
+        launcher->async_wait(asio::posix::stream_descriptor::wait_read,
+                             [&](const asio::error_code& ec) {
+                                 if (ec) return;
+                                 KestLib::KestLogger::getLogger("kestsim.Emulator")
+                                     .info("the program that launched it has ended: shutting down");
+                                 emulator.stop(0);
+                             });
+    }
     try {
         emulator.start();
     } catch (const std::exception& e) {

@@ -54,6 +54,7 @@ void Transaction::copyStateFrom(const Transaction& other) {
     TransactionTimeout.store(other.TransactionTimeout.load());
     HasCommandOfInterest.store(other.HasCommandOfInterest.load());
     HasQueuedSynchBehavior.store(other.HasQueuedSynchBehavior.load());
+    HasSecretPayload.store(other.HasSecretPayload.load());
     queueOutcome_.store(QueueOutcome::NotQueued);
 }
 
@@ -193,7 +194,26 @@ bool Transaction::isValidCommandPayloadLengths() {
 }
 
 std::string Transaction::ToString() {
+    if (HasSecretPayload.load()) return withheldHexDump(encode());
     return hexDump(encode());
+}
+
+std::string Transaction::withheldHexDump(std::span<const std::uint8_t> image) {
+    const auto withheld = [](std::size_t n) { return fmt::format(" {} bytes withheld", n); };
+    if (image.size() < Wire::TRANSACTION_HEADER_SIZE) return withheld(image.size());
+    std::string out = hexDump(image.first(Wire::TRANSACTION_HEADER_SIZE));
+    std::size_t offset = Wire::TRANSACTION_HEADER_SIZE;
+    while (offset + Wire::COMMON_MESSAGE_HEADER_SIZE <= image.size()) {
+        const auto header = image.subspan(offset, Wire::COMMON_MESSAGE_HEADER_SIZE);
+        const std::size_t payload =
+            std::min<std::size_t>(Wire::readU16(header.data() + Wire::LENGTH_OFFSET),
+                                  image.size() - offset - Wire::COMMON_MESSAGE_HEADER_SIZE);
+        out += "-" + hexDump(header);
+        if (payload > 0) out += withheld(payload);
+        offset += Wire::COMMON_MESSAGE_HEADER_SIZE + payload;
+    }
+    if (offset < image.size()) out += withheld(image.size() - offset);
+    return out;
 }
 
 }  // namespace KestLib

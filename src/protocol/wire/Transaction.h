@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/wire/AnswerSlot.h"
 #include "protocol/wire/ByteBuffer.h"
 #include "protocol/wire/Command.h"
 
@@ -85,14 +86,24 @@ class Transaction : public ByteBuffer, public std::enable_shared_from_this<Trans
     // soon as one would lie past the image's end; true when 8 + the sum of
     // (8 + payload length) equals the image length.
     bool isValidCommandPayloadLengths();
-    // The image as "FF-3A-..." (builds it).
+    // The image as "FF-3A-..." (builds it). With HasSecretPayload every payload
+    // shows as "{n} bytes withheld" (see withheldHexDump).
     std::string ToString();
+    // An image as logs and callbacks may show it when it carries secrets: the
+    // transaction header and each message header in hex, each non-empty payload
+    // as "{n} bytes withheld". Bytes past the last whole message are withheld too.
+    static std::string withheldHexDump(std::span<const std::uint8_t> image);
 
     // Sends through the command manager registered with
     // ServerModel::CommandManager::setActive (queued unless isSynchronized; see
     // CommandManager::sendTransaction). theTimeOut -1: the manager's default.
     // A transaction not owned by a shared_ptr is sent as a copy.
     bool send(const std::string& theCommMessage, bool isSynchronized = false, int theTimeOut = -1);
+
+    // The received transaction that answered this one, kept by the receive thread
+    // when it arrived (a direct synchronised send registers for it; see
+    // CommandManager::sendTransaction). A copy starts with an empty slot.
+    AnswerSlot& answer() const { return answer_; }
 
     QueueOutcome queueOutcome() const { return queueOutcome_.load(); }
     void setQueueOutcome(QueueOutcome outcome) { queueOutcome_.store(outcome); }
@@ -103,6 +114,9 @@ class Transaction : public ByteBuffer, public std::enable_shared_from_this<Trans
     std::atomic<int> TransactionTimeout{defaultTransactionTimeout()};  // ms
     std::atomic<bool> HasCommandOfInterest{false};
     std::atomic<bool> HasQueuedSynchBehavior{false};  // a synchronous send goes through the queue
+    // The payloads are secrets (a decrypted challenge): no log, dump or callback
+    // shows them. Set before sending.
+    std::atomic<bool> HasSecretPayload{false};
 
   private:
     void copyStateFrom(const Transaction& other);
@@ -114,6 +128,7 @@ class Transaction : public ByteBuffer, public std::enable_shared_from_this<Trans
     std::vector<std::uint8_t> transactionBuffer_;
     std::uint16_t transactionBufferLength_ = 0;
     std::atomic<QueueOutcome> queueOutcome_{QueueOutcome::NotQueued};
+    mutable AnswerSlot answer_;
 };
 
 }  // namespace KestLib

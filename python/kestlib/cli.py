@@ -1,0 +1,172 @@
+"""The kest command: versions, the emulator, a session, and the set-up doctor.
+
+    kest version
+    kest sim [kest-ens-sim arguments]          the emulator in the foreground
+    kest session [--sim] [--usb] [--config FILE] [--port N] [--hold S]
+    kest doctor [--port N] [--listen-address A]
+"""
+
+import argparse
+import os
+import sys
+import time
+
+from . import __version__, _library, codes, doctor
+from .emulator import EmulatorError, find_program
+from .errors import KestError, LibraryError
+from .session import Session, software_version
+
+
+def _port(text):
+    value = int(text)
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError("a port is 0 to 65535")
+    return value
+
+
+def _fail(command, error):
+    print(f"kest {command}: {error}", file=sys.stderr)
+    return 1
+
+
+def cmd_version(args):
+    print(f"kestlib {__version__} (C interface {'.'.join(map(str, codes.API_VERSION))})")
+    try:
+        lib = _library.load()
+        v = software_version()
+    except (LibraryError, KestError) as e:
+        return _fail("version", e)
+    print(f"libKestLib {v.major}.{v.minor}.{v.build} {lib.path}")
+    print(f"kest-ens-sim {find_program() or 'not found'}")
+    return 0
+
+
+def cmd_sim(argv):
+    try:
+        _library.load()  # the emulator beside the library is the one to run
+    except LibraryError:
+        pass
+    program = find_program()
+    if not program:
+        return _fail("sim", "kest-ens-sim not found: install libkestlib1, or set KEST_SIM_PATH")
+    try:
+        os.execv(program, [program, *argv])
+    except OSError as e:
+        return _fail("sim", f"{program}: {e}")
+
+
+def cmd_session(args):
+    session = Session(
+        simulator=args.sim,
+        usb=args.usb,
+        timeout_ms=args.timeout_ms,
+        port=args.port,
+        config=args.config,
+        log_level=args.log_level,
+    )
+    link = ("USB" if args.usb else "WiFi") + (" with the emulator" if args.sim else "")
+    try:
+        with session:
+            print(f"session started over {link}: {codes.name_of(session.start_result)}")
+            v = session.software_version
+            print(f"library {v.major}.{v.minor}.{v.build}")
+            f = session.firmware_version
+            print(f"firmware {f.major}.{f.minor}.{f.build}")
+            if args.config is not None:
+                print(
+                    f"configuration {session.experiment_id} (version {session.config_file_version}, "
+                    f"subject {session.subject_id})"
+                )
+            if args.hold > 0:
+                print(f"holding the session for {args.hold:g} s (Ctrl-C ends it)")
+                try:
+                    time.sleep(args.hold)
+                except KeyboardInterrupt:
+                    pass
+        print("session stopped")
+    except (KestError, LibraryError, EmulatorError, RuntimeError) as e:
+        return _fail("session", e)
+    return 0
+
+
+def cmd_doctor(args):
+    d = doctor.Doctor(root=args.root, port=args.port, listen_address=args.listen_address)
+    checks = d.run()
+    for line in doctor.format_checks(checks):
+        print(line)
+    status = d.exit_status(checks, d.bridges)
+    print(f"exit status {status}: {doctor.EXIT_STATUS[status]}")
+    return status
+
+
+def parser():
+    p = argparse.ArgumentParser(
+        prog="kest", description="KestLib: sessions with the ENS, its emulator, set-up checks."
+    )
+    p.add_argument("--version", action="version", version=f"kestlib {__version__}")
+    sub = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    sub.add_parser("version", help="versions of this package, the library and the emulator")
+    sub.add_parser(
+        "sim",
+        help="run the emulator kest-ens-sim in the foreground (arguments go to it; kest sim --help lists them)",
+        add_help=False,
+    )
+
+    s = sub.add_parser("session", help="start a session, report versions, stop it")
+    s.add_argument("--sim", action="store_true", help="with the emulator instead of a device")
+    s.add_argument("--usb", action="store_true", help="over USB (with --sim: a virtual USB bridge)")
+    s.add_argument("--config", metavar="FILE", help="experiment configuration file to load")
+    s.add_argument(
+        "--port",
+        type=_port,
+        help="WiFi server port (default: the library's, 49998; 0: any free port)",
+    )
+    s.add_argument(
+        "--timeout-ms",
+        type=int,
+        default=10000,
+        help="how long the start may take, ms (default 10000)",
+    )
+    s.add_argument(
+        "--log-level",
+        type=int,
+        choices=range(4),
+        help="write the library's log file: 0 error .. 3 debug",
+    )
+    s.add_argument(
+        "--hold", type=float, default=0, metavar="S", help="keep the session for S seconds"
+    )
+
+    epilog = "exit status:\n" + "\n".join(f"  {k}  {v}" for k, v in doctor.EXIT_STATUS.items())
+    d = sub.add_parser(
+        "doctor",
+        help="check the library, files, certificates, the USB bridge and the WiFi port",
+        epilog=epilog,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    d.add_argument(
+        "--port", type=_port, default=doctor.DEFAULT_PORT, help="WiFi port to check (default 49998)"
+    )
+    d.add_argument(
+        "--listen-address",
+        help="IPv4 address to check the port on (default: $KEST_WIFI_LISTEN_ADDRESS, else every address)",
+    )
+    d.add_argument(
+        "--root", default="/", help=argparse.SUPPRESS
+    )  # sysfs, /dev and udev under another folder
+    return p
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if argv and argv[0] == "sim":
+        return cmd_sim(argv[1:])
+    args = parser().parse_args(argv)
+    return {"version": cmd_version, "session": cmd_session, "doctor": cmd_doctor}[args.command](
+        args
+    )
+
+
+if __name__ == "__main__":
+    sys.exit(main())

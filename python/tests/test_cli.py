@@ -1,0 +1,127 @@
+"""The kest command: version, session and doctor."""
+
+import os
+import socket
+
+import pytest
+
+from conftest import run_kest
+from kestlib import doctor
+
+
+def _free_loopback_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _lines(text, status):
+    return [l for l in text.splitlines() if l.startswith(status + " ")]
+
+
+def test_version_and_a_session_with_the_emulator(env):
+    r = run_kest(["version"], env)
+    assert r.returncode == 0, r.stderr
+    assert "libKestLib 1.9.0 " in r.stdout
+    r = run_kest(["sim", "--help"], env)  # the emulator's own option list
+    assert r.returncode == 0 and "--usb SERIAL" in r.stdout, r.stdout + r.stderr
+    r = run_kest(["session", "--sim", "--port", "0"], env)
+    assert r.returncode == 0, r.stderr
+    assert "firmware 2.160.0" in r.stdout and "session stopped" in r.stdout
+    r = run_kest(["session", "--port", "70000"], env)
+    assert r.returncode == 2 and "a port is 0 to 65535" in r.stderr
+
+
+@pytest.fixture
+def root(tmp_path):
+    """An empty machine: a USB bus without devices, no udev rules."""
+    (tmp_path / "root" / "sys" / "bus" / "usb" / "devices").mkdir(parents=True)
+    return tmp_path / "root"
+
+
+def _attach_bridge(root, product="FT245R USB FIFO", held_by_ftdi_sio=True, latency=16):
+    dev = root / "sys" / "devices" / "usb1" / "1-1"
+    (dev / "1-1:1.0").mkdir(parents=True)
+    for name, value in dict(
+        idVendor="0403", idProduct="6001", product=product, serial="A1B2C3", busnum="1", devnum="4"
+    ).items():
+        (dev / name).write_text(value + "\n")
+    (root / "sys" / "bus" / "usb" / "devices" / "1-1").symlink_to(dev)
+    if held_by_ftdi_sio:
+        drivers = root / "sys" / "bus" / "usb" / "drivers" / "ftdi_sio"
+        drivers.mkdir(parents=True)
+        (dev / "1-1:1.0" / "driver").symlink_to(drivers)
+        (dev / "1-1:1.0" / "ttyUSB0").mkdir()
+        (dev / "1-1:1.0" / "ttyUSB0" / "latency_timer").write_text(f"{latency}\n")
+    node = root / "dev" / "bus" / "usb" / "001"
+    node.mkdir(parents=True)
+    (node / "004").write_text("")
+
+
+def test_doctor_without_a_device_says_so_and_exits_with_its_status(env, root):
+    port = _free_loopback_port()
+    r = run_kest(["doctor", "--root", str(root), "--port", str(port)], env)
+    assert r.returncode == doctor.EXIT_NO_DEVICE == 2, r.stdout + r.stderr
+    assert _lines(r.stdout, "FAIL") == []
+    usb = [l for l in _lines(r.stdout, "WARN") if "USB device" in l]
+    assert len(usb) == 1 and "no FT245R USB FIFO (0403:6001) on the USB bus" in usb[0]
+    assert "fix: lsusb -d 0403:6001" in r.stdout
+    for name in ("ftdi_sio", "device access", "latency timer"):
+        assert any(
+            name in l and "no ENS USB bridge attached" in l for l in _lines(r.stdout, "WARN")
+        ), name
+    for name in (
+        "library",
+        "emulator",
+        "data folder",
+        "settings file",
+        "private keys",
+        "WiFi port",
+    ):
+        assert any(name in l for l in _lines(r.stdout, "OK  ")), name
+    assert f"127.0.0.1:{port} free" in r.stdout
+    assert "exit status 2" in r.stdout
+
+
+def test_doctor_with_a_bridge_that_ftdi_sio_holds(env, root):
+    _attach_bridge(root)
+    (root / "etc" / "udev" / "rules.d").mkdir(parents=True)
+    (root / "etc" / "udev" / "rules.d" / "60-kest-ens.rules").write_text("# rule\n")
+    for store in ("Root", "CA", "My"):
+        (doctor.certificate_folder(env) / store).mkdir(parents=True)
+    r = run_kest(["doctor", "--root", str(root), "--port", str(_free_loopback_port())], env)
+    assert r.returncode == doctor.EXIT_WARNINGS, r.stdout + r.stderr
+    warns = _lines(r.stdout, "WARN")
+    assert len(warns) == 2, r.stdout
+    assert "ftdi_sio holds 1-1:1.0" in warns[0]
+    assert "fix: echo -n 1-1:1.0 | sudo tee /sys/bus/usb/drivers/ftdi_sio/unbind" in r.stdout
+    assert "latency timer" in warns[1] and "16 ms" in warns[1]
+    assert "/ttyUSB0/latency_timer" in r.stdout
+    assert "FT245R USB FIFO 1-1, serial A1B2C3" in r.stdout
+    assert "60-kest-ens.rules" in [l for l in _lines(r.stdout, "OK  ") if "udev rule" in l][0]
+
+
+def test_doctor_fails_on_a_taken_port_an_open_key_and_a_broken_settings_file(env, root, tmp_path):
+    _attach_bridge(root, product="FT232R USB UART", held_by_ftdi_sio=False)
+    my = doctor.certificate_folder(env) / "My"
+    my.mkdir(parents=True)
+    key = my / "api.pem"
+    key.write_text("-----BEGIN PRIVATE KEY-----\n...\n")
+    key.chmod(0o644)
+    data = doctor.data_folder(env)
+    data.mkdir(parents=True)
+    (data / "TestKestLib.ini").write_bytes(b"[KestLibSettings]\nIpPort=49\x00998\n")
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        port = taken.getsockname()[1]
+        r = run_kest(["doctor", "--root", str(root), "--port", str(port)], env)
+    assert r.returncode == doctor.EXIT_FAILED, r.stdout + r.stderr
+    fails = _lines(r.stdout, "FAIL")
+    assert [f.split()[1] for f in fails] == ["settings", "private", "WiFi"], r.stdout
+    assert "ErrorBadIniFile" in fails[0]
+    assert f"fix: chmod 600 {key}" in r.stdout
+    assert f"127.0.0.1:{port} is in use" in fails[2]
+    # The FT232R is no ENS bridge; it is named, and the device checks wait for a bridge.
+    assert '"FT232R USB UART" is not an ENS bridge' in r.stdout
+    assert "not checked: no ENS USB bridge attached" in r.stdout

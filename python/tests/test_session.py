@@ -1,0 +1,170 @@
+"""Sessions through Session, with the emulator as the device."""
+
+import pytest
+
+from conftest import CHILDREN, EXAMPLE_CONFIG, run_python
+
+
+def test_session_with_the_emulator_over_wifi(env):
+    result = run_python(
+        f"""
+        with kestlib.Session(simulator=True, port=0, config={str(EXAMPLE_CONFIG)!r}) as s:
+            inside = dict(firmware=s.firmware_version, library=s.software_version, started=s.started,
+                          emulators=len(children()), experiment=s.experiment_id, subject=s.subject_id,
+                          version=s.config_file_version, port=s.constant("IpPort"))
+        try:
+            s.firmware_version
+            after = None
+        except kestlib.SessionError as e:
+            after = e.name
+        print(json.dumps(dict(inside=inside, after=after, started=s.started, emulators=len(children()))))
+        """,
+        env,
+        CHILDREN,
+    )
+    inside = result["inside"]
+    assert inside["firmware"] == [2, 160, 0]
+    assert inside["library"] == [1, 9, 0]
+    assert inside["started"] and inside["emulators"] == 1
+    assert (inside["experiment"], inside["subject"], inside["version"]) == (
+        "ExampleExperiment",
+        "SUBJ-0001",
+        "1.0",
+    )
+    assert inside["port"] == "49998"
+    assert result["after"] == "SESSION_NOT_STARTED_ERROR"
+    assert not result["started"]
+    assert result["emulators"] == 0
+
+
+def test_session_with_the_emulator_over_virtual_usb(env):
+    result = run_python(
+        """
+        with kestlib.Session(simulator=True, usb=True) as s:
+            firmware = s.firmware_version
+            sockets = os.listdir(os.environ["KEST_VIRTUAL_USB_DIR"])
+            emulators = len(children())
+        print(json.dumps(dict(firmware=firmware, sockets=sockets, during=emulators, after=len(children()),
+                              left=os.listdir(os.environ["KEST_VIRTUAL_USB_DIR"]))))
+        """,
+        env,
+        CHILDREN,
+    )
+    assert result["firmware"] == [2, 160, 0]
+    assert len(result["sockets"]) == 1 and result["sockets"][0].startswith("KESTPY")
+    assert result["during"] == 1
+    assert result["after"] == 0 and result["left"] == []
+
+
+def test_an_exception_in_the_block_stops_the_session_and_the_emulator(env):
+    result = run_python(
+        """
+        try:
+            with kestlib.Session(simulator=True, port=0) as s:
+                during = len(children())
+                raise RuntimeError("the experiment failed")
+        except RuntimeError as e:
+            caught = str(e)
+        after = len(children())
+        # The next session launches a new emulator and works.
+        with kestlib.Session(simulator=True, port=0) as s:
+            again = s.firmware_version
+        print(json.dumps(dict(caught=caught, during=during, after=after, again=again, last=len(children()))))
+        """,
+        env,
+        CHILDREN,
+    )
+    assert result["caught"] == "the experiment failed"
+    assert (result["during"], result["after"], result["last"]) == (1, 0, 0)
+    assert result["again"] == [2, 160, 0]
+
+
+@pytest.mark.parametrize(
+    "code, function, family, name, debug",
+    [
+        (
+            "kestlib.Session(port=65536).start()",
+            "configureEnsPortNumber",
+            "SimulatorError",
+            "SESSION_ENS_SIM_INVALID_PORT_NUM",
+            "invalid port number = 65536",
+        ),
+        (
+            "kestlib.Session(simulator=True, port=0, config='missing.kcfg').start()",
+            "configureExperiment",
+            "ConfigFileError",
+            "CFILE_NOT_FOUND_ERROR",
+            "",
+        ),
+        (
+            "os.environ['KEST_USB_BACKEND'] = 'virtual'; kestlib.Session(usb=True, timeout_ms=500).start()",
+            "startEnsCommunicationSession",
+            "SessionError",
+            "SESSION_NOT_STARTED_ERROR",
+            "could not be opened",
+        ),
+        (
+            "kestlib.Session().constant('NoSuchParameter')",
+            "getConfigurableConstantValue",
+            "SettingsError",
+            "INI_FILE_PARAMETER_NOT_FOUND_ERROR",
+            "",
+        ),
+        (
+            "kestlib.software_version(); t = threading.Thread(target=lambda: kestlib.Session(simulator=True).start());"
+            " t.start(); t.join()",
+            "startEnsCommunicationSession",
+            "MethodError",
+            "METHOD_SECOND_THREAD_ERROR",
+            "",
+        ),
+    ],
+)
+def test_library_errors_arrive_as_their_family_exception(env, code, function, family, name, debug):
+    result = run_python(
+        f"""
+        caught = []
+        def hook(args):
+            caught.append(args.exc_value)
+        threading.excepthook = hook
+        try:
+            {code}
+        except kestlib.KestError as e:
+            caught.append(e)
+        e = caught[0]
+        print(json.dumps(dict(family=type(e).__name__, name=e.name, code=e.code, debug=e.debug, function=e.function,
+                              is_kest=isinstance(e, kestlib.KestError), emulators=len(children()))))
+        """,
+        env,
+        CHILDREN,
+    )
+    assert result["family"] == family
+    assert result["function"] == function
+    assert result["name"] == name
+    assert result["code"] == getattr(__import__("kestlib").codes, name)
+    assert debug in result["debug"]
+    assert result["is_kest"]
+    assert result["emulators"] == 0  # a failed start leaves no emulator behind
+
+
+def test_a_stop_from_another_thread_stops_nothing(env):
+    result = run_python(
+        """
+        with kestlib.Session(simulator=True, port=0) as s:
+            refused = []
+            def stop():
+                try:
+                    s.stop()
+                except kestlib.MethodError as e:
+                    refused.append(e.name)
+            t = threading.Thread(target=stop)
+            t.start(); t.join()
+            still = dict(started=s.started, firmware=s.firmware_version, emulators=len(children()))
+        print(json.dumps(dict(refused=refused, still=still, after=len(children()))))
+        """,
+        env,
+        CHILDREN,
+    )
+    assert result["refused"] == ["METHOD_SECOND_THREAD_ERROR"]
+    assert result["still"] == dict(started=True, firmware=[2, 160, 0], emulators=1)
+    assert result["after"] == 0

@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""Writes kestlib/_codes.py from the public C header.
+
+    python3 python/tools/gen_codes.py include/kestlib.h > python/kestlib/_codes.py
+
+The header's KEST_RESULT_CODES and KEST_API_CODES lists and its
+KESTLIB_API_VERSION_* macros are the only source of the Python package's code
+names and values; python/tests/test_codes.py fails when the committed file is
+not what this program makes of the header.
+"""
+import ast
+import pathlib
+import re
+import sys
+
+
+def _macro_body(text, name):
+    """The body of a multi-line #define NAME(X) ... macro, comments removed."""
+    m = re.search(r"^#define\s+" + name + r"\(X\)(.*?)(?<!\\)\n", text, re.S | re.M)
+    if not m:
+        raise SystemExit(f"gen_codes: no {name}(X) list in the header")
+    body = re.sub(r"/\*.*?\*/", " ", m.group(1), flags=re.S)
+    return body.replace("\\\n", " ")
+
+
+def _int_value(expr):
+    """An integer constant expression of the header: literals (0x..u), unary
+    minus, + and - only."""
+    expr = re.sub(r"\b(0[xX][0-9A-Fa-f]+|\d+)[uU]?\b", r"\1", expr.strip())
+
+    def ev(node):
+        if isinstance(node, ast.Expression):
+            return ev(node.body)
+        if isinstance(node, ast.Constant) and isinstance(node.value, int):
+            return node.value
+        if isinstance(node, ast.UnaryOp) and isinstance(node.op, ast.USub):
+            return -ev(node.operand)
+        if isinstance(node, ast.BinOp) and isinstance(node.op, (ast.Add, ast.Sub)):
+            a, b = ev(node.left), ev(node.right)
+            return a + b if isinstance(node.op, ast.Add) else a - b
+        raise SystemExit(f"gen_codes: unexpected value {expr!r}")
+
+    return ev(ast.parse(expr, mode="eval"))
+
+
+def _entries(body):
+    out = []
+    # X(NAME, value) where value may hold parentheses of its own.
+    for m in re.finditer(r"X\(\s*(\w+)\s*,(.*?)\)\s*(?=X\(|$)", body.strip(), re.S):
+        out.append((m.group(1), _int_value(m.group(2))))
+    return out
+
+
+def generate(header_text):
+    version = []
+    for part in ("MAJOR", "MINOR", "BUILD"):
+        m = re.search(r"^#define\s+KESTLIB_API_VERSION_" + part + r"\s+(\d+)", header_text, re.M)
+        if not m:
+            raise SystemExit(f"gen_codes: no KESTLIB_API_VERSION_{part} in the header")
+        version.append(int(m.group(1)))
+    results = _entries(_macro_body(header_text, "KEST_RESULT_CODES"))
+    api = _entries(_macro_body(header_text, "KEST_API_CODES"))
+    lines = [
+        "# Generated from include/kestlib.h by python/tools/gen_codes.py; do not edit.",
+        '"""Result codes and API value constants of the C interface."""',
+        "",
+        f"API_VERSION = ({version[0]}, {version[1]}, {version[2]})",
+        "",
+        "# (name, value as the 32-bit unsigned constant of the header), in header order.",
+        "RESULT_CODES = (",
+    ]
+    lines += [f'    ("{n}", 0x{v & 0xFFFFFFFF:08X}),' for n, v in results]
+    lines += [")", "", "# (name, value as a C int), in header order.", "API_CODES = ("]
+    lines += [f'    ("{n}", {v}),' for n, v in api]
+    lines += [")", ""]
+    return "\n".join(lines)
+
+
+if __name__ == "__main__":
+    path = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "include/kestlib.h")
+    sys.stdout.write(generate(path.read_text()))

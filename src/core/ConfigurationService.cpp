@@ -1,0 +1,103 @@
+#include "core/ConfigurationService.h"
+
+#include "base/KestLogger.h"
+#include "core/ServerApplication.h"
+#include "kestlib.h"
+
+namespace ServerModel {
+namespace {
+KestLib::Logger& appLog() {
+    static KestLib::Logger& l = KestLib::KestLogger::getLogger("ServerModel.ServerApplication");
+    return l;
+}
+KestLib::Logger& exportLog() {
+    return KestLib::KestLogger::getExportLogger();
+}
+}  // namespace
+
+int ConfigurationService::configureExperiment(const std::optional<std::string>& fileName) {
+    if (!fileName) {
+        app_.configureDefaultSensing(false);  // its refusal is not passed on
+        senseConfigured_.store(true);
+        return METHOD_SUCCESS;
+    }
+    exportLog().info("Export.configureExperiment() called, attempting to open file name = {}",
+                     *fileName);
+    int result = app_.readAndApplyKestConfigFile(*fileName);
+    if (result == 0) result = app_.applyStimDataFromConfigFile();
+    if (result == 0) result = app_.applySenseDataFromConfigFile(true);
+    if (result == 0) {
+        configFileLoaded_.store(true);
+        senseConfigured_.store(true);
+    }
+    return result;
+}
+
+int ConfigurationService::takeTestRoute() {
+    if (configFileLoaded_.load()) return CONFIG_FILE_MUTUAL_EXCLUSION_ERROR;
+    testConfigUsed_.store(true);
+    return METHOD_SUCCESS;
+}
+
+int ConfigurationService::readAndApply(const std::string& fileName) {
+    appLog().debug("readAndApplyKestConfigFile():  opening attempt on file = {}", fileName);
+    auto file = std::make_shared<KestLib::KestConfigFile>(fileName);
+    int code = 0;
+    try {
+        code = file->readFile();
+    } catch (...) {
+        // What was read stays visible, as after any failed read.
+        file->closeFile();
+        lastReadCode_.store(METHOD_EXECUTION_EXCEPTION);
+        publish(std::move(file), METHOD_EXECUTION_EXCEPTION);
+        throw;
+    }
+    appLog().debug("readAndApplyKestConfigFile():  this.theKestConfigFile.readFile() returns {}",
+                   code);
+    file->closeFile();  // also after a failed read
+    lastReadCode_.store(code);
+    publish(std::move(file), code);
+    return code;
+}
+
+void ConfigurationService::publish(std::shared_ptr<const KestLib::KestConfigFile> file, int code) {
+    std::lock_guard lock(mutex_);
+    file_ = std::move(file);
+    fileCode_ = code;
+}
+
+std::shared_ptr<const KestLib::KestConfigFile> ConfigurationService::file() const {
+    std::lock_guard lock(mutex_);
+    return file_;
+}
+
+std::string ConfigurationService::subjectId() const {
+    const auto f = file();
+    return f ? f->getSubjectId() : std::string();
+}
+
+std::optional<std::string> ConfigurationService::subjectIdOfLoadedFile() const {
+    std::lock_guard lock(mutex_);  // the file and its result belong together
+    if (!file_ || fileCode_ != 0) return std::nullopt;
+    return file_->getSubjectId();
+}
+
+int ConfigurationService::text(Text which, std::string& out) const {
+    const auto f = file();
+    if (!configFileLoaded_.load() || !f) return CFILE_FILE_NOT_YET_LOADED_ERROR;
+    switch (which) {
+        case Text::Version:
+            out = f->getKestConfigurationFileVersion();
+            exportLog().info("Export.getConfigFileVersion():  theConfigFileVersion = {}", out);
+            break;
+        case Text::ExperimentId:
+            out = f->getConfigurationName();
+            break;
+        case Text::SubjectId:
+            out = f->getSubjectId();
+            break;
+    }
+    return METHOD_SUCCESS;
+}
+
+}  // namespace ServerModel

@@ -1,0 +1,77 @@
+#pragma once
+// ConfigurationService: the experiment configuration of the application: the
+// configuration file last read, published as an immutable snapshot, and the two
+// configuration routes (a file through configureExperiment, or the engineering
+// functions), which exclude each other for the life of the library.
+//
+// Threads: configureExperiment and readAndApply run on the API thread; file()
+// and text() may be called from any thread at any time. A reader gets the file
+// that was last read completely (successfully or not); a read in progress is
+// never visible.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "config/KestConfigFile.h"
+
+namespace ServerModel {
+
+class ServerApplication;
+
+class ConfigurationService {
+  public:
+    enum class Text { Version, ExperimentId, SubjectId };
+
+    explicit ConfigurationService(ServerApplication& app) : app_(app) {}
+    ConfigurationService(const ConfigurationService&) = delete;
+    ConfigurationService& operator=(const ConfigurationService&) = delete;
+
+    // configureExperiment: with a name, reads the file and applies its
+    // stimulation and sense parts; without one (NULL), configures default
+    // sensing. 0 or the first failing code; CONFIG_FILE_MUTUAL_EXCLUSION_ERROR
+    // once the engineering route has been used (checked by the caller first,
+    // see isTestConfigUsed, because it comes before the thread rule).
+    int configureExperiment(const std::optional<std::string>& fileName);
+
+    // readAndApplyKestConfigFile: reads `fileName` into a new configuration file
+    // object and publishes it, also after a failed read. 0 or the read's code.
+    int readAndApply(const std::string& fileName);
+
+    // The configuration file last read, or nullptr.
+    std::shared_ptr<const KestLib::KestConfigFile> file() const;
+    int lastReadCode() const { return lastReadCode_.load(); }
+    // A copy of the subject ID of the file last read ("" without one).
+    std::string subjectId() const;
+    // A copy of the subject ID of the file last read when that read succeeded;
+    // none otherwise (the trust handshake compares it with the ENS's).
+    std::optional<std::string> subjectIdOfLoadedFile() const;
+
+    // A text of the file last read: CFILE_FILE_NOT_YET_LOADED_ERROR until a
+    // file was read and applied without error, else 0 with `out` set.
+    int text(Text which, std::string& out) const;
+
+    bool isConfigFileLoaded() const { return configFileLoaded_.load(); }
+    bool isTestConfigUsed() const { return testConfigUsed_.load(); }
+    bool isSenseConfigured() const { return senseConfigured_.load(); }
+    // The engineering route takes the configuration: 0, or
+    // CONFIG_FILE_MUTUAL_EXCLUSION_ERROR once a configuration file was applied.
+    int takeTestRoute();
+    void markSenseConfigured() { senseConfigured_.store(true); }
+
+  private:
+    void publish(std::shared_ptr<const KestLib::KestConfigFile> file, int code);
+
+    ServerApplication& app_;
+    mutable std::mutex mutex_;  // guards file_ (the pointer, not the object) and fileCode_
+    std::shared_ptr<const KestLib::KestConfigFile> file_;
+    int fileCode_ = 0;  // the result of reading file_
+    std::atomic<int> lastReadCode_{0};
+    std::atomic<bool> configFileLoaded_{false};
+    std::atomic<bool> testConfigUsed_{false};
+    std::atomic<bool> senseConfigured_{false};
+};
+
+}  // namespace ServerModel

@@ -1,0 +1,133 @@
+#pragma once
+// SensingService: the application object's sensing: the sense sample queue,
+// stream processing, sense configuration (channels, data rate, multiplexer,
+// filters, blanking, default sensing, stream start and stop), the data
+// recording, simulated sense input, the shared-memory producer, and what the
+// sensing exports call.
+//
+// Threads: the configuration, recording and sample reads run on the API
+// thread (configureSenseForExport may run on any thread: it only reads
+// atomics and queues); stream messages reach the stream processor and the
+// queue on the link's receive thread.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/KestLogger.h"
+#include "base/TimerService.h"
+#include "protocol/Link.h"
+#include "protocol/ProtocolHost.h"
+#include "protocol/SenseStreamProcessor.h"
+#include "sense/DataRecording.h"
+#include "sense/SM_Utility.h"
+#include "sense/SenseDataQueue3.h"
+#include "sense/SenseHost.h"
+
+namespace ServerModel {
+
+class CommandManager;
+
+class SensingService {
+  public:
+    static constexpr int DEFAULT_NUM_CHANNELS = 4;
+    static constexpr int MAXIMUM_SENSE_CHANNELS = 256;
+    static constexpr int MAXIMUM_SENSE_BUFFER_BYTES = 2048;  // per packet, configureSense
+    static constexpr int MAXIMUM_NUM_SAMPLE_REQUEST_ALLOWED = 1000;
+
+    struct FilterValues {
+        int lowPassFilter1Value = 6;
+        int lowPassFilter2Value = 9;
+        int highPassFilterValue = 1;
+    };
+
+    SensingService(SenseHost& host, ProtocolHost& protocolHost,
+                   SM_Utility& ring = SM_Utility::shared(),
+                   KestLib::TimerService& timers = KestLib::ThreadTimerService::shared());
+    ~SensingService();
+    SensingService(const SensingService&) = delete;
+    SensingService& operator=(const SensingService&) = delete;
+
+    // Installs stream processing on the command manager; links gives the
+    // throughput figures their connection record.
+    void attach(CommandManager& commandManager, LinkProvider* links);
+    void detach(CommandManager& commandManager);
+
+    SenseDataQueue3& getSenseDataQueue() { return queue_; }
+    SenseStreamProcessor& stream() { return stream_; }
+    SM_Utility& ring() { return ring_; }
+    DataRecording& recording() { return recording_; }
+    bool isStreamingMode() const { return stream_.isStreamingMode(); }
+
+    // ---- sense configuration ----
+    int configureSensing(int samplesPerPacket, int dataRateIndex, int theTimeOut);
+    int configureDefaultSensing(bool reversePolarity, int theTimeOut);
+    int configureDefaultSensing(bool reversePolarity);
+    int configureSenseFromExport(std::uint8_t samplesPerPacket, std::uint8_t sampleDataRateIndex);
+    void configureSense2(std::span<const std::uint8_t> channelBits, std::uint8_t samplesPerPacket,
+                         std::uint8_t sampleDataRateIndex);
+    void configureSense(std::uint16_t numChannels, std::uint8_t samplesPerPacket,
+                        std::uint8_t sampleDataRateIndex);
+    void configureMux(std::span<const std::uint8_t> negDataSettings,
+                      std::span<const std::uint8_t> posDataSettings,
+                      bool isTransSynchronized = false);
+    int applySenseDataFromConfigFile(bool synchronizedSend = true);
+    int startSensing(int theTimeOut);
+    int stopSensing(int theTimeOut = 0);
+    int setFilterValues(int& lowPassFilter1Value, int& lowPassFilter2Value,
+                        int& highPassFilterValue);
+    int getFilterValues(int& lowPassFilter1Value, int& lowPassFilter2Value,
+                        int& highPassFilterValue) const;
+    void senseWriteBlankingValue(std::uint32_t value);
+    void startStreaming(int numberOfChannels);
+    int checkForData() { return queue_.dequeueData(); }
+    std::span<const std::int16_t> getData(int channel) const { return queue_.getData(channel); }
+
+    // ---- recording ----
+    int setDataFileNames(const std::optional<std::string>& senseDataFileName,
+                         const std::optional<std::string>& stimDataFileName, bool useRam);
+    void stopLoggingData() { recording_.stopLoggingData(); }
+    void appendStimData(const std::string& text) { recording_.appendStimData(text); }
+
+    // ---- simulated input ----
+    int configureSenseSimFile(const std::string& simSenseDataFile, int channelOffset = 0);
+
+    // ---- shared memory ----
+    void setupIpcProducer();
+    void closeIpcProducer() { ring_.closeIpcProducer(); }
+    void setUseIPC(bool on) { queue_.setUseIPC(on); }
+
+    // ---- what the sensing exports call ----
+    // configureSense: the checks of the export, then configureSenseFromExport
+    // (its result is not passed on).
+    int configureSenseForExport(bool senseConfigured, int samplesPerPacket, int dataRateIndex);
+    // getNextSample after its streaming and thread checks: the channel checks
+    // and one sample.
+    int getNextSample(int numChannels, std::uint32_t& ticCountInMs, std::int16_t* samples);
+    // getNextSampleSet after its range, streaming and thread checks.
+    int getNextSampleSet(int numChannels, std::uint32_t& numSamples, std::uint32_t* ticCountsInMs,
+                         std::int16_t* samples, std::uint32_t maxBlockingTimeInMs);
+    int getNumSamplesAvailable() const { return queue_.getNumSamplesAvailable(); }
+    int getDroppedSampleCount() const { return stream_.getDroppedSampleCount(); }
+    int getDuplicatedSampleCount() const { return stream_.getDuplicatedSampleCount(); }
+
+  private:
+    int sendAwaited(KestLib::Transaction& t, const std::string& label, int theTimeOut);
+    bool refusedWhileStreaming(const char* operation);
+    // The channel count of the configuration file held, when it disagrees
+    // with numChannels.
+    bool channelCountDiffers(int numChannels) const;
+
+    SenseHost& host_;
+    SM_Utility& ring_;
+    KestLib::Logger& log_;
+    SenseDataQueue3 queue_;
+    SenseStreamProcessor stream_;
+    DataRecording recording_;
+    FilterValues theFilterValues_;
+};
+
+}  // namespace ServerModel

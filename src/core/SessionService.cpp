@@ -1,0 +1,370 @@
+#include "core/SessionService.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/Failure.h"
+#include "base/INIFile3.h"
+#include "base/KestLogger.h"
+#include "base/ProfileFile.h"
+#include "base/Text.h"
+#include "core/ServerApplication.h"
+#include "core/SimulatorService.h"
+#include "kestlib.h"
+#include "protocol/CommandManager.h"
+#include "protocol/wire/Command.h"
+#include "protocol/wire/MessageIds.h"
+#include "protocol/wire/Transaction.h"
+#include "transport/SessionManager.h"
+#include "trust/TrustManager.h"
+
+namespace ServerModel {
+namespace {
+using KestLib::hexX;
+
+KestLib::Logger& log() {
+    static KestLib::Logger& l = KestLib::KestLogger::getLogger("ServerModel.ServerApplication");
+    return l;
+}
+KestLib::Logger& exportLog() {
+    return KestLib::KestLogger::getExportLogger();
+}
+
+constexpr int MIN_SOCKET_PORT_NUM = 0;
+constexpr int MAX_SOCKET_PORT_NUM = 65535;
+constexpr int POR_TIMEOUT_MS = 5000;
+constexpr int SIMULATION_COMMAND_TIMEOUT_MS = 500;
+constexpr auto RECONNECT_PAUSE = std::chrono::milliseconds(300);
+
+// A TCP port that is free now: the system's choice for port 0.
+int pickFreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+}  // namespace
+
+SessionService::SessionService(ServerApplication& app, CommandManager& commands,
+                               SessionManager& sessions, SimulatorService& simulator)
+    : app_(app),
+      commands_(commands),
+      sessions_(sessions),
+      simulator_(simulator),
+      startedErrorCode_(SESSION_STARTED_TIMEOUT) {}
+
+SessionService::~SessionService() {
+    std::lock_guard lock(trustMutex_);
+    trust_.reset();
+}
+
+int SessionService::openTransport(bool useUsb) {
+    readSecureConnectionSetting();
+    // A signal left over from an earlier start whose wait had timed out must not
+    // end this start's wait.
+    startedEvent_.reset();
+    usbChecked_.store(useUsb);
+    const int transport = sessions_.startSession(useUsb);
+    if (transport != 0) return transport;
+    if (!useUsb && sessions_.wifiSetUpFailed()) return SESSION_NOT_STARTED_ERROR;
+    return 0;
+}
+
+int SessionService::awaitStart(int theTimeOut) {
+    if (startedEvent_.waitMs(theTimeOut)) {
+        lastStartOutcome_.store(SessionStartOutcome::Started);
+        return SESSION_STARTED_OK;
+    }
+    lastStartOutcome_.store(SessionStartOutcome::TimedOut);
+    return startedErrorCode_.load();
+}
+
+int SessionService::startSession(bool useUsb, int theTimeOut) {
+    if (sessions_.isSessionStarted()) {
+        lastStartOutcome_.store(SessionStartOutcome::AlreadyStarted);
+        return SESSION_ALREADY_STARTED_OK;
+    }
+    if (theTimeOut < -1)
+        throw KestLib::KestError("invalid session start time-out " + std::to_string(theTimeOut));
+    if (const int transport = openTransport(useUsb); transport != 0) {
+        lastStartOutcome_.store(SessionStartOutcome::TransportNotOpened);
+        return transport;
+    }
+    return awaitStart(theTimeOut);
+}
+
+void SessionService::startSessionWithoutWaiting() {
+    sessions_.startSession(usbChecked_.load());
+}
+
+void SessionService::stopSession() {
+    {
+        // A running handshake sends no further step: its wait ends now, not after
+        // the time-outs of the steps left.
+        std::lock_guard lock(trustMutex_);
+        if (trust_) trust_->stop();
+    }
+    sendPorAndWait();
+    sessions_.stopSession();
+    // Transactions queued for the closed link are void; dropping them also ends a
+    // handshake still waiting for its answer, so it is over (and has signalled)
+    // before the next start begins.
+    commands_.getTransactionManagerThread().dropQueued("at the session stop");
+    {
+        std::lock_guard lock(trustMutex_);
+        trust_.reset();
+    }
+    app_.stopLoggingData();
+}
+
+void SessionService::sendPorAndWait() {
+    KestLib::Transaction por;
+    por.addCommand(KestLib::Command(KestLib::POR, KestLib::POR_POR));
+    log().info("Sending POR Commmand!!");
+    por.send("POR Command", true, POR_TIMEOUT_MS);
+    log().info("POR Commmand response received, OK to close the connection.");
+}
+
+int SessionService::sendSynchedTransaction(KestLib::Transaction& theTrans,
+                                           const std::string& theTransMsg, int theTimeOut) {
+    if (!theTrans.send(theTransMsg, true, theTimeOut)) {
+        log().error(
+            "{}() transaction timeout expired, returning error = CMD_PROCESSING_TIMEOUT_EXPIRED",
+            theTransMsg);
+        return METHOD_PROCESSING_TIMEOUT_EXPIRED;
+    }
+    const int code = commands_.getAndClearLastErrorCode();
+    if (code != 0) {
+        log().error("Firmware reported error on {}() transaction, errorCode = 0x{}", theTransMsg,
+                    hexX(static_cast<std::uint32_t>(code)));
+    }
+    return code;
+}
+
+void SessionService::startHandshake() {
+    const TrustModes mode =
+        sessions_.secureConnection.load() ? TrustModes::CERTIFICATE_BASED : TrustModes::DEVELOPMENT;
+    std::lock_guard lock(trustMutex_);
+    if (trust_) {
+        // A handshake never spans two links: one still running for an earlier
+        // link ends here, its step dropped and without signalling the start;
+        // this link's handshake does that.
+        trust_->supersede();
+        trust_.reset();
+    }
+    trust_ = std::make_unique<TrustManager>(commands_, app_, sessions_.isUsbConnection(), mode);
+}
+
+std::string SessionService::trustSummary() {
+    if (!sessions_.secureConnection.load()) return {};
+    std::lock_guard lock(trustMutex_);
+    if (!trust_) return {};
+    const TrustManager& t = *trust_;
+    return fmt::format(
+        "EnsTrustLevel = {}, EnsUsageLevel = {}, ApiTrustLevel = {}, ApiUsageLevel = {}, "
+        "TrustLastErrorCode = 0x{}, KestSessionAuthenticated = {}!!",
+        ensTrustLevelName(t.EnsTrustLevel()), usageLevelName(t.EnsUsageLevel()),
+        apiTrustLevelName(t.ApiTrustLevel()), usageLevelName(t.ApiUsageLevel()),
+        hexX(t.LastErrorCode(), 8), KestLib::boolText(t.KestSessionAuthenticated()));
+}
+
+void SessionService::readSecureConnectionSetting() {
+    bool on = false;
+    std::string value;
+    try {
+        // The file as it is now: a lab may have changed it since the library started.
+        const KestLib::INIFile3 ini(
+            ServerApplication::DATA_FILE_PREFIX() + ServerApplication::INI_FILE_NAME,
+            KestLib::CaseSensitiviy::CaseSensitive);
+        const char* key = ServerApplication::SECURE_CONNECTION_KEY;
+        if (ini.DoesParameterExist("KestLibSettings", key))
+            value = std::string(KestLib::trimBlanks(ini.get("KestLibSettings", key)));
+    } catch (const std::exception& e) {
+        log().error("SecureConnection cannot be read from {}: {}; the secure connection is off",
+                    ServerApplication::INI_FILE_NAME, e.what());
+    }
+    if (KestLib::equalsIgnoreCase(value, "On") || KestLib::equalsIgnoreCase(value, "true") ||
+        value == "1") {
+        on = true;
+    } else if (!value.empty() && !KestLib::equalsIgnoreCase(value, "Off") &&
+               !KestLib::equalsIgnoreCase(value, "false") && value != "0") {
+        log().warn("SecureConnection = {} is neither On nor Off; the secure connection is off",
+                   value);
+    }
+    sessions_.secureConnection = on;
+    log().info("SecureConnection = {}", on ? "On" : "Off");
+}
+
+TrustManager* SessionService::trustManager() {
+    std::lock_guard lock(trustMutex_);
+    return trust_.get();
+}
+
+bool SessionService::sendSimulationCommand(std::uint16_t subId, const char* label, int timeoutMs) {
+    KestLib::Transaction t;
+    t.addCommand(KestLib::Command(KestLib::SIMULATION_SET, subId));
+    return t.send(label, true, timeoutMs);
+}
+
+int SessionService::startCommunicationSession(bool useSimulator, bool useUsb, int theTimeOut,
+                                              KestLib::OutcomeText& text) {
+    text.set("");
+    useEnsSimulator_.store(useSimulator);
+    const bool launch = useSimulator && simulator_.runningCount() == 0;
+    app_.setupIpcProducer();
+    app_.sensing().setUseIPC(true);  // the sample functions read the ring from now on
+
+    // The transport opens before the simulator starts, so the simulator's first
+    // connect finds the listening socket (and a port of 0 is already bound).
+    int result = 0;
+    bool transportOpened = false;
+    if (sessions_.isSessionStarted()) {
+        lastStartOutcome_.store(SessionStartOutcome::AlreadyStarted);
+        result = SESSION_ALREADY_STARTED_OK;
+    } else {
+        if (theTimeOut < -1)
+            throw KestLib::KestError("invalid session start time-out " +
+                                     std::to_string(theTimeOut));
+        result = openTransport(useUsb);
+        transportOpened = result == 0;
+        if (!transportOpened) lastStartOutcome_.store(SessionStartOutcome::TransportNotOpened);
+    }
+    if (launch) {
+        exportLog().info("StartEnsSimulator, autoConnect = {}, writingInterval = {}",
+                         KestLib::boolText(simulator_.autoConnect()), simulator_.writingInterval());
+        launchSimulator([&text](std::string t) { text.append(t); });
+    }
+    if (transportOpened) result = awaitStart(theTimeOut);
+
+    switch (lastStartOutcome_.load()) {
+        case SessionStartOutcome::TransportNotOpened: {
+            const std::string why = fmt::format(
+                "StartEnsCommunicationSession() failed, the {} could not be opened (0x{})!!",
+                useUsb ? "ENS USB device" : "WiFi server socket",
+                hexX(static_cast<std::uint32_t>(result)));
+            text.append(why);
+            exportLog().error("{}", why);
+            return SESSION_NOT_STARTED_ERROR;
+        }
+        case SessionStartOutcome::TimedOut: {
+            const std::string why = fmt::format(
+                "StartEnsCommunicationSession() failed, the session start did not complete "
+                "within {} ms (0x{})!!",
+                theTimeOut, hexX(static_cast<std::uint32_t>(result)));
+            text.append(why);
+            exportLog().error("{}", why);
+            return METHOD_PROCESSING_TIMEOUT_EXPIRED;
+        }
+        default:
+            break;
+    }
+    if (!sessions_.isConfirmedSessionStarted()) result = UNCONFIRMED_SESSION_STARTED_SUCCESS;
+    text.append("StartEnsCommunicationSession() Success!!");
+    text.append(trustSummary());
+    if (useSimulator && numSessionStarts_.load() > 1 && !launch) {
+        std::this_thread::sleep_for(RECONNECT_PAUSE);
+        if (!sendSimulationCommand(KestLib::SIMULATE_RECONNECT, "Sending SIMULATE_RECONNECT",
+                                   SIMULATION_COMMAND_TIMEOUT_MS)) {
+            exportLog().error(
+                "Sending SIMULATE_RECONNECT transaction timeout expired, returning error = "
+                "METHOD_PROCESSING_TIMEOUT_EXPIRED");
+            return METHOD_PROCESSING_TIMEOUT_EXPIRED;
+        }
+    }
+    return result;
+}
+
+void SessionService::launchSimulator(const std::function<void(std::string)>& report) {
+    int port = sessions_.ServerSocketPortNumber();
+    if (port == 0) {
+        // No socket is listening (a USB session, or a WiFi socket that failed to
+        // open): the simulator must still be told a port.
+        port = pickFreePort();
+        sessions_.ServerSocketPortNumber(port);
+    }
+    const auto launched = simulator_.launchAndWait(port);
+    if (launched.failure) {
+        const std::string why = SimulatorService::launchFailureText(launched);
+        exportLog().error("{}", why);
+        report(why);
+    } else {
+        report("EnsSimulator Started!!");
+    }
+}
+
+void SessionService::configureSimulatorOptions(bool autoConnect, int writingInterval) {
+    simulator_.setOptions(autoConnect, writingInterval);
+    exportLog().info("configureEnsSimulatorOptions, autoConnect = {}, writingInterval = {}",
+                     KestLib::boolText(autoConnect), writingInterval);
+}
+
+int SessionService::startSimulator(bool autoConnect, int writingInterval,
+                                   KestLib::OutcomeText& text) {
+    simulator_.setOptions(autoConnect, writingInterval);
+    exportLog().info("Export.t_startEnsSimulator(), autoConnect = {}, writingInterval = {}",
+                     KestLib::boolText(autoConnect), writingInterval);
+    launchSimulator([&text](std::string t) { text.set(std::move(t)); });
+    return METHOD_SUCCESS;
+}
+
+int SessionService::stopSimulator(KestLib::OutcomeText& text) {
+    std::string why;
+    if (!simulator_.stop(&why)) {
+        text.set("StopEnsSimulator Exception, e = " + why);
+        return METHOD_EXECUTION_EXCEPTION;
+    }
+    text.set("StopEnsSimulator() Success!!");
+    return METHOD_SUCCESS;
+}
+
+int SessionService::stopCommunicationSession(KestLib::OutcomeText& text) {
+    if (useEnsSimulator_.load())
+        sendSimulationCommand(KestLib::SIMULATE_DISCONNECT, "Sending SIMULATE_DISCONNECT",
+                              SIMULATION_COMMAND_TIMEOUT_MS);
+    stopSession();
+    app_.closeIpcProducer();
+    text.set("StopEnsCommunicationSession() Success!!");
+    return METHOD_SUCCESS;
+}
+
+bool SessionService::firmwareVersion(int& major, int& minor, int& build) const {
+    if (sessions_.isSessionStarted()) {
+        major = commands_.FirmwareMajorVersion();
+        minor = commands_.FirmwareMinorVersion();
+        build = commands_.FirmwareBuildVersion();
+        return true;
+    }
+    major = minor = build = -1;
+    return false;
+}
+
+int SessionService::configurePortNumber(int portNumber, KestLib::OutcomeText& text) {
+    if (portNumber >= MIN_SOCKET_PORT_NUM && portNumber <= MAX_SOCKET_PORT_NUM) {
+        sessions_.ServerSocketPortNumber(portNumber);
+        text.set("ConfigureEnsPortNumber() Success!!");
+        return METHOD_SUCCESS;
+    }
+    text.set(fmt::format(
+        "ConfigureEnsPortNumber() failed, invalid port number = {}{}Port number should be >= {} "
+        "and <= {}.",
+        portNumber, ServerApplication::FILE_NEW_LINE_STR, MIN_SOCKET_PORT_NUM,
+        MAX_SOCKET_PORT_NUM));
+    return SESSION_ENS_SIM_INVALID_PORT_NUM;
+}
+
+}  // namespace ServerModel

@@ -1,0 +1,34 @@
+#pragma once
+// EngineeringHost: what the engineering operations need from the application
+// object (implemented by core's EngineeringService).
+//
+// Contract: called on the thread of the engineering function (any thread);
+// sendSynchedTransaction blocks until the answer or the time-out.
+
+#include <string>
+
+#include "base/ViewInterface.h"
+
+namespace KestLib {
+class Transaction;
+}
+
+namespace ServerModel {
+
+class EngineeringHost {
+  public:
+    virtual ~EngineeringHost() = default;
+    // Writes `t` (owned by a std::shared_ptr) straight to the link and waits up
+    // to timeoutMs (-1: the transaction thread's time-out) for its answer: 0,
+    // METHOD_PROCESSING_TIMEOUT_EXPIRED, or the device's error code. The answer
+    // itself is kept in t.answer(), also when it arrives after the return.
+    virtual int sendSynchedTransaction(KestLib::Transaction& t, const std::string& label,
+                                       int timeoutMs) = 0;
+    // The period of the transaction thread's send timer in ms: the pause before
+    // a clean-up transaction.
+    virtual int transactionProcessingIncrementMs() const = 0;
+    // Where progress texts are written (writeOutput).
+    virtual ViewInterface& view() = 0;
+};
+
+}  // namespace ServerModel

@@ -1,0 +1,28 @@
+#pragma once
+// DataQueue: the part of the sense sample queue that stream processing hands
+// samples to (the queue itself is ServerModel::SenseDataQueue3 of src/sense).
+//
+// Contract: setSampleCount and setData run on the link's receive thread, in
+// message order, and must not block; getNumChannels and
+// getSampleCountIncrement may be called from any thread. setData receives a
+// message whose framing the caller has checked against aNumChannels: its
+// L + 4 bytes from currentOffset lie within `received`.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace ServerModel {
+
+class DataQueue {
+  public:
+    virtual ~DataQueue() = default;
+    virtual void setData(std::span<const std::uint8_t> received, std::size_t currentOffset,
+                         int aNumChannels, bool addDpc) = 0;
+    virtual int getNumChannels() const = 0;
+    // Milliseconds between sample sets: 4, 2 or 1 for data-rate index 0, 1, 2.
+    virtual int getSampleCountIncrement() const = 0;
+    virtual void setSampleCount(std::uint32_t sampleCount) = 0;
+};
+
+}  // namespace ServerModel

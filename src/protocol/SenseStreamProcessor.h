@@ -1,0 +1,118 @@
+#pragma once
+// SenseStreamProcessor: the command manager's handling of sense stream
+// messages (installed with CommandManager::setStreamMessageProcessor).
+//
+// For every stream message it checks the framing against the sense queue's
+// channel count, hands good messages to the queue, counts dropped and
+// duplicated samples from the tics, keeps the streaming-mode flag with its
+// watchdog, releases a caller waiting for the stream to begin, keeps the
+// link's throughput figures and writes diagnostic dumps to the view.
+//
+// Threads: processStreamMessage on the link's receive thread (it never blocks
+// and allocates nothing on the normal path); setStreamingMode,
+// waitForSenseData and the switches on the API thread; the watchdog on the
+// timer thread. Counters and flags are atomics.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "base/AutoResetEvent.h"
+#include "base/KestLogger.h"
+#include "base/TimerService.h"
+#include "protocol/DataQueue.h"
+#include "protocol/Link.h"
+#include "protocol/ProtocolHost.h"
+#include "protocol/StreamMessageProcessor.h"
+
+namespace ServerModel {
+
+class SenseStreamProcessor final : public StreamMessageProcessor {
+  public:
+    static constexpr int WATCHDOG_PERIOD_MS = 1000;
+    static constexpr int WATCHDOG_PERIODS_TO_LOSS = 10;
+
+    // links may be nullptr (no throughput figures are kept then).
+    SenseStreamProcessor(ProtocolHost& host, DataQueue& queue,
+                         KestLib::TimerService& timers = KestLib::ThreadTimerService::shared(),
+                         LinkProvider* links = nullptr);
+    ~SenseStreamProcessor() override;
+    SenseStreamProcessor(const SenseStreamProcessor&) = delete;
+    SenseStreamProcessor& operator=(const SenseStreamProcessor&) = delete;
+
+    std::size_t processStreamMessage(std::span<const std::uint8_t> received,
+                                     std::size_t offset) override;
+    bool isStreamingMode() const override { return streamingMode_.load(); }
+    // Only while streaming; ignored otherwise.
+    void setGetCmdResp(bool value) override;
+
+    void setStreamingMode(bool on);
+    // 0 when the first good stream message arrived within theTimeOut ms
+    // (-1: no limit), else METHOD_PROCESSING_TIMEOUT_EXPIRED.
+    int waitForSenseData(int theTimeOut);
+
+    // Counts over the life of the processor.
+    int getDroppedSampleCount() const { return droppedSampleCount_.load(); }
+    int getDuplicatedSampleCount() const { return duplicatedSampleCount_.load(); }
+    std::uint16_t getNumStreamMsgs() const { return numStreamMsgs_.load(); }
+
+    void setActivelyProcessingData(bool v) { activelyProcessingData_.store(v); }
+    void setDisplayConnectionMetrics(bool v) { displayConnectionMetrics_.store(v); }
+    int getBytesReceivedRate() const { return bytesReceivedRate_.load(); }
+    void setBytesReceivedRate(int v) { bytesReceivedRate_.store(v); }
+    // The connection record the throughput figures go to (nullptr: none).
+    void setLinkProvider(LinkProvider* links) { links_.store(links); }
+    // False once ten watchdog periods passed without a stream message.
+    bool watchdogExists() const { return !watchdogGone_.load(); }
+
+    // The loss check of one message whose first sample set has tic ticsInMs.
+    void checkForDroppedSamples(std::uint32_t ticsInMs, int numSamples, int ticCountIncrement);
+    // Drops the baseline: the next message is compared with nothing. Done when
+    // streaming mode goes off and before a stream is started.
+    void resetSampleLossDetection();
+    // One watchdog period (the timer calls it; tests may too).
+    void watchdogElapsed();
+
+  private:
+    void logFramingError(const char* title, std::size_t payload, int channels,
+                         std::size_t numSamples, std::size_t remainder);
+    void dumpStream(std::span<const std::uint8_t> received);
+    void updateThroughput(std::size_t consumed, std::size_t numRead);
+
+    ProtocolHost& host_;
+    DataQueue& queue_;
+    std::atomic<LinkProvider*> links_;
+    KestLib::Logger& log_;
+
+    std::atomic<bool> streamingMode_{false};
+    std::atomic<std::uint16_t> numStreamMsgs_{0};
+    std::atomic<bool> activelyProcessingData_{true};
+    std::atomic<bool> displayConnectionMetrics_{false};
+    std::atomic<bool> getCmdResponse_{false};
+    std::atomic<bool> waitingForStreamingDataToStart_{false};
+    KestLib::AutoResetEvent streamingDataArrived_;
+
+    std::atomic<bool> processedTheFirstSample_{false};
+    std::atomic<std::uint32_t> lastProcessedSampleTic_{0};
+    std::atomic<int> droppedSampleCount_{0};
+    std::atomic<int> duplicatedSampleCount_{0};
+
+    // Watchdog: a message since the last period clears the count of empty
+    // periods (the receive path only stores a flag).
+    std::mutex watchdogMutex_;
+    std::unique_ptr<KestLib::Timer> streamingWatchDog_;
+    std::atomic<bool> watchdogGone_{false};
+    std::atomic<bool> messageSinceLastPeriod_{false};
+    std::atomic<int> streamingWatchDogElapsedCount_{0};
+
+    // Throughput (receive thread).
+    std::atomic<int> bytesReceivedRate_{10000};
+    int lastTenMsgs_ = 400;
+    std::int64_t prevBytesRead_ = 0;
+    std::int64_t prevUpdateTime_ = 0;
+};
+
+}  // namespace ServerModel

@@ -1,0 +1,351 @@
+#include "sense/SampleRing.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+namespace ServerModel {
+namespace L = RingLayout;
+
+namespace {
+constexpr std::size_t RECORD_WORDS = L::RECORD_BYTES / 8;
+static_assert(L::RECORD_BYTES % 8 == 0);
+static_assert(L::OFF_READERS + L::READER_SLOTS * L::READER_ENTRY_BYTES <= L::HEADER_BYTES);
+
+std::uint64_t sequenceOf(std::uint64_t index, bool complete) {
+    return 2 * index + (complete ? 2 : 1);
+}
+}  // namespace
+
+std::byte* RingMemory::node(std::uint64_t index, std::uint32_t nodeCount) const {
+    return base_ + L::HEADER_BYTES + (index % nodeCount) * L::NODE_BYTES;
+}
+
+void RingMemory::initialise(std::uint32_t nodeCount) {
+    field<std::uint32_t>(L::OFF_READY).store(0, std::memory_order_seq_cst);
+    std::memset(base_, 0, L::HEADER_BYTES);
+    std::memcpy(base_ + L::OFF_MAGIC, L::MAGIC, sizeof L::MAGIC);
+    field<std::uint32_t>(L::OFF_VERSION).store(L::VERSION, std::memory_order_relaxed);
+    field<std::uint32_t>(L::OFF_HEADER_BYTES)
+        .store(static_cast<std::uint32_t>(L::HEADER_BYTES), std::memory_order_relaxed);
+    field<std::uint32_t>(L::OFF_NODE_COUNT).store(nodeCount, std::memory_order_relaxed);
+    field<std::uint32_t>(L::OFF_RECORD_BYTES).store(L::RECORD_BYTES, std::memory_order_relaxed);
+    field<std::uint32_t>(L::OFF_NODE_BYTES).store(L::NODE_BYTES, std::memory_order_relaxed);
+    field<std::uint32_t>(L::OFF_READER_SLOTS).store(L::READER_SLOTS, std::memory_order_relaxed);
+    for (std::uint32_t i = 0; i < nodeCount; ++i)
+        std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(node(i, nodeCount)))
+            .store(0, std::memory_order_relaxed);
+    next_ = 0;
+    nodes_ = nodeCount;
+    field<std::uint32_t>(L::OFF_READY).store(1, std::memory_order_seq_cst);
+}
+
+bool RingMemory::isValid(std::size_t mappedBytes) const {
+    if (mappedBytes < L::HEADER_BYTES) return false;
+    if (std::memcmp(base_ + L::OFF_MAGIC, L::MAGIC, sizeof L::MAGIC) != 0) return false;
+    const std::uint32_t nodes = nodeCount();
+    return field<std::uint32_t>(L::OFF_READY).load(std::memory_order_acquire) == 1 &&
+           field<std::uint32_t>(L::OFF_VERSION).load(std::memory_order_relaxed) == L::VERSION &&
+           field<std::uint32_t>(L::OFF_HEADER_BYTES).load(std::memory_order_relaxed) ==
+               L::HEADER_BYTES &&
+           field<std::uint32_t>(L::OFF_RECORD_BYTES).load(std::memory_order_relaxed) ==
+               L::RECORD_BYTES &&
+           field<std::uint32_t>(L::OFF_NODE_BYTES).load(std::memory_order_relaxed) ==
+               L::NODE_BYTES &&
+           field<std::uint32_t>(L::OFF_READER_SLOTS).load(std::memory_order_relaxed) ==
+               L::READER_SLOTS &&
+           nodes > 0 && L::bytesFor(nodes) <= mappedBytes;
+}
+
+std::uint32_t RingMemory::nodeCount() const {
+    return field<std::uint32_t>(L::OFF_NODE_COUNT).load(std::memory_order_relaxed);
+}
+std::uint64_t RingMemory::writeIndex() const {
+    return field<std::uint64_t>(L::OFF_WRITE_INDEX).load(std::memory_order_acquire);
+}
+std::uint64_t RingMemory::startIndex() const {
+    return field<std::uint64_t>(L::OFF_START_INDEX).load(std::memory_order_acquire);
+}
+std::uint32_t RingMemory::producerPid() const {
+    return field<std::uint32_t>(L::OFF_PRODUCER_PID).load(std::memory_order_relaxed);
+}
+std::uint32_t RingMemory::generation() const {
+    return field<std::uint32_t>(L::OFF_GENERATION).load(std::memory_order_relaxed);
+}
+std::uint64_t RingMemory::overrunTotal() const {
+    return field<std::uint64_t>(L::OFF_OVERRUN_TOTAL).load(std::memory_order_relaxed);
+}
+std::uint32_t RingMemory::readerPid(int slot) const {
+    return readerPidWord(slot).load(std::memory_order_relaxed);
+}
+std::uint64_t RingMemory::readerOverruns(int slot) const {
+    return field<std::uint64_t>(L::OFF_READERS + slot * L::READER_ENTRY_BYTES + L::RD_OVERRUNS)
+        .load(std::memory_order_relaxed);
+}
+std::atomic_ref<std::uint32_t> RingMemory::readerPidWord(int slot) const {
+    return field<std::uint32_t>(L::OFF_READERS + slot * L::READER_ENTRY_BYTES + L::RD_PID);
+}
+std::uint32_t RingMemory::publishWord() const {
+    return field<std::uint32_t>(L::OFF_PUBLISH_WORD).load(std::memory_order_seq_cst);
+}
+
+void RingMemory::attachProducer(std::uint32_t pid) {
+    nodes_ = nodeCount();
+    next_ = writeIndex();
+    // A node a dead producer left half written carries an odd sequence number
+    // that no reader accepts; it is rewritten in turn.
+    field<std::uint64_t>(L::OFF_START_INDEX).store(next_, std::memory_order_release);
+    field<std::uint32_t>(L::OFF_GENERATION).fetch_add(1, std::memory_order_relaxed);
+    field<std::uint32_t>(L::OFF_PRODUCER_PID).store(pid, std::memory_order_release);
+}
+
+void RingMemory::detachProducer() {
+    publish();
+    field<std::uint32_t>(L::OFF_PRODUCER_PID).store(0, std::memory_order_release);
+}
+
+void RingMemory::write(const SenseData& record) {
+    writeValues(reinterpret_cast<const std::uint8_t*>(record.data), sizeof record.data,
+                record.sampleCount);
+}
+
+void RingMemory::writeValues(const std::uint8_t* values, std::size_t valueBytes,
+                             std::uint32_t tic) {
+    valueBytes = std::min<std::size_t>(valueBytes, 516);
+    if (nodes_ == 0) nodes_ = nodeCount();
+    std::byte* n = node(next_, nodes_);
+    std::atomic_ref<std::uint64_t> seq(*reinterpret_cast<std::uint64_t*>(n));
+    seq.store(sequenceOf(next_, false), std::memory_order_relaxed);
+    auto* dst = reinterpret_cast<std::uint64_t*>(n + 8);
+    // Release stores: a reader that sees any new word also sees the odd
+    // sequence number written before it.
+    auto put = [&](std::size_t i, std::uint64_t word) {
+        std::atomic_ref<std::uint64_t>(dst[i]).store(word, std::memory_order_release);
+    };
+    constexpr std::size_t TIC_WORD = RECORD_WORDS - 1;  // bytes 512..519: values 256, 257, tic
+    const std::size_t whole = std::min(valueBytes / 8, TIC_WORD);
+    std::size_t i = 0;
+    for (; i < whole; ++i) {
+        std::uint64_t word;
+        std::memcpy(&word, values + 8 * i, 8);
+        put(i, word);
+    }
+    for (; i < TIC_WORD; ++i) {
+        std::uint64_t word = 0;
+        if (8 * i < valueBytes) std::memcpy(&word, values + 8 * i, valueBytes - 8 * i);
+        put(i, word);
+    }
+    std::uint64_t last = static_cast<std::uint64_t>(tic) << 32;
+    if (valueBytes > 512) {
+        std::uint32_t low = 0;
+        std::memcpy(&low, values + 512, valueBytes - 512);
+        last |= low;
+    }
+    put(TIC_WORD, last);
+    seq.store(sequenceOf(next_, true), std::memory_order_release);
+    ++next_;
+}
+
+void RingMemory::publish() {
+    auto index = field<std::uint64_t>(L::OFF_WRITE_INDEX);
+    if (index.load(std::memory_order_relaxed) == next_) return;
+    // The write index and the sleeper count are the two sides of the
+    // sleepers' handshake (seq_cst); the futex word only needs to change
+    // before the wake.
+    index.store(next_, std::memory_order_seq_cst);
+    field<std::uint32_t>(L::OFF_PUBLISH_WORD)
+        .store(static_cast<std::uint32_t>(next_), std::memory_order_release);
+    if (field<std::uint32_t>(L::OFF_SLEEPERS).load(std::memory_order_seq_cst) != 0)
+        ::syscall(SYS_futex, base_ + L::OFF_PUBLISH_WORD, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void RingMemory::claimReaderSlot(int slot, std::uint32_t pid, std::uint64_t readIndex) {
+    const std::size_t e = L::OFF_READERS + slot * L::READER_ENTRY_BYTES;
+    field<std::uint64_t>(e + L::RD_READ_INDEX).store(readIndex, std::memory_order_relaxed);
+    field<std::uint64_t>(e + L::RD_OVERRUNS).store(0, std::memory_order_relaxed);
+    readerPidWord(slot).store(pid, std::memory_order_release);
+}
+
+void RingMemory::freeReaderSlot(int slot) {
+    readerPidWord(slot).store(0, std::memory_order_release);
+}
+
+void RingMemory::publishReaderIndex(int slot, std::uint64_t index) {
+    if (slot < 0) return;
+    field<std::uint64_t>(L::OFF_READERS + slot * L::READER_ENTRY_BYTES + L::RD_READ_INDEX)
+        .store(index, std::memory_order_relaxed);
+}
+
+void RingMemory::addOverruns(int slot, std::uint64_t lost) {
+    field<std::uint64_t>(L::OFF_OVERRUN_TOTAL).fetch_add(lost, std::memory_order_relaxed);
+    if (slot >= 0)
+        field<std::uint64_t>(L::OFF_READERS + slot * L::READER_ENTRY_BYTES + L::RD_OVERRUNS)
+            .fetch_add(lost, std::memory_order_relaxed);
+}
+
+void RingMemory::waitForPublish(std::uint32_t seen, std::chrono::microseconds timeout) const {
+    auto sleepers = field<std::uint32_t>(L::OFF_SLEEPERS);
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    if (publishWord() == seen) {
+        const auto us = std::max<std::int64_t>(timeout.count(), 0);
+        timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+        ::syscall(SYS_futex, base_ + L::OFF_PUBLISH_WORD, FUTEX_WAIT, seen, &ts, nullptr, 0);
+    }
+    sleepers.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+// ---- HeapSampleRing ----
+
+HeapSampleRing::HeapSampleRing(std::uint32_t nodeCount)
+    : block_(std::make_unique<std::uint64_t[]>((L::bytesFor(nodeCount) + 7) / 8)) {
+    memory_ = RingMemory(reinterpret_cast<std::byte*>(block_.get()));
+    memory_.initialise(nodeCount);
+}
+
+bool HeapSampleRing::acquireProducer() {
+    bool expected = false;
+    if (!producerTaken_.compare_exchange_strong(expected, true)) return false;
+    memory_.attachProducer(static_cast<std::uint32_t>(::getpid()));
+    return true;
+}
+
+void HeapSampleRing::releaseProducer() {
+    memory_.detachProducer();
+    producerTaken_.store(false);
+}
+
+int HeapSampleRing::acquireReaderSlot() {
+    for (int s = 0; s < static_cast<int>(L::READER_SLOTS); ++s) {
+        std::uint32_t free = 0;
+        if (memory_.readerPidWord(s).compare_exchange_strong(
+                free, static_cast<std::uint32_t>(::getpid())))
+            return s;
+    }
+    return -1;
+}
+
+void HeapSampleRing::releaseReaderSlot(int slot) {
+    if (slot >= 0) memory_.freeReaderSlot(slot);
+}
+
+// ---- RingReader ----
+
+RingReader::RingReader(std::shared_ptr<SampleRingStore> store, int slot)
+    : store_(std::move(store)),
+      memory_(store_->memory().base()),
+      nodes_(memory_.nodeCount()),
+      slot_(slot) {
+    const std::uint64_t w = memory_.writeIndex();
+    const std::uint64_t n = nodes_;
+    const std::uint64_t start = std::max(memory_.startIndex(), w > n ? w - n : 0);
+    next_.store(start, std::memory_order_relaxed);
+    if (slot_ >= 0) memory_.claimReaderSlot(slot_, static_cast<std::uint32_t>(::getpid()), start);
+}
+
+RingReader::~RingReader() {
+    if (slot_ >= 0) store_->releaseReaderSlot(slot_);
+}
+
+std::uint64_t RingReader::pending() const {
+    const std::uint64_t w = memory_.writeIndex();
+    const std::uint64_t r = next_.load(std::memory_order_relaxed);
+    return w > r ? std::min<std::uint64_t>(w - r, nodes_) : 0;
+}
+
+bool RingReader::readOne(std::uint64_t& r, std::uint64_t& w, std::size_t valueBytes,
+                         std::uint8_t* values, std::uint32_t& tic) {
+    const std::uint64_t nodes = nodes_;
+    // Only the words holding the values asked for, and the one holding the tic.
+    const std::size_t valueWords = (std::min<std::size_t>(valueBytes, 516) + 7) / 8;
+    constexpr std::size_t TIC_WORD = RECORD_WORDS - 1;
+    // Each pass either delivers a record or skips at least one lost record;
+    // the producer cannot lap the reader forever within one call.
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        // The producer's write index is looked at again only when the reader
+        // has caught up with what it last saw (or lost a record): its cache
+        // line is the one the producer writes most.
+        if (r >= w || attempt > 0) w = memory_.writeIndex();
+        if (r >= w) return false;
+        if (w - r > nodes) {
+            const std::uint64_t lost = w - r - nodes;
+            memory_.addOverruns(slot_, lost);
+            overruns_.fetch_add(lost, std::memory_order_relaxed);
+            r += lost;
+        }
+        std::byte* n = memory_.base() + L::HEADER_BYTES + (r % nodes) * L::NODE_BYTES;
+        std::atomic_ref<std::uint64_t> seq(*reinterpret_cast<std::uint64_t*>(n));
+        const std::uint64_t before = seq.load(std::memory_order_acquire);
+        if (before == sequenceOf(r, true)) {
+            std::uint64_t words[RECORD_WORDS];
+            auto* src = reinterpret_cast<std::uint64_t*>(n + 8);
+            // Acquire loads keep the second look at the sequence number after
+            // the copy.
+            for (std::size_t i = 0; i < valueWords; ++i)
+                words[i] = std::atomic_ref<std::uint64_t>(src[i]).load(std::memory_order_acquire);
+            words[TIC_WORD] =
+                std::atomic_ref<std::uint64_t>(src[TIC_WORD]).load(std::memory_order_acquire);
+            if (seq.load(std::memory_order_relaxed) == before) {
+                std::memcpy(values, words, std::min<std::size_t>(valueBytes, 516));
+                tic = static_cast<std::uint32_t>(words[TIC_WORD] >> 32);
+                ++r;
+                return true;
+            }
+        }
+        // Overwritten before or while it was copied: the record is lost to
+        // this reader.
+        memory_.addOverruns(slot_, 1);
+        overruns_.fetch_add(1, std::memory_order_relaxed);
+        ++r;
+    }
+    return false;
+}
+
+bool RingReader::read(SenseData& out) {
+    std::uint64_t r = next_.load(std::memory_order_relaxed);
+    std::uint64_t w = 0;
+    const bool got =
+        readOne(r, w, sizeof out.data, reinterpret_cast<std::uint8_t*>(out.data), out.sampleCount);
+    next_.store(r, std::memory_order_relaxed);
+    memory_.publishReaderIndex(slot_, r);
+    return got;
+}
+
+std::size_t RingReader::readMany(std::size_t max, std::size_t valueBytes, std::uint32_t* tics,
+                                 std::uint8_t* values) {
+    std::uint64_t r = next_.load(std::memory_order_relaxed);
+    std::uint64_t w = 0;
+    std::size_t n = 0;
+    while (n < max && readOne(r, w, valueBytes, values + n * valueBytes, tics[n])) ++n;
+    next_.store(r, std::memory_order_relaxed);
+    memory_.publishReaderIndex(slot_, r);
+    return n;
+}
+
+bool RingReader::readLast(SenseData& out) {
+    bool any = false;
+    SenseData record;
+    while (read(record)) {
+        out = record;
+        any = true;
+    }
+    return any;
+}
+
+bool RingReader::waitForRecords(std::chrono::microseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        const std::uint32_t seen = memory_.publishWord();
+        if (pending() > 0) return true;
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        memory_.waitForPublish(seen, left);
+    }
+}
+
+}  // namespace ServerModel

@@ -1,0 +1,199 @@
+#pragma once
+// The sample ring: 10000 nodes of one SenseData record each, one producer and
+// any number of readers, in a block of memory that other processes may map
+// (docs/sense-ring.md is the layout they rely on).
+//
+// The producer never waits: when no reader keeps up it overwrites the oldest
+// record. Every node carries a sequence number, 2i+1 while record i is being
+// written and 2i+2 once it is complete, so a reader can tell a record that was
+// overwritten before or while it copied it. A reader that falls more than the
+// ring's size behind skips what it lost and counts it as overrun, in its own
+// entry of the header's reader table and in the header's total, where other
+// processes see it.
+//
+// Readers that want to sleep until records arrive wait on the header's
+// publish word with a futex; the producer wakes them only when one sleeps.
+//
+// RingMemory is the layout and its algorithms over raw memory; a
+// SampleRingStore owns such memory together with its producer lock and reader
+// slots: HeapSampleRing in this process's heap (tests, and samples kept for
+// this process when the shared ring cannot be had), ShmSampleRing in POSIX
+// shared memory.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "sense/SenseData.h"
+
+namespace ServerModel {
+
+namespace RingLayout {
+inline constexpr char MAGIC[8] = {'K', 'E', 'S', 'T', 'R', 'I', 'N', 'G'};
+inline constexpr std::uint32_t VERSION = 1;
+inline constexpr std::size_t HEADER_BYTES = 4096;
+inline constexpr std::uint32_t NODE_COUNT = 10000;
+inline constexpr std::uint32_t RECORD_BYTES = sizeof(SenseData);
+inline constexpr std::uint32_t NODE_BYTES = 8 + RECORD_BYTES;
+inline constexpr std::uint32_t READER_SLOTS = 16;
+inline constexpr std::size_t bytesFor(std::uint32_t nodeCount) {
+    return HEADER_BYTES + std::size_t{nodeCount} * NODE_BYTES;
+}
+
+// Header fields (byte offsets).
+inline constexpr std::size_t OFF_MAGIC = 0;
+inline constexpr std::size_t OFF_VERSION = 8;
+inline constexpr std::size_t OFF_HEADER_BYTES = 12;
+inline constexpr std::size_t OFF_NODE_COUNT = 16;
+inline constexpr std::size_t OFF_RECORD_BYTES = 20;
+inline constexpr std::size_t OFF_NODE_BYTES = 24;
+inline constexpr std::size_t OFF_READER_SLOTS = 28;
+inline constexpr std::size_t OFF_WRITE_INDEX = 32;    // u64: records published so far
+inline constexpr std::size_t OFF_START_INDEX = 40;    // u64: write index when the producer attached
+inline constexpr std::size_t OFF_PUBLISH_WORD = 48;   // u32: futex word, changes with every publish
+inline constexpr std::size_t OFF_SLEEPERS = 52;       // u32: readers waiting on the publish word
+inline constexpr std::size_t OFF_PRODUCER_PID = 56;   // u32: 0 while no producer is attached
+inline constexpr std::size_t OFF_GENERATION = 60;     // u32: producer attachments so far
+inline constexpr std::size_t OFF_OVERRUN_TOTAL = 64;  // u64: records readers lost, all readers
+inline constexpr std::size_t OFF_READY = 72;          // u32: 1 once the header is complete
+inline constexpr std::size_t OFF_READERS = 256;       // reader table
+inline constexpr std::size_t READER_ENTRY_BYTES = 64;
+// Reader entry fields.
+inline constexpr std::size_t RD_PID = 0;         // u32: 0 when the entry is free
+inline constexpr std::size_t RD_READ_INDEX = 8;  // u64: the next record the reader takes
+inline constexpr std::size_t RD_OVERRUNS = 16;   // u64: records the reader lost
+}  // namespace RingLayout
+
+// The ring's layout and algorithms over `base` (8-byte aligned, bytesFor(nodeCount)
+// bytes). Holds no state of its own beyond the pointer.
+class RingMemory {
+  public:
+    RingMemory() = default;
+    explicit RingMemory(std::byte* base) : base_(base) {}
+    std::byte* base() const { return base_; }
+
+    // Writes a fresh header (write index 0, no producer, free reader table);
+    // the ready word is written last.
+    void initialise(std::uint32_t nodeCount = RingLayout::NODE_COUNT);
+    // Whether the header describes this layout within `mappedBytes`.
+    bool isValid(std::size_t mappedBytes) const;
+
+    std::uint32_t nodeCount() const;
+    std::uint64_t writeIndex() const;
+    std::uint64_t startIndex() const;
+    std::uint32_t producerPid() const;
+    std::uint32_t generation() const;
+    std::uint64_t overrunTotal() const;
+    std::uint32_t readerPid(int slot) const;
+    std::uint64_t readerOverruns(int slot) const;
+
+    // Producer side (one thread at a time). attachProducer marks the start of a
+    // new producer: records written before it are not offered to readers that
+    // open later. write() fills the next node; publish() makes every record
+    // written so far visible and wakes sleeping readers.
+    void attachProducer(std::uint32_t pid);
+    void detachProducer();
+    void write(const SenseData& record);
+    // The same from the values as they came: valueBytes bytes (at most 516)
+    // from `values`, the rest of the record 0.
+    void writeValues(const std::uint8_t* values, std::size_t valueBytes, std::uint32_t tic);
+    void publish();
+    std::uint64_t nextWriteIndex() const { return next_; }
+
+    // Reader table entries (used by the stores).
+    void claimReaderSlot(int slot, std::uint32_t pid, std::uint64_t readIndex);
+    void freeReaderSlot(int slot);
+    std::atomic_ref<std::uint32_t> readerPidWord(int slot) const;
+    void publishReaderIndex(int slot, std::uint64_t index);
+    void addOverruns(int slot, std::uint64_t lost);
+
+    // Waits until the publish word differs from `seen` or the time-out passes.
+    void waitForPublish(std::uint32_t seen, std::chrono::microseconds timeout) const;
+    std::uint32_t publishWord() const;
+
+  private:
+    template <class T>
+    std::atomic_ref<T> field(std::size_t offset) const {
+        return std::atomic_ref<T>(*reinterpret_cast<T*>(base_ + offset));
+    }
+    std::byte* node(std::uint64_t index, std::uint32_t nodeCount) const;
+
+    std::byte* base_ = nullptr;
+    std::uint64_t next_ = 0;   // producer: index of the next record written
+    std::uint32_t nodes_ = 0;  // producer: the node count, kept off the shared header line
+};
+
+// Memory of a ring with its producer lock and reader slots.
+class SampleRingStore {
+  public:
+    virtual ~SampleRingStore() = default;
+    RingMemory& memory() { return memory_; }
+    // Takes the producer role; false when another producer holds it.
+    virtual bool acquireProducer() = 0;
+    virtual void releaseProducer() = 0;
+    // A free reader slot (claimed), or -1 when all are in use.
+    virtual int acquireReaderSlot() = 0;
+    virtual void releaseReaderSlot(int slot) = 0;
+
+  protected:
+    RingMemory memory_;
+};
+
+// A ring in this process's heap; its roles are taken within the process.
+class HeapSampleRing final : public SampleRingStore {
+  public:
+    explicit HeapSampleRing(std::uint32_t nodeCount = RingLayout::NODE_COUNT);
+    bool acquireProducer() override;
+    void releaseProducer() override;
+    int acquireReaderSlot() override;
+    void releaseReaderSlot(int slot) override;
+
+  private:
+    std::unique_ptr<std::uint64_t[]> block_;
+    std::atomic<bool> producerTaken_{false};
+};
+
+// One reader of a ring. Reads return records in the order written; records
+// the reader lost to the producer lapping it are skipped and counted. read()
+// and waitForRecords() belong to one thread; pending() and overruns() may be
+// asked from any thread.
+class RingReader {
+  public:
+    // Starts at the oldest record of the current producer still in the ring.
+    RingReader(std::shared_ptr<SampleRingStore> store, int slot);
+    ~RingReader();
+    RingReader(const RingReader&) = delete;
+    RingReader& operator=(const RingReader&) = delete;
+
+    bool read(SenseData& out);
+    // Up to `max` records: of each the first valueBytes bytes of its values
+    // (at most 516), packed one after the other into `values`, and its tic.
+    // Returns how many were read.
+    std::size_t readMany(std::size_t max, std::size_t valueBytes, std::uint32_t* tics,
+                         std::uint8_t* values);
+    // The newest record, skipping (and consuming) every record before it; false
+    // when none is pending.
+    bool readLast(SenseData& out);
+    // Records written and not yet read (at most the node count).
+    std::uint64_t pending() const;
+    std::uint64_t overruns() const { return overruns_.load(std::memory_order_relaxed); }
+    int slot() const { return slot_; }
+    const std::shared_ptr<SampleRingStore>& store() const { return store_; }
+    // Sleeps until a record is pending or the time-out passes; true when one is.
+    bool waitForRecords(std::chrono::microseconds timeout);
+
+  private:
+    bool readOne(std::uint64_t& r, std::uint64_t& w, std::size_t valueBytes, std::uint8_t* values,
+                 std::uint32_t& tic);
+
+    std::shared_ptr<SampleRingStore> store_;
+    RingMemory memory_;
+    std::uint64_t nodes_;  // fixed; kept off the header line the producer writes
+    int slot_;
+    std::atomic<std::uint64_t> next_{0};
+    std::atomic<std::uint64_t> overruns_{0};
+};
+
+}  // namespace ServerModel

@@ -1,0 +1,392 @@
+// The sample ring: order, lapping and overrun counts, records overwritten while
+// read, late readers, and the shared-memory roles across processes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "SenseTestSupport.h"
+#include "sense/MMF_Utility.h"
+#include "sense/SampleRing.h"
+#include "sense/ShmSampleRing.h"
+
+using namespace ServerModel;
+using kesttest::eventually;
+
+namespace {
+SenseData record(std::uint32_t tic) {
+    SenseData r;
+    r.sampleCount = tic;
+    for (int i = 0; i < SenseData::NUM_VALUES; ++i)
+        r.data[i] = static_cast<std::int16_t>(tic * 3 + i);
+    return r;
+}
+void expectRecord(const SenseData& r, std::uint32_t tic) {
+    ASSERT_EQ(r.sampleCount, tic);
+    for (int i = 0; i < SenseData::NUM_VALUES; ++i)
+        ASSERT_EQ(r.data[i], static_cast<std::int16_t>(tic * 3 + i)) << "value " << i;
+}
+void produce(SampleRingStore& store, std::uint32_t from, std::uint32_t count) {
+    for (std::uint32_t t = from; t < from + count; ++t) store.memory().write(record(t));
+    store.memory().publish();
+}
+
+// A name of this test process's own.
+std::string uniqueName(const char* what) {
+    return "/kest-ring-test-" + std::string(what) + "-" + std::to_string(::getpid());
+}
+struct Unlink {
+    std::string name;
+    ~Unlink() { ::shm_unlink(name.c_str()); }
+};
+}  // namespace
+
+TEST(SampleRing, ReadersGetEveryRecordInOrderAcrossTheWrap) {
+    auto store = std::make_shared<HeapSampleRing>(8);
+    ASSERT_TRUE(store->acquireProducer());
+    RingReader reader(store, store->acquireReaderSlot());
+    SenseData r;
+    std::uint32_t next = 0;
+    for (int round = 0; round < 5; ++round) {
+        produce(*store, next + 0, 6);  // 30 records through 8 nodes
+        for (int i = 0; i < 6; ++i) {
+            ASSERT_TRUE(reader.read(r));
+            expectRecord(r, next++);
+        }
+        EXPECT_FALSE(reader.read(r));
+    }
+    EXPECT_EQ(reader.overruns(), 0u);
+    EXPECT_EQ(store->memory().overrunTotal(), 0u);
+}
+
+TEST(SampleRing, AProducerThatLapsAReaderOverwritesTheOldestAndTheHeaderCountsIt) {
+    auto store = std::make_shared<HeapSampleRing>(8);
+    ASSERT_TRUE(store->acquireProducer());
+    const int slot = store->acquireReaderSlot();
+    RingReader reader(store, slot);
+    produce(*store, 0, 20);  // never waits: 12 are lost to this reader
+    EXPECT_EQ(reader.pending(), 8u);
+    SenseData r;
+    for (std::uint32_t t = 12; t < 20; ++t) {
+        ASSERT_TRUE(reader.read(r));
+        expectRecord(r, t);
+    }
+    EXPECT_FALSE(reader.read(r));
+    EXPECT_EQ(reader.overruns(), 12u);
+    EXPECT_EQ(store->memory().readerOverruns(slot), 12u);
+    EXPECT_EQ(store->memory().overrunTotal(), 12u);
+}
+
+TEST(SampleRing, ARecordOverwrittenWhileItIsReadIsNotDelivered) {
+    auto store = std::make_shared<HeapSampleRing>(4);
+    ASSERT_TRUE(store->acquireProducer());
+    RingReader reader(store, -1);
+    produce(*store, 0, 2);
+    // The producer is writing record 4 into record 0's node (an odd sequence
+    // number) when the reader gets to it.
+    auto* node0 =
+        reinterpret_cast<std::uint64_t*>(store->memory().base() + RingLayout::HEADER_BYTES);
+    std::atomic_ref<std::uint64_t>(*node0).store(2 * 4 + 1);
+    SenseData r;
+    ASSERT_TRUE(reader.read(r));
+    expectRecord(r, 1);
+    EXPECT_EQ(reader.overruns(), 1u);
+}
+
+TEST(SampleRing, AReaderThatOpensLateStartsAtTheCurrentProducersFirstRecord) {
+    auto store = std::make_shared<HeapSampleRing>(16);
+    ASSERT_TRUE(store->acquireProducer());
+    produce(*store, 100, 5);
+    store->releaseProducer();
+    ASSERT_TRUE(store->acquireProducer());  // a new session: its own records only
+    produce(*store, 200, 3);
+    RingReader reader(store, -1);
+    SenseData r;
+    for (std::uint32_t t = 200; t < 203; ++t) {
+        ASSERT_TRUE(reader.read(r));
+        expectRecord(r, t);
+    }
+    EXPECT_FALSE(reader.read(r));
+}
+
+TEST(SampleRing, AWaitingReaderWakesWhenRecordsArePublished) {
+    auto store = std::make_shared<HeapSampleRing>(64);
+    ASSERT_TRUE(store->acquireProducer());
+    RingReader reader(store, -1);
+    EXPECT_FALSE(reader.waitForRecords(std::chrono::microseconds(1000)));
+    std::jthread producer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        produce(*store, 1, 1);
+    });
+    EXPECT_TRUE(reader.waitForRecords(std::chrono::seconds(20)));
+    SenseData r;
+    ASSERT_TRUE(reader.read(r));
+    expectRecord(r, 1);
+}
+
+TEST(SampleRing, ConcurrentReaderSeesAnIntactSubsequenceInOrder) {
+    auto store = std::make_shared<HeapSampleRing>(32);
+    ASSERT_TRUE(store->acquireProducer());
+    RingReader reader(store, store->acquireReaderSlot());
+    constexpr std::uint32_t kRecords = 20000;
+    std::jthread producer([&] {
+        for (std::uint32_t t = 0; t < kRecords; t += 4) produce(*store, t, 4);
+    });
+    SenseData r;
+    std::uint32_t got = 0, last = 0;
+    bool first = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((first || last + 1 < kRecords) && std::chrono::steady_clock::now() < deadline) {
+        if (!reader.read(r)) continue;
+        expectRecord(r, r.sampleCount);  // never torn
+        if (!first) {
+            ASSERT_GT(r.sampleCount, last);
+        }
+        first = false;
+        last = r.sampleCount;
+        ++got;
+    }
+    producer.join();
+    while (reader.read(r)) got++;
+    EXPECT_EQ(got + reader.overruns(), kRecords);
+}
+
+// ---- shared memory ----
+
+TEST(ShmSampleRing, IsCreatedOwnerOnlyAndARecreatedLayoutKeepsNoStaleRecords) {
+    Unlink u{uniqueName("mode")};
+    // A leftover of this user, open to everybody and of another size.
+    const int fd = ::shm_open(u.name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ::fchmod(fd, 0644);
+    ASSERT_EQ(::ftruncate(fd, 4096), 0);
+    ::close(fd);
+    auto opened = ShmSampleRing::openAsProducer(u.name, SharedMemoryAccess{});
+    ASSERT_TRUE(opened.ring) << opened.reason;
+    struct stat st {};
+    const int check = ::shm_open(u.name.c_str(), O_RDONLY, 0);
+    ASSERT_EQ(::fstat(check, &st), 0);
+    ::close(check);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), RingLayout::bytesFor(RingLayout::NODE_COUNT));
+    EXPECT_EQ(opened.ring->memory().producerPid(), static_cast<std::uint32_t>(::getpid()));
+}
+
+TEST(ShmSampleRing, OpensToOneNamedGroupWhenTheSettingSaysSo) {
+    Unlink u{uniqueName("group")};
+    SharedMemoryAccess access;
+    access.group = ::getegid();
+    auto opened = ShmSampleRing::openAsProducer(u.name, access);
+    ASSERT_TRUE(opened.ring) << opened.reason;
+    struct stat st {};
+    const int check = ::shm_open(u.name.c_str(), O_RDONLY, 0);
+    ASSERT_EQ(::fstat(check, &st), 0);
+    ::close(check);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_EQ(st.st_gid, ::getegid());
+    std::string problem;
+    EXPECT_FALSE(SharedMemoryAccess::forGroupName("no-such-group-kest", problem).group);
+    EXPECT_FALSE(problem.empty());
+}
+
+TEST(ShmSampleRing, ASecondProducerIsBusyAndTheLibraryKeepsItsSamplesInProcess) {
+    Unlink u{uniqueName("busy")};
+    auto first = ShmSampleRing::openAsProducer(u.name, SharedMemoryAccess{});
+    ASSERT_TRUE(first.ring);
+    EXPECT_EQ(ShmSampleRing::openAsProducer(u.name, SharedMemoryAccess{}).refusal,
+              ShmSampleRing::Refusal::Busy);
+
+    kesttest::LogCapture logs;
+    SM_Utility utility(u.name);
+    utility.setupIpcProducer();
+    EXPECT_EQ(logs.count("is busy!!"), 1u);
+    EXPECT_TRUE(utility.hasProducer());
+    EXPECT_FALSE(utility.producesSharedMemory());
+    const SenseData r = record(9);
+    EXPECT_EQ(utility.writeSamples({&r, 1}), 1u);
+    SenseData out;
+    ASSERT_TRUE(utility.getSample(out));
+    expectRecord(out, 9);
+}
+
+TEST(ShmSampleRing, ADeadProducersRingIsTakenOverWithoutItsRecords) {
+    Unlink u{uniqueName("dead")};
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto opened = ShmSampleRing::openAsProducer(u.name, SharedMemoryAccess{});
+        if (!opened.ring) ::_exit(1);
+        produce(*opened.ring, 500, 10);
+        // Dies halfway through a record: the node stays odd.
+        auto* node = reinterpret_cast<std::uint64_t*>(
+            opened.ring->memory().base() + RingLayout::HEADER_BYTES + 10 * RingLayout::NODE_BYTES);
+        std::atomic_ref<std::uint64_t>(*node).store(2 * 10 + 1);
+        const char ok = 'k';
+        (void)!::write(ready[1], &ok, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(ShmSampleRing::openAsProducer(u.name, SharedMemoryAccess{}).refusal,
+              ShmSampleRing::Refusal::Busy);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    auto opened = ShmSampleRing::openAsProducer(u.name, SharedMemoryAccess{});
+    ASSERT_TRUE(opened.ring) << opened.reason;
+    auto reader = ShmSampleRing::openAsReader(u.name);
+    ASSERT_TRUE(reader.ring);
+    RingReader r(reader.ring, reader.ring->acquireReaderSlot());
+    SenseData out;
+    EXPECT_FALSE(r.read(out));  // the dead producer's records are not this session's
+    produce(*opened.ring, 600, 3);
+    for (std::uint32_t t = 600; t < 603; ++t) {
+        ASSERT_TRUE(r.read(out));
+        expectRecord(out, t);
+    }
+}
+
+TEST(ShmSampleRing, ADeadReadersEntryIsFreeForTheNext) {
+    Unlink u{uniqueName("reader")};
+    auto producer = ShmSampleRing::openAsProducer(u.name, SharedMemoryAccess{});
+    ASSERT_TRUE(producer.ring);
+    std::vector<pid_t> children;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    for (unsigned i = 0; i < RingLayout::READER_SLOTS; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            auto opened = ShmSampleRing::openAsReader(u.name);
+            const int slot = opened.ring ? opened.ring->acquireReaderSlot() : -1;
+            const char ok = slot >= 0 ? 'k' : 'x';
+            (void)!::write(ready[1], &ok, 1);
+            ::pause();
+            ::_exit(0);
+        }
+        children.push_back(child);
+        char c = 0;
+        ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        ASSERT_EQ(c, 'k');
+    }
+    auto mine = ShmSampleRing::openAsReader(u.name);
+    ASSERT_TRUE(mine.ring);
+    EXPECT_EQ(mine.ring->acquireReaderSlot(), -1);  // all taken
+    ::kill(children[5], SIGKILL);
+    ::waitpid(children[5], nullptr, 0);
+    EXPECT_EQ(mine.ring->acquireReaderSlot(), 5);
+    for (const pid_t c : children) {
+        ::kill(c, SIGKILL);
+        ::waitpid(c, nullptr, 0);
+    }
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+TEST(ShmSampleRing, TheCReaderInAnotherProcessPrintsTheRecordsInOrder) {
+    Unlink u{uniqueName("creader")};
+    SM_Utility utility(u.name);
+    utility.setupIpcProducer();
+    ASSERT_TRUE(utility.producesSharedMemory());
+    std::vector<SenseData> records;
+    for (std::uint32_t t = 0; t < 300; ++t) records.push_back(record(t));
+    ASSERT_EQ(utility.writeSamples(records), 300u);
+    const std::string out = ::testing::TempDir() + "/creader-" + std::to_string(::getpid());
+    const std::string cmd = "'" + std::string(KEST_TEST_BIN_DIR) + "/kest-ring-reader' --name '" +
+                            u.name + "' --channels 3 --count 300 --idle-ms 3000 > '" + out +
+                            "' 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(out);
+    std::string expected, line, got;
+    for (std::uint32_t t = 0; t < 300; ++t)
+        expected += std::to_string(t) + " " + std::to_string(t * 3) + " " +
+                    std::to_string(t * 3 + 1) + " " + std::to_string(t * 3 + 2) + "\n";
+    while (std::getline(in, line)) got += line + "\n";
+    EXPECT_EQ(got, expected);
+    std::remove(out.c_str());
+}
+
+TEST(SM_Utility, ReadingWithoutAnyRingFailsAndIsTriedAgain) {
+    kesttest::LogCapture logs;
+    SM_Utility utility(uniqueName("none"));
+    SenseData r;
+    EXPECT_THROW(utility.getSample(r), RingUnavailable);
+    EXPECT_EQ(logs.count("Setting SM_Utility.consumer Exception"), 1u);
+    EXPECT_EQ(utility.getConsumerID(), 0);
+    EXPECT_THROW(utility.getSample(r), RingUnavailable);
+    EXPECT_EQ(logs.count("Setting SM_Utility.consumer Exception"), 2u);
+}
+
+TEST(SM_Utility, OverrunsAreLoggedAtWarningWhenTheyGrow) {
+    kesttest::LogCapture logs;
+    SM_Utility utility(uniqueName("overrun"), false);
+    utility.setupIpcProducer();
+    std::vector<SenseData> records(SM_Utility::NODE_COUNT + 7);
+    for (std::size_t i = 0; i < records.size(); ++i)
+        records[i].sampleCount = static_cast<std::uint32_t>(i);
+    SenseData r;
+    EXPECT_FALSE(utility.getSample(r));  // the reader is open before the flood
+    utility.writeSamples(records);
+    EXPECT_EQ(utility.pending(), SM_Utility::NODE_COUNT);
+    ASSERT_TRUE(utility.getSample(r));
+    EXPECT_EQ(r.sampleCount, 7u);
+    EXPECT_EQ(utility.readerOverruns(), 7u);
+    EXPECT_EQ(logs.count("overwrote 7 records"), 1u);
+}
+
+TEST(SM_Utility, ClosingTheProducerKeepsUnreadRecordsAndTheNextSessionContinues) {
+    Unlink u{uniqueName("sessions")};
+    SM_Utility utility(u.name);
+    utility.setupIpcProducer();
+    SenseData r = record(1);
+    SenseData out;
+    EXPECT_FALSE(utility.getSample(out));
+    utility.writeSamples({&r, 1});
+    utility.closeIpcProducer();
+    EXPECT_EQ(utility.writeSamples({&r, 1}), 0u);  // no producer: not stored
+    utility.setupIpcProducer();
+    r = record(2);
+    utility.writeSamples({&r, 1});
+    ASSERT_TRUE(utility.getSample(out));
+    expectRecord(out, 1);
+    ASSERT_TRUE(utility.getSample(out));
+    expectRecord(out, 2);
+    EXPECT_EQ(utility.getConsumerID(), 1);
+}
+
+TEST(MMF_Utility, TheSampleCountWordIsUsedOnlyWhenItsMapExists) {
+    const std::string suffix = ".mmf-test-" + std::to_string(::getpid());
+    ::setenv("KEST_SHM_NAME_SUFFIX", suffix.c_str(), 1);
+    MMF_Utility::resetForTesting();
+    {
+        kesttest::LogCapture logs;
+        MMF_Utility::writeSampleCount(5);
+        MMF_Utility::writeSampleCount(6);
+        EXPECT_EQ(logs.count("Cannot attach to memory mapped file"), 1u);
+        EXPECT_EQ(MMF_Utility::getSampleCount(), 0u);
+    }
+    Unlink u{MMF_Utility::objectName()};
+    const int fd = ::shm_open(u.name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 1000), 0);
+    MMF_Utility::resetForTesting();
+    MMF_Utility::writeSampleCount(0xA1B2C3D4u);
+    EXPECT_EQ(MMF_Utility::getSampleCount(), 0xA1B2C3D4u);
+    std::uint32_t word = 0;
+    ASSERT_EQ(::pread(fd, &word, 4, 0), 4);
+    EXPECT_EQ(word, 0xA1B2C3D4u);
+    ::close(fd);
+    ::unsetenv("KEST_SHM_NAME_SUFFIX");
+}

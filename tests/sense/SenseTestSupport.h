@@ -1,0 +1,116 @@
+#pragma once
+// Builders and fakes for the sensing tests: stream messages as the ENS sends
+// them, a sense host that records what would be sent, and a queue on a ring in
+// the test's own memory.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "protocol/ProtocolTestSupport.h"
+#include "protocol/wire/Command.h"
+#include "protocol/wire/Transaction.h"
+#include "sense/SM_Utility.h"
+#include "sense/SenseDataQueue3.h"
+#include "sense/SenseHost.h"
+
+namespace kesttest {
+
+// Value of channel c in sample set s of a test stream.
+inline std::int16_t testValue(std::uint32_t tic, int c) {
+    return static_cast<std::int16_t>((static_cast<int>(tic % 1000) * 7 + c * 13) % 30000 - 15000);
+}
+
+// A stream message: 0x2AFF, length 4 + sample bytes, u32 tic, `sets` sample
+// sets of `channels` values (testValue at tic + s * increment, or `value`).
+inline Bytes streamMessage(std::uint32_t tic, int channels, int sets, int increment = 1,
+                           std::function<std::int16_t(std::uint32_t, int)> value = testValue,
+                           int extraBytes = 0) {
+    const std::size_t samples = 2 * static_cast<std::size_t>(channels) * sets + extraBytes;
+    Bytes m(8 + samples, 0);
+    KestLib::Wire::writeU16(m.data(), 0x2AFF);
+    KestLib::Wire::writeU16(m.data() + 2, static_cast<std::uint16_t>(4 + samples));
+    KestLib::Wire::writeU32(m.data() + 4, tic);
+    for (int s = 0; s < sets; ++s)
+        for (int c = 0; c < channels; ++c) {
+            const auto v = static_cast<std::uint16_t>(
+                value(tic + static_cast<std::uint32_t>(s * increment), c));
+            KestLib::Wire::writeU16(m.data() + 8 + 2 * (static_cast<std::size_t>(s) * channels + c),
+                                    v);
+        }
+    return m;
+}
+
+// What the sense host was asked to send, by way.
+struct SentCommand {
+    std::string way;    // "queued", "awaited" or "direct"
+    std::string label;  // the transaction's label ("" for direct)
+    std::uint16_t mainId = 0, subId = 0;
+    Bytes payload;
+};
+
+class FakeSenseHost final : public ServerModel::SenseHost {
+  public:
+    bool queueTransaction(KestLib::Transaction& t, const std::string& label) override {
+        record("queued", label, t);
+        return queueResult;
+    }
+    int sendSynchedTransaction(KestLib::Transaction& t, const std::string& label,
+                               int timeoutMs) override {
+        record("awaited", label, t);
+        lastTimeout = timeoutMs;
+        queuedSynch.push_back(t.HasQueuedSynchBehavior.load());
+        return awaitedResult;
+    }
+    std::vector<std::uint8_t> sendDirect(std::uint16_t mainId, std::uint16_t subId,
+                                         std::span<const std::uint8_t> payload) override {
+        sent.push_back({"direct", "", mainId, subId, Bytes(payload.begin(), payload.end())});
+        transactions.push_back({sent.back()});
+        return Bytes(16 + payload.size(), 0);
+    }
+    std::shared_ptr<const KestLib::KestConfigFile> configFile() const override { return file; }
+    int configFileErrorCode() const override { return fileError; }
+    bool isLinkUp() const override { return linkUp; }
+    std::string sharedMemoryGroup() const override { return ""; }
+
+    void record(const std::string& way, const std::string& label, KestLib::Transaction& t) {
+        std::vector<SentCommand> commands;
+        for (const auto& c : t.getCommandList()) {
+            const auto p = c->payload();
+            commands.push_back(
+                {way, label, c->getCommandId(), c->getSubCommandId(), Bytes(p.begin(), p.end())});
+            sent.push_back(commands.back());
+        }
+        if (commands.empty()) commands.push_back({way, label, 0, 0, {}});
+        transactions.push_back(commands);
+    }
+
+    std::vector<SentCommand> sent;                       // every command
+    std::vector<std::vector<SentCommand>> transactions;  // grouped by transaction
+    std::vector<bool> queuedSynch;
+    bool queueResult = true;
+    int awaitedResult = 0;
+    int lastTimeout = 0;
+    bool linkUp = true;
+    std::shared_ptr<const KestLib::KestConfigFile> file;
+    int fileError = 0;
+};
+
+// A queue over a ring in this process's memory, as the exports use it.
+struct QueueRig {
+    ServerModel::SM_Utility ring{"/unused", false};
+    ServerModel::SenseDataQueue3 queue{4, ring};
+    QueueRig(int channels = 4, bool ipc = true) {
+        ring.setupIpcProducer();
+        queue.setNumChannels(channels);
+        queue.setUseIPC(ipc);
+    }
+    // Hands one message to the queue as stream processing does.
+    void feed(const Bytes& message) {
+        queue.setSampleCount(KestLib::Wire::readU32(message.data() + 4));
+        queue.setData(message, 0, queue.getNumChannels(), true);
+    }
+};
+
+}  // namespace kesttest

@@ -1,0 +1,292 @@
+/*
+ * kest_ring.h - reading KestLib's shared-memory sample ring from another
+ * process, in C (docs/sense-ring.md describes the layout and the rules).
+ *
+ * The library publishes every sense sample set as a 520-byte record in the
+ * POSIX shared-memory object "/!aaaSenseDataCircBuffer" (followed by
+ * $KEST_SHM_NAME_SUFFIX when the library process has it set). A reader maps
+ * the object, takes a free entry of the reader table (optional), and copies
+ * records in the order written. It never blocks the producer: a reader that
+ * falls more than the ring's size behind loses the oldest records and counts
+ * them as overrun.
+ *
+ * Usage:
+ *     kest_ring r;
+ *     if (kest_ring_open(&r, NULL) != 0) ...;      (NULL: the default name;
+ *                                                   kest_ring_open_owned for a
+ *                                                   ring of another account)
+ *     kest_record rec;
+ *     while (running) {
+ *         int got = kest_ring_read(&r, &rec);       (1 record, 0 none, never waits)
+ *         if (!got) kest_ring_wait(&r, 100000);     (sleep until records come, 100 ms at most)
+ *     }
+ *     kest_ring_close(&r);
+ *
+ * Header-only; Linux (futex); C11 or C++.
+ */
+#ifndef KEST_RING_H
+#define KEST_RING_H
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/futex.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The layout (all little-endian; offsets in bytes). */
+#define KEST_RING_MAGIC "KESTRING"
+#define KEST_RING_VERSION 1u
+#define KEST_RING_HEADER_BYTES 4096u
+#define KEST_RING_RECORD_BYTES 520u
+#define KEST_RING_NODE_BYTES 528u /* u64 sequence number, then the record */
+#define KEST_RING_READER_SLOTS 16u
+#define KEST_RING_NUM_VALUES 258
+
+#define KEST_RING_OFF_MAGIC 0          /* 8 bytes "KESTRING" */
+#define KEST_RING_OFF_VERSION 8        /* u32 */
+#define KEST_RING_OFF_HEADER_BYTES 12  /* u32: where node 0 begins */
+#define KEST_RING_OFF_NODE_COUNT 16    /* u32 */
+#define KEST_RING_OFF_RECORD_BYTES 20  /* u32 */
+#define KEST_RING_OFF_NODE_BYTES 24    /* u32 */
+#define KEST_RING_OFF_READER_SLOTS 28  /* u32 */
+#define KEST_RING_OFF_WRITE_INDEX 32   /* u64: records published; record i is in node i % count */
+#define KEST_RING_OFF_START_INDEX 40   /* u64: write index when the current producer attached */
+#define KEST_RING_OFF_PUBLISH_WORD 48  /* u32 futex word: changes with every publish */
+#define KEST_RING_OFF_SLEEPERS 52      /* u32: readers waiting on the publish word */
+#define KEST_RING_OFF_PRODUCER_PID 56  /* u32: 0 while no producer is attached */
+#define KEST_RING_OFF_GENERATION 60    /* u32: producer attachments so far */
+#define KEST_RING_OFF_OVERRUN_TOTAL 64 /* u64: records lost by all readers */
+#define KEST_RING_OFF_READY 72         /* u32: 1 once the header is complete */
+#define KEST_RING_OFF_READERS 256      /* reader table, 16 entries of 64 bytes */
+#define KEST_RING_READER_ENTRY_BYTES 64
+#define KEST_RING_RD_PID 0        /* u32: 0 when free */
+#define KEST_RING_RD_READ_INDEX 8 /* u64: next record the reader takes */
+#define KEST_RING_RD_OVERRUNS 16  /* u64: records the reader lost */
+
+/* One sample record: the configured channels in channel order, then the
+ * derived power value when it is computed, the rest 0; then the tic (ms of
+ * device time). */
+typedef struct kest_record {
+    int16_t data[KEST_RING_NUM_VALUES];
+    uint32_t sampleCount;
+} kest_record;
+
+typedef struct kest_ring {
+    int fd;
+    unsigned char* base;
+    size_t bytes;
+    uint32_t node_count;
+    uint64_t next;     /* index of the next record this reader takes */
+    uint64_t overruns; /* records this reader lost */
+    int slot;          /* reader table entry, -1 when none */
+} kest_ring;
+
+#define KEST_RING_LOAD64(p) __atomic_load_n((const uint64_t*)(p), __ATOMIC_ACQUIRE)
+#define KEST_RING_LOAD32(p) __atomic_load_n((const uint32_t*)(p), __ATOMIC_ACQUIRE)
+
+/* The default object name, with $KEST_SHM_NAME_SUFFIX when set. */
+static inline void kest_ring_default_name(char* out, size_t size) {
+    const char* suffix = getenv("KEST_SHM_NAME_SUFFIX");
+    size_t n = (size_t)snprintf(out, size, "/!aaaSenseDataCircBuffer");
+    for (; suffix && *suffix && n + 1 < size; ++suffix)
+        if (*suffix != '/') out[n++] = *suffix;
+    if (n < size) out[n] = 0;
+}
+
+static inline int kest_ring_lock_byte(int fd, off_t byte) {
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = byte;
+    fl.l_len = 1;
+    return fcntl(fd, F_OFD_SETLK, &fl);
+}
+
+/* Opens the ring (name NULL: the default) when the user `owner` owns it.
+ * Returns 0, or -1 with errno set (ENOENT: no ring; EPERM: another user owns
+ * it; EPROTO: another layout). The reader starts at the oldest record of the
+ * current producer still in the ring. */
+static inline int kest_ring_open_owned(kest_ring* r, const char* name, uid_t owner) {
+    char defname[256];
+    struct stat st;
+    int fd;
+    void* map;
+    uint32_t s;
+    memset(r, 0, sizeof *r);
+    r->fd = -1;
+    r->slot = -1;
+    if (!name) {
+        kest_ring_default_name(defname, sizeof defname);
+        name = defname;
+    }
+    fd = shm_open(name, O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (fstat(fd, &st) != 0) goto fail;
+    /* Only a ring of the library's user is trusted: an object another account
+     * planted under the name could feed made-up samples. */
+    if (st.st_uid != owner) {
+        errno = EPERM;
+        goto fail;
+    }
+    if (!S_ISREG(st.st_mode) || (size_t)st.st_size < KEST_RING_HEADER_BYTES) {
+        errno = EPROTO;
+        goto fail;
+    }
+    map = mmap(NULL, (size_t)st.st_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) goto fail;
+    r->fd = fd;
+    r->base = (unsigned char*)map;
+    r->bytes = (size_t)st.st_size;
+    if (memcmp(r->base + KEST_RING_OFF_MAGIC, KEST_RING_MAGIC, 8) != 0 ||
+        KEST_RING_LOAD32(r->base + KEST_RING_OFF_READY) != 1 ||
+        KEST_RING_LOAD32(r->base + KEST_RING_OFF_VERSION) != KEST_RING_VERSION ||
+        KEST_RING_LOAD32(r->base + KEST_RING_OFF_NODE_BYTES) != KEST_RING_NODE_BYTES ||
+        KEST_RING_LOAD32(r->base + KEST_RING_OFF_RECORD_BYTES) != KEST_RING_RECORD_BYTES) {
+        munmap(map, r->bytes);
+        close(fd);
+        errno = EPROTO;
+        return -1;
+    }
+    r->node_count = KEST_RING_LOAD32(r->base + KEST_RING_OFF_NODE_COUNT);
+    if (r->node_count == 0 ||
+        KEST_RING_HEADER_BYTES + (size_t)r->node_count * KEST_RING_NODE_BYTES > r->bytes) {
+        munmap(map, r->bytes);
+        close(fd);
+        errno = EPROTO;
+        return -1;
+    }
+    {
+        const uint64_t w = KEST_RING_LOAD64(r->base + KEST_RING_OFF_WRITE_INDEX);
+        const uint64_t start = KEST_RING_LOAD64(r->base + KEST_RING_OFF_START_INDEX);
+        const uint64_t oldest = w > r->node_count ? w - r->node_count : 0;
+        r->next = start > oldest ? start : oldest;
+    }
+    /* A free reader entry: the lock on byte 1 + entry is dropped by the kernel
+     * when this process ends. */
+    for (s = 0; s < KEST_RING_READER_SLOTS; ++s) {
+        if (kest_ring_lock_byte(fd, 1 + (off_t)s) == 0) {
+            unsigned char* e = r->base + KEST_RING_OFF_READERS + s * KEST_RING_READER_ENTRY_BYTES;
+            __atomic_store_n((uint64_t*)(e + KEST_RING_RD_READ_INDEX), r->next, __ATOMIC_RELAXED);
+            __atomic_store_n((uint64_t*)(e + KEST_RING_RD_OVERRUNS), 0, __ATOMIC_RELAXED);
+            __atomic_store_n((uint32_t*)(e + KEST_RING_RD_PID), (uint32_t)getpid(),
+                             __ATOMIC_RELEASE);
+            r->slot = (int)s;
+            break;
+        }
+    }
+    return 0;
+fail:
+    close(fd);
+    return -1;
+}
+
+/* The same for a ring of this process's own user. */
+static inline int kest_ring_open(kest_ring* r, const char* name) {
+    return kest_ring_open_owned(r, name, geteuid());
+}
+
+static inline void kest_ring_close(kest_ring* r) {
+    if (r->base) {
+        if (r->slot >= 0)
+            __atomic_store_n((uint32_t*)(r->base + KEST_RING_OFF_READERS +
+                                         (size_t)r->slot * KEST_RING_READER_ENTRY_BYTES),
+                             0, __ATOMIC_RELEASE);
+        munmap(r->base, r->bytes);
+    }
+    if (r->fd >= 0) close(r->fd);
+    r->base = NULL;
+    r->fd = -1;
+}
+
+static inline void kest_ring_lost(kest_ring* r, uint64_t lost) {
+    r->overruns += lost;
+    __atomic_fetch_add((uint64_t*)(r->base + KEST_RING_OFF_OVERRUN_TOTAL), lost, __ATOMIC_RELAXED);
+    if (r->slot >= 0)
+        __atomic_fetch_add(
+            (uint64_t*)(r->base + KEST_RING_OFF_READERS +
+                        (size_t)r->slot * KEST_RING_READER_ENTRY_BYTES + KEST_RING_RD_OVERRUNS),
+            lost, __ATOMIC_RELAXED);
+}
+
+/* Records published and not yet read by this reader. */
+static inline uint64_t kest_ring_pending(const kest_ring* r) {
+    const uint64_t w = KEST_RING_LOAD64(r->base + KEST_RING_OFF_WRITE_INDEX);
+    if (w <= r->next) return 0;
+    return w - r->next > r->node_count ? r->node_count : w - r->next;
+}
+
+/* Copies the next record. Returns 1, or 0 when none is pending. Records the
+ * producer overwrote before or while they were copied are skipped and
+ * counted in r->overruns. */
+static inline int kest_ring_read(kest_ring* r, kest_record* out) {
+    int attempt;
+    for (attempt = 0; attempt < 64; ++attempt) {
+        const uint64_t w = KEST_RING_LOAD64(r->base + KEST_RING_OFF_WRITE_INDEX);
+        const unsigned char* node;
+        uint64_t before, words[KEST_RING_RECORD_BYTES / 8];
+        size_t i;
+        if (r->next >= w) return 0;
+        if (w - r->next > r->node_count) {
+            const uint64_t lost = w - r->next - r->node_count;
+            kest_ring_lost(r, lost);
+            r->next += lost;
+        }
+        node = r->base + KEST_RING_HEADER_BYTES +
+               (size_t)(r->next % r->node_count) * KEST_RING_NODE_BYTES;
+        before = KEST_RING_LOAD64(node);
+        if (before == 2 * r->next + 2) {
+            /* Acquire loads keep the second look at the sequence number after the copy. */
+            for (i = 0; i < KEST_RING_RECORD_BYTES / 8; ++i)
+                words[i] = __atomic_load_n((const uint64_t*)(node + 8) + i, __ATOMIC_ACQUIRE);
+            if (__atomic_load_n((const uint64_t*)node, __ATOMIC_RELAXED) == before) {
+                memcpy(out, words, sizeof words);
+                r->next++;
+                if (r->slot >= 0)
+                    __atomic_store_n((uint64_t*)(r->base + KEST_RING_OFF_READERS +
+                                                 (size_t)r->slot * KEST_RING_READER_ENTRY_BYTES +
+                                                 KEST_RING_RD_READ_INDEX),
+                                     r->next, __ATOMIC_RELAXED);
+                return 1;
+            }
+        }
+        /* Overwritten before or while it was copied. */
+        kest_ring_lost(r, 1);
+        r->next++;
+    }
+    return 0;
+}
+
+/* Sleeps until a record is pending or timeout_us passes. Returns 1 when one is. */
+static inline int kest_ring_wait(kest_ring* r, long timeout_us) {
+    uint32_t* word = (uint32_t*)(r->base + KEST_RING_OFF_PUBLISH_WORD);
+    uint32_t* sleepers = (uint32_t*)(r->base + KEST_RING_OFF_SLEEPERS);
+    const uint32_t seen = __atomic_load_n(word, __ATOMIC_SEQ_CST);
+    struct timespec ts;
+    if (kest_ring_pending(r)) return 1;
+    ts.tv_sec = timeout_us / 1000000;
+    ts.tv_nsec = (timeout_us % 1000000) * 1000;
+    __atomic_fetch_add(sleepers, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(word, __ATOMIC_SEQ_CST) == seen && !kest_ring_pending(r))
+        syscall(SYS_futex, word, FUTEX_WAIT, seen, &ts, NULL, 0);
+    __atomic_fetch_sub(sleepers, 1, __ATOMIC_SEQ_CST);
+    return kest_ring_pending(r) ? 1 : 0;
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KEST_RING_H */

@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""Print the sense sample records KestLib publishes in its shared-memory ring.
+
+Standard library only. One line per record: the tic, then the values of the
+first N channels, separated by blanks (the same output as kest-ring-reader).
+
+    kest_ring_reader.py [--name /OBJECT] [--owner UID] [--channels N]
+                        [--count N] [--idle-ms MS] [--from-now]
+
+The ring is the POSIX shared-memory object "/!aaaSenseDataCircBuffer"
+(followed by $KEST_SHM_NAME_SUFFIX when the library process has it set); on
+Linux it is the file /dev/shm/!aaaSenseDataCircBuffer. docs/sense-ring.md
+describes the layout. This reader polls every 0.5 ms; a record overwritten
+before or while it was copied is detected by its sequence number and counted
+as lost (reported on standard error at the end).
+
+As a module:
+
+    ring = KestRing()                  # or KestRing("/name")
+    for tic, values in ring.records(channels=8, idle_s=2.0):
+        ...
+"""
+
+import argparse
+import fcntl
+import mmap
+import os
+import struct
+import sys
+import time
+
+MAGIC = b"KESTRING"
+VERSION = 1
+HEADER_BYTES = 4096
+RECORD_BYTES = 520
+NODE_BYTES = 528
+READER_SLOTS = 16
+NUM_VALUES = 258
+OFF_VERSION, OFF_NODE_COUNT, OFF_RECORD_BYTES, OFF_NODE_BYTES = 8, 16, 20, 24
+OFF_WRITE_INDEX, OFF_START_INDEX, OFF_OVERRUN_TOTAL, OFF_READY = 32, 40, 64, 72
+OFF_READERS, READER_ENTRY_BYTES = 256, 64
+RD_PID, RD_READ_INDEX, RD_OVERRUNS = 0, 8, 16
+
+
+def default_name():
+    suffix = os.environ.get("KEST_SHM_NAME_SUFFIX", "").replace("/", "")
+    return "/!aaaSenseDataCircBuffer" + suffix
+
+
+class KestRing:
+    """A reader of the ring; records come in the order written."""
+
+    def __init__(self, name=None, owner=None):
+        name = name or default_name()
+        path = "/dev/shm/" + name.lstrip("/")
+        self.fd = os.open(path, os.O_RDWR | os.O_NOFOLLOW | os.O_CLOEXEC)
+        st = os.fstat(self.fd)
+        if st.st_uid != (os.geteuid() if owner is None else owner):
+            os.close(self.fd)
+            raise PermissionError(f"{name} belongs to another user")
+        self.map = mmap.mmap(self.fd, st.st_size)
+        m = self.map
+        if (m[0:8] != MAGIC or self._u32(OFF_READY) != 1 or self._u32(OFF_VERSION) != VERSION
+                or self._u32(OFF_NODE_BYTES) != NODE_BYTES
+                or self._u32(OFF_RECORD_BYTES) != RECORD_BYTES):
+            raise ValueError(f"{name} does not hold a ring of this layout")
+        self.node_count = self._u32(OFF_NODE_COUNT)
+        w, start = self._u64(OFF_WRITE_INDEX), self._u64(OFF_START_INDEX)
+        self.next = max(start, w - self.node_count if w > self.node_count else 0)
+        self.overruns = 0
+        self.slot = -1
+        for s in range(READER_SLOTS):
+            try:
+                # A record lock on byte 1 + entry; the kernel drops it when the
+                # process ends, so a dead reader never keeps its entry.
+                fcntl.lockf(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 1 + s)
+            except OSError:
+                continue
+            self.slot = s
+            e = OFF_READERS + s * READER_ENTRY_BYTES
+            struct.pack_into("<QQ", m, e + RD_READ_INDEX, self.next, 0)
+            struct.pack_into("<I", m, e + RD_PID, os.getpid())
+            break
+
+    def _u32(self, off):
+        return struct.unpack_from("<I", self.map, off)[0]
+
+    def _u64(self, off):
+        return struct.unpack_from("<Q", self.map, off)[0]
+
+    def pending(self):
+        w = self._u64(OFF_WRITE_INDEX)
+        return min(w - self.next, self.node_count) if w > self.next else 0
+
+    def _lost(self, n):
+        self.overruns += n
+        total = self._u64(OFF_OVERRUN_TOTAL)
+        struct.pack_into("<Q", self.map, OFF_OVERRUN_TOTAL, total + n)
+
+    def read(self):
+        """The next record as (tic, tuple of 258 values), or None."""
+        for _ in range(64):
+            w = self._u64(OFF_WRITE_INDEX)
+            if self.next >= w:
+                return None
+            if w - self.next > self.node_count:
+                lost = w - self.next - self.node_count
+                self._lost(lost)
+                self.next += lost
+            node = HEADER_BYTES + (self.next % self.node_count) * NODE_BYTES
+            before = self._u64(node)
+            if before == 2 * self.next + 2:
+                record = bytes(self.map[node + 8:node + 8 + RECORD_BYTES])
+                if self._u64(node) == before:
+                    self.next += 1
+                    if self.slot >= 0:
+                        struct.pack_into("<Q", self.map, OFF_READERS +
+                                         self.slot * READER_ENTRY_BYTES + RD_READ_INDEX, self.next)
+                    values = struct.unpack_from(f"<{NUM_VALUES}h", record)
+                    return struct.unpack_from("<I", record, 2 * NUM_VALUES)[0], values
+            self._lost(1)  # overwritten before or while it was copied
+            self.next += 1
+        return None
+
+    def records(self, count=0, idle_s=0.0):
+        """Yields (tic, values) until `count` came or none came for idle_s."""
+        got, last = 0, time.monotonic()
+        while count == 0 or got < count:
+            r = self.read()
+            if r is not None:
+                got += 1
+                last = time.monotonic()
+                yield r
+                continue
+            if idle_s and time.monotonic() - last >= idle_s:
+                return
+            time.sleep(0.0005)
+
+    def close(self):
+        if self.slot >= 0:
+            struct.pack_into("<I", self.map, OFF_READERS + self.slot * READER_ENTRY_BYTES, 0)
+        self.map.close()
+        os.close(self.fd)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--name", default=None)
+    p.add_argument("--owner", type=int, default=None)
+    p.add_argument("--channels", type=int, default=8, choices=range(1, NUM_VALUES + 1),
+                   metavar="N")
+    p.add_argument("--count", type=int, default=0)
+    p.add_argument("--idle-ms", type=int, default=0)
+    p.add_argument("--from-now", action="store_true")
+    a = p.parse_args()
+    try:
+        ring = KestRing(a.name, a.owner)
+    except (OSError, ValueError) as e:
+        print(f"kest_ring_reader: cannot open the ring: {e}", file=sys.stderr)
+        return 1
+    if a.from_now:
+        ring.next = ring._u64(OFF_WRITE_INDEX)
+    printed = 0
+    out = sys.stdout
+    try:
+        for tic, values in ring.records(a.count, a.idle_ms / 1000.0):
+            out.write(" ".join([str(tic)] + [str(v) for v in values[:a.channels]]) + "\n")
+            printed += 1
+    except KeyboardInterrupt:
+        pass
+    out.flush()
+    print(f"kest_ring_reader: {printed} records, {ring.overruns} lost to overwriting",
+          file=sys.stderr)
+    ring.close()
+    return 3 if a.count and printed < a.count else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
