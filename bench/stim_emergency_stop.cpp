@@ -10,7 +10,10 @@
 //
 // Counters (microseconds): median_us and p99_us for the emergency stop,
 // raw_median_us and raw_p99_us for the raw write, and p99_ratio (target: at
-// most 2, and p99 under 1000 us). Measured without sense streaming.
+// most 2, and p99 under 1000 us). Two runs: streaming:0 without sense data,
+// streaming:1 while the peer streams 256 channels at 1000 Hz (eight sets every
+// 8 ms, two per stream message, as kest-ens-sim packs them) to a library
+// configured and started for them.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -21,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,10 +33,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/SensingService.h"
 #include "core/ServerApplication.h"
 #include "core/StimulationService.h"
 #include "kestlib.h"
+#include "protocol/wire/MessageIds.h"
 #include "protocol/wire/Wire.h"
+#include "sim/TransactionBuilder.h"
 #include "stim/StimConfigManager.h"
 #include "transport/SessionManager.h"
 
@@ -77,18 +84,36 @@ int connectTo(int port) {
     return -1;
 }
 
-// Reads transactions from fd and stamps those that hold an EMERGENCY_STOP.
+// Reads transactions from fd and stamps those that hold an EMERGENCY_STOP on
+// arrival. The answers go out from a thread of their own, so the reading (and
+// the stamp) never waits behind a write.
 class Reader {
   public:
     // answer: called for each complete transaction; returns the bytes to send back.
     template <class Answer>
     void run(int fd, Answer answer) {
+        std::thread answering([&] {
+            std::unique_lock lock(queueMutex);
+            while (true) {
+                queued.wait(lock, [&] { return !pending.empty() || stop.load(); });
+                if (pending.empty()) return;
+                const std::vector<std::uint8_t> t = std::move(pending.front());
+                pending.erase(pending.begin());
+                lock.unlock();
+                const auto reply = answer(t);
+                if (!reply.empty()) {
+                    std::lock_guard w(writeMutex);
+                    ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+                }
+                lock.lock();
+            }
+        });
         std::vector<std::uint8_t> buf;
         std::uint8_t chunk[4096];
         while (!stop.load()) {
             const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
             const auto at = Clock::now();
-            if (n <= 0) return;
+            if (n <= 0) break;
             buf.insert(buf.end(), chunk, chunk + n);
             while (buf.size() >= 8) {
                 const std::size_t size = 8 + W::readU16(buf.data() + 6);
@@ -99,10 +124,19 @@ class Reader {
                     std::lock_guard lock(mutex);
                     arrivals.push_back(at);
                 }
-                const auto reply = answer(t);
-                if (!reply.empty()) ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+                {
+                    std::lock_guard lock(queueMutex);
+                    pending.push_back(std::move(t));
+                }
+                queued.notify_one();
             }
         }
+        {
+            std::lock_guard lock(queueMutex);
+            stop = true;
+        }
+        queued.notify_one();
+        answering.join();
     }
     std::size_t count() {
         std::lock_guard lock(mutex);
@@ -113,10 +147,14 @@ class Reader {
         return arrivals.back();
     }
     std::atomic<bool> stop{false};
+    std::mutex writeMutex;  // the answers and the stream share the socket
 
   private:
     std::mutex mutex;
     std::vector<Clock::time_point> arrivals;
+    std::mutex queueMutex;
+    std::condition_variable queued;
+    std::vector<std::vector<std::uint8_t>> pending;
 };
 
 // The device's answer: one response message per command, the versions block
@@ -157,7 +195,33 @@ Figures figures(std::vector<double> us) {
     return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
 }
 
+// 256-channel sample sets at 1000 Hz until `stop`: eight sets every 8 ms.
+void stream(int fd, Reader& device, const std::atomic<bool>& stop) {
+    constexpr int kChannels = 256, kSetsPerMessage = 2, kMessages = 4;
+    std::vector<std::int16_t> samples(kChannels * kSetsPerMessage);
+    std::uint32_t tic = 1;
+    auto next = Clock::now();
+    while (!stop.load()) {
+        std::vector<kestsim::Bytes> messages;
+        for (int m = 0; m < kMessages; ++m) {
+            for (std::size_t i = 0; i < samples.size(); ++i)
+                samples[i] = static_cast<std::int16_t>((tic + i) & 0x3FF);
+            messages.push_back(kestsim::buildStreamMessage(tic, samples));
+            tic += kSetsPerMessage;
+        }
+        const auto t =
+            kestsim::buildStreamTransaction(KestLib::STREAM_UPLINK_SEQ, std::nullopt, messages);
+        {
+            std::lock_guard lock(device.writeMutex);
+            ::send(fd, t.data(), t.size(), MSG_NOSIGNAL);
+        }
+        next += std::chrono::milliseconds(kSetsPerMessage * kMessages);
+        std::this_thread::sleep_until(next);
+    }
+}
+
 void BM_EmergencyStopToDevice(benchmark::State& state) {
+    const bool streaming = state.range(0) != 0;
     const int samples = 300;
     const auto data = std::filesystem::temp_directory_path() / "kest-bench-estop";
     std::filesystem::create_directories(data);
@@ -184,6 +248,15 @@ void BM_EmergencyStopToDevice(benchmark::State& state) {
     int amp = 1000, pw = 100, f = 130000, n = 4, b = 6301;
     stim.setWaveformName("w", amp, pw, f, n, b);
     stim.assignWaveformToChannel("w", "BenchChannel");
+
+    std::atomic<bool> streamDone{false};
+    std::thread streamer;
+    if (streaming) {
+        app.configureSense(256, 2, 2);
+        app.sensing().startSensing(2000);
+        streamer = std::thread([&] { stream(deviceFd, device, streamDone); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
 
     // The API thread: inside synchronised stops whose answers never come.
     std::atomic<bool> apiDone{false};
@@ -234,6 +307,9 @@ void BM_EmergencyStopToDevice(benchmark::State& state) {
     }
     apiDone = true;
     api.join();
+    streamDone = true;
+    if (streamer.joinable()) streamer.join();
+    if (streaming) app.sensing().stopSensing(1000);
     raw.stop = true;
     ::shutdown(rawFd, SHUT_RDWR);
     ::close(rawFd);
@@ -256,9 +332,17 @@ void BM_EmergencyStopToDevice(benchmark::State& state) {
     state.counters["raw_p99_us"] = r.p99;
     state.counters["p99_ratio"] = s.p99 / r.p99;
     state.counters["arrived"] = static_cast<double>(stopUs.size());
-    state.SetLabel("without streaming");
+    // The tic of the last sample set the library took in (0 without streaming).
+    state.counters["last_tic"] = app.getSenseDataQueue().getSampleCount();
+    state.SetLabel(streaming ? "while streaming 256 channels at 1 kHz" : "without streaming");
 }
-BENCHMARK(BM_EmergencyStopToDevice)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EmergencyStopToDevice)
+    ->ArgName("streaming")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
