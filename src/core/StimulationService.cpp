@@ -187,6 +187,13 @@ int StimulationService::configureStimChannel(const std::string& theStimFileName)
     }
 }
 
+int StimulationService::getWaveformData(const std::string& waveformName, int dataMemberIndex) {
+    std::lock_guard lock(callMutex_);
+    const auto w = manager_.getStimWaveform(waveformName);
+    if (!w) return WAVEFORM_NOT_FOUND_ERROR;
+    return w->getWaveformData(dataMemberIndex);
+}
+
 int StimulationService::applyStimDataFromConfigFile(const KestLib::KestConfigFile* file,
                                                     int fileErrorCode) {
     if (fileErrorCode != 0) return fileErrorCode;

@@ -68,6 +68,10 @@ class StimulationService final : private KestLib::Types::StimHost {
     // ---- Application services ----
     // A channel definition file: the manager's result, or METHOD_EXECUTION_EXCEPTION.
     int configureStimChannel(const std::string& theStimFileName);
+    // The requested value of a parameter of a registered waveform (0 amplitude, 1
+    // pulse width, 2 pulse frequency, 3 pulses, 4 burst frequency), or
+    // WAVEFORM_NOT_FOUND_ERROR / WAVEFORM_ATTRIBUTE_NOT_FOUND_ERROR.
+    int getWaveformData(const std::string& waveformName, int dataMemberIndex);
     // The channels of the experiment configuration read last (fileErrorCode: the
     // result of reading it, passed through when not 0).
     int applyStimDataFromConfigFile(const KestLib::KestConfigFile* file, int fileErrorCode);
