@@ -85,7 +85,8 @@ bool ServerApplication::isLinkUp() const {
 
 std::string ServerApplication::sharedMemoryGroup() const {
     if (!iniFile_->DoesParameterExist("KestLibSettings", "SharedMemoryGroup")) return "";
-    return std::string(KestLib::trimBlanks(iniFile_->get("KestLibSettings", "SharedMemoryGroup")));
+    return std::string(
+        KestLib::trimBlanks(iniFile_->get("KestLibSettings", "SharedMemoryGroup")));
 }
 
 void ServerApplication::setWaveformEnabled(int index, bool enabled) {
