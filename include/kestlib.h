@@ -353,37 +353,73 @@ KEST_API int stopLog4netLogging(void);
  * Stimulation
  * ====================================================================== */
 
-/* [in,out] newMaxAmplitudeInMicroAmps: safety ceiling (uA) for the waveform on the
- * named stimulation channel; the ceiling in force is written back. */
+/* Stimulation model (docs/stimulation.md). Waveforms are named parameter sets;
+ * each stimulation channel of the experiment configuration gets at most one
+ * assigned waveform; a start runs it in one of the ENS's four waveform slots.
+ * Parameters snap onto the device grid and the value the device will use (or a
+ * marker, -10 VALUE_ERROR_NEGATIVE / -11 VALUE_ERROR_OUT_OF_RANGE) is written
+ * back. A change is applied whole or not at all; the device gets only what
+ * differs from what its slot holds. The functions below without
+ * [thread-checked] may be called from any thread; they are serialised. */
+
+/* Sets the safety ceiling of the waveform assigned to the channel.
+ * [in,out] newMaxAmplitudeInMicroAmps: the ceiling (uA), snapped onto the
+ *      amplitude grid and written back (a marker when outside 4 to 12750).
+ * Returns 0; AMPLITUDE_SAFETY_LIMIT_EXCEEDED_WARNING when the waveform's amplitude
+ * was above the new ceiling and has been brought down to it (also on the device
+ * when it runs); a WAVEFORM_AMPLITUDE_... error for a ceiling outside the range
+ * (the ceiling in force stays); STIM_CHANNEL_NOT_FOUND_ERROR,
+ * WAVEFORM_NOT_ALREADY_ASSIGNED_ERROR or WAVEFORM_NOT_FOUND_ERROR. Later amplitude
+ * requests above the ceiling are clipped to it with the warning. */
 KEST_API int setSafetyMaxAmplitudeLimit(const char* stimChannelName,
                                         int* newMaxAmplitudeInMicroAmps);
 
-/* Sends the ENS's emergency stop and waits up to theTimeOut ms for its answer.
- * Any thread. Returns 0 or SESSION_STARTED_TIMEOUT. */
+/* Sends the ENS's emergency stop directly (past the queue of other commands) and
+ * waits up to theTimeOut ms for its answer. Any thread, also while another thread
+ * is inside a stimulation call; takes no lock of the stimulation model.
+ * Returns 0 when the device answered, the device's error code when it refused the
+ * stop, SESSION_STARTED_TIMEOUT when no answer came (at once without a session). */
 KEST_API int performEmergencyStop(int theTimeOut);
 
-/* Creates or updates the named waveform. Each [in,out] parameter takes a value or a
- * special value and receives the value in force: amplitude (uA), pulse width (us),
- * pulse frequency (mHz), pulses per burst, burst frequency (mHz). */
+/* Creates (on first use of the name) or changes the named waveform. Each [in,out]
+ * parameter takes a value, KEST_KEEP_PREVIOUS_VALUE (-1, left untouched),
+ * KEST_INCREMENT_PREVIOUS_VALUE (-2) or KEST_DECREMENT_PREVIOUS_VALUE (-3, one
+ * grid step), and receives the value the device will use or a marker:
+ * amplitude (uA, 4 to 12750), pulse width (us, 30 to 1220), pulse frequency (mHz,
+ * 153 to 1000000; -5 selects one-shot stimulation), pulses per burst (1 to 511;
+ * -4 simple stimulation, -5 one-shot), burst frequency (mHz, 100 to 10000000;
+ * -4, -5 as for the pulses). Returns 0 or the code of the first parameter refused
+ * (nothing changes then); an amplitude warning (-1, -2) is a refusal that hands
+ * back the amplitude clipped to the ceiling. */
 KEST_API int setWaveformName(const char* waveformName, int* ampInMicroAmp, int* pwInMicroseconds,
                              int* pulseFreqInMilliHertz, int* numPulses,
                              int* burstFreqInMilliHertz);
 
-/* Assigns a defined waveform to a stimulation channel of the configuration. */
+/* Assigns a defined waveform to a stimulation channel that has none. Returns 0,
+ * WAVEFORM_ALREADY_ASSIGNED_ERROR, WAVEFORM_NOT_FOUND_ERROR or
+ * STIM_CHANNEL_NOT_FOUND_ERROR. */
 KEST_API int assignWaveformToChannel(const char* waveformName, const char* channelName);
 
 /* Not implemented: returns UNIMPLEMENTED_METHOD_ERROR. */
 KEST_API int setEmergencyStopKey(int newKeyCode, int newKeyModifiers);
 
-/* [in,out] the pulse width (us) for all waveforms; the value in force is written
- * back. [thread-checked] */
+/* [in,out] the pulse width (us) of every waveform and slot; the value in force is
+ * written back. Refused whole (WAVEFORM_PULSE_WIDTH_ABOVE_MAXIMUM_ERROR, -11) when
+ * a defined waveform's pulse period is too short for it (period >= 2 x width +
+ * 160 us). Also sets the sense blanking. [thread-checked] */
 KEST_API int setPulseWidth(int* newPwInMicroseconds);
 
-/* Starts the channel's waveform for durationInMs (0: until stopped) after delayInMs. */
+/* Starts the channel's waveform in a free slot after delayInMs (0 to 10000) for
+ * durationInMs (1 to 60000; 0: until stopped; delay + duration at most 60000).
+ * Returns 0 when the commands are queued, WAVEFORM_NOT_ALREADY_ASSIGNED_ERROR,
+ * a STIM_DURATION_/STIM_DELAY_ error, WAVEFORM_NOT_AVAILABLE_ERROR (all four
+ * slots busy), or the code of a parameter of the waveform that holds no device
+ * value. */
 KEST_API int stimulateForDuration(const char* stimChannelName, int durationInMs, int delayInMs);
 
-/* Starts the channel's waveform for numberOfBursts bursts (0: until stopped) after
- * delayInMs. */
+/* Starts the channel's waveform for numberOfBursts bursts (0: until stopped, 1: a
+ * single burst, at most 10000 and 60000 ms) after delayInMs; codes as
+ * stimulateForDuration, and STIM_NUM_BURSTS_... errors. */
 KEST_API int stimulateForNumBursts(const char* stimChannelName, int numberOfBursts, int delayInMs);
 
 /* Not implemented: return UNIMPLEMENTED_METHOD_ERROR. */
@@ -392,22 +428,30 @@ KEST_API int stimulateSetForDuration(const char** stimChannelNameArray,
                                      int delayInMs);
 KEST_API int stimulateForOnePulse(const char* stimChannelName, int delayInMs);
 
-/* Stops stimulation on one channel, waiting up to theTimeOut ms. */
+/* Stops the slot driving the channel. theTimeOut 0: the stop is queued and 0
+ * returned; otherwise it is sent directly and waited for up to theTimeOut ms:
+ * 0, METHOD_PROCESSING_TIMEOUT_EXPIRED, or the device's error code. Returns 0 and
+ * sends nothing when no busy slot drives the channel. */
 KEST_API int stopStim(const char* stimChannelName, int theTimeOut);
 
-/* Stops stimulation on every channel, waiting up to theTimeOut ms. */
+/* Stops every busy slot; theTimeOut and the result as for stopStim. */
 KEST_API int stopAllStim(int theTimeOut);
 
-/* Changes a waveform, also while it runs; parameters as for setWaveformName. */
+/* Changes a defined waveform, also while it runs (then the device gets what
+ * changed at once); parameters and codes as for setWaveformName, and
+ * WAVEFORM_NOT_FOUND_ERROR, WAVEFORM_ACTIVE_TYPE_CONVERSION_ERROR (a running
+ * waveform cannot change its mode). */
 KEST_API int changeWaveform(const char* waveformName, int* newAmpInMicroAmp,
                             int* newPwInMicroseconds, int* newPulseFreqInMilliHertz,
                             int* newNumPulses, int* newBurstFreqInMilliHertz);
 
-/* Moves a waveform to another stimulation channel. */
+/* Replaces the waveform assigned to a channel (a running waveform switches its
+ * electrodes to that channel). Returns 0 or WAVEFORM_NOT_ALREADY_ASSIGNED_ERROR. */
 KEST_API int changeWaveformAssignment(const char* waveformName, const char* stimChannelName);
 
 /* Fill validValues[0..arraySize-1] with the valid values of a parameter in
- * increasing order, padded with zeros (buffer sizes: VALID_VALUE_..._ARRAY_SIZE).
+ * increasing order, padded with zeros (buffer sizes: VALID_VALUE_..._ARRAY_SIZE;
+ * the pulse-frequency list repeats values). The library does not keep the buffer.
  * Return 0. [thread-checked] */
 KEST_API int getValidAmplitudeValues(int arraySize, int* validValues);
 KEST_API int getValidPulseWidthValues(int arraySize, int* validValues);
@@ -418,11 +462,12 @@ KEST_API int getValidNumPulseValues(int arraySize, int* validValues);
 KEST_API int getValidBurstFrequencies(int arraySize, int* validValues);
 KEST_API int configureStimAheadTolerance(int durationInMs);
 
-/* [out] the number of free waveform slots (of 4). [thread-checked] */
+/* [out] the number of waveform slots (of 4) the device last reported free.
+ * [thread-checked] */
 KEST_API int numWaveformsAvailable(int* numWaveformsAvailable);
 
 /* [out] isBusy: 1 when a waveform slot driving the channel is busy, else 0.
- * [thread-checked] */
+ * Returns 0 or STIM_CHANNEL_NOT_FOUND_ERROR. [thread-checked] */
 KEST_API int isBusy(const char* stimChannelName, int* isBusy);
 
 /* Configures nothing; returns the number of characters of name. */

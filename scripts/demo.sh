@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds KestLib and the device emulator, and runs the
-# demonstration: a session with the emulator through the C functions, with a few
-# seconds of sensing and a plot of some channels (build/demo-data/demo-sense-plot.svg).
+# demonstration: a session with the emulator through the C functions: a waveform
+# defined, assigned and run (its slot shown busy and free), then a few seconds of
+# sensing and a plot of some channels (build/demo-data/demo-sense-plot.svg).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh

@@ -16,6 +16,7 @@
 #include "core/SessionService.h"
 #include "core/SimulatorProcess.h"
 #include "core/SimulatorService.h"
+#include "core/StimulationService.h"
 #include "kestlib.h"
 #include "protocol/CommandManager.h"
 #include "transport/SessionManager.h"
@@ -96,12 +97,14 @@ ServerApplication::ServerApplication() {
     session_ = std::make_unique<SessionService>(*this, *commandMgr_, *sessionMgr_, *simulator_);
     // 10. The register operations, with the engineering interface.
     engineering_ = std::make_unique<EngineeringService>(*this, *commandMgr_);
+    stimulation_ = std::make_unique<StimulationService>(*this, *commandMgr_);
     // 11. The simple-stimulation objects belong to the stimulation subsystem.
     log().debug("Construction concluded");
 }
 
 ServerApplication::~ServerApplication() {
     if (sessionMgr_) sessionMgr_->stopSession();
+    stimulation_.reset();
     if (sensing_ && commandMgr_) sensing_->detach(*commandMgr_);
     session_.reset();  // ends the trust manager before the links and the protocol go
     if (CommandManager::active() == commandMgr_.get()) CommandManager::setActive(nullptr);

@@ -43,6 +43,7 @@ class ConfigurationService;
 class EngineeringService;
 class SessionManager;
 class SimulatorService;
+class StimulationService;
 class TrustManager;
 
 class ServerApplication : public KestInterface,
@@ -119,6 +120,7 @@ class ServerApplication : public KestInterface,
     ConfigurationService& configuration() { return *configuration_; }
     SimulatorService& simulator() { return *simulator_; }
     EngineeringService& engineering() { return *engineering_; }
+    StimulationService& stimulation() { return *stimulation_; }
     CommandManager& getCommandManager() { return *commandMgr_; }
     SessionManager& getSessionManager() { return *sessionMgr_; }
     // The trust manager of the last link, or nullptr.
@@ -185,6 +187,14 @@ class ServerApplication : public KestInterface,
     std::shared_ptr<const KestLib::KestConfigFile> getKestConfigFile() const;
     int getKestConfigFileErrorCode() const;
     int applyStimDataFromConfigFile();
+
+    // ---- Stimulation (StimulationService) ----
+    int performEmergencyStop(int aTimeOut, bool synchronizedSend = true);
+    int getValidAmplitudeValues(int arraySize, int* pValidValues);
+    int getValidPulseWidthValues(int arraySize, int* pValidValues);
+    int getValidPulseFrequencyValues(int arraySize, int* pValidValues);
+    int getValidNumPulseValues(int arraySize, int* pValidValues);
+    int configureStimChannel(const std::string& theStimFileName);
     int applySenseDataFromConfigFile(bool synchronizedSend = true);
     int configureDefaultSensing(bool reversePolarity);
 
@@ -245,6 +255,7 @@ class ServerApplication : public KestInterface,
     std::unique_ptr<ConfigurationService> configuration_;
     std::unique_ptr<SessionService> session_;
     std::unique_ptr<EngineeringService> engineering_;
+    std::unique_ptr<StimulationService> stimulation_;
 };
 
 }  // namespace ServerModel

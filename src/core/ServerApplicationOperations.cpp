@@ -7,6 +7,7 @@
 #include "base/KestLogger.h"
 #include "base/Text.h"
 #include "core/ServerApplication.h"
+#include "core/StimulationService.h"
 #include "kestlib.h"
 #include "protocol/CommandManager.h"
 
@@ -23,9 +24,27 @@ void ServerApplication::notYetBuilt(const char* step) const {
 }
 
 int ServerApplication::applyStimDataFromConfigFile() {
-    if (const int code = getKestConfigFileErrorCode(); code != 0) return code;
-    notYetBuilt("applyStimDataFromConfigFile");
-    return METHOD_SUCCESS;
+    const auto file = getKestConfigFile();
+    return stimulation_->applyStimDataFromConfigFile(file.get(), getKestConfigFileErrorCode());
+}
+
+int ServerApplication::performEmergencyStop(int aTimeOut, bool synchronizedSend) {
+    return stimulation_->performEmergencyStop(aTimeOut, synchronizedSend);
+}
+int ServerApplication::getValidAmplitudeValues(int arraySize, int* pValidValues) {
+    return stimulation_->getValidAmplitudeValues(arraySize, pValidValues);
+}
+int ServerApplication::getValidPulseWidthValues(int arraySize, int* pValidValues) {
+    return stimulation_->getValidPulseWidthValues(arraySize, pValidValues);
+}
+int ServerApplication::getValidPulseFrequencyValues(int arraySize, int* pValidValues) {
+    return stimulation_->getValidPulseFrequencyValues(arraySize, pValidValues);
+}
+int ServerApplication::getValidNumPulseValues(int arraySize, int* pValidValues) {
+    return stimulation_->getValidNumPulseValues(arraySize, pValidValues);
+}
+int ServerApplication::configureStimChannel(const std::string& theStimFileName) {
+    return stimulation_->configureStimChannel(theStimFileName);
 }
 
 int ServerApplication::applySenseDataFromConfigFile(bool synchronizedSend) {

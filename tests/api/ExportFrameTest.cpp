@@ -145,9 +145,8 @@ TEST(ExportFrame, ReturnValueStringsAreLibraryOwnedUntilTheNextCall) {
 
 TEST(ExportFrame, ExportsOwnedByLaterWorkReturnUnimplemented) {
     kesttest::TempDir dir;
-    int v = 0;
     unsigned u = 0;
-    EXPECT_EQ(isBusy("x", &v), UNIMPLEMENTED_METHOD_ERROR);
+    EXPECT_EQ(stimulateForOnePulse("x", 0), UNIMPLEMENTED_METHOD_ERROR);
     EXPECT_EQ(t_startSession(0, 0), UNIMPLEMENTED_METHOD_ERROR);
     // Sensing is built: its functions answer for themselves.
     EXPECT_EQ(configureSense(2, 2), SENSE_CONFIG_NOT_SET_ERROR);

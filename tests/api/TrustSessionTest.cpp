@@ -112,7 +112,9 @@ class TrustSession : public ::testing::Test {
     int start(std::vector<std::string> options, bool usb = false, int timeoutMs = kStartTimeoutMs) {
         const std::string example =
             std::string(KEST_TEST_SOURCE_DIR) + "/examples/example_config.kcfg";
-        EXPECT_EQ(configureExperiment(example.c_str()), 0);
+        // A second load in the same process finds its stimulation channels registered.
+        const int rc = configureExperiment(example.c_str());
+        EXPECT_TRUE(rc == 0 || rc == CFILE_STIM_CHANNEL_DUPLICATED_ERROR) << rc;
         startEmulator(std::move(options), usb);
         return startEnsCommunicationSession(0, 0, usb ? 1 : 0, timeoutMs);
     }

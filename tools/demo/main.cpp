@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestlib.h"
@@ -58,6 +59,10 @@ bool writeSvgPlot(const std::string& path, const std::vector<std::vector<short>>
     return static_cast<bool>(out);
 }
 
+void sleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
 bool step(const char* what, int code, bool ok) {
     std::printf("  %-44s %s\n", what, ok ? "ok" : ("FAILED, " + codeText(code)).c_str());
     if (!ok) {
@@ -100,6 +105,40 @@ int main(int argc, char** argv) {
         std::printf("      experiment \"%s\", subject \"%s\" (file format %s)\n", experiment,
                     subject, version);
     }
+
+    std::printf("\nStimulating channel StimB of the configuration:\n");
+    int amp = 1000, pw = 100, freq = 130000, pulses = 4, burst = 6301;
+    rc = setWaveformName("demo", &amp, &pw, &freq, &pulses, &burst);
+    if (step("waveform \"demo\" defined", rc, rc == 0))
+        std::printf("      %d uA, %d us, %.3f Hz pulses, %d per burst, bursts at %.3f Hz\n", amp,
+                    pw, freq / 1000.0, pulses, burst / 1000.0);
+    rc = assignWaveformToChannel("demo", "StimB");
+    step("waveform assigned to StimB", rc, rc == 0);
+    rc = stimulateForDuration("StimB", 500, 100);
+    if (step("started for 500 ms after a 100 ms delay", rc, rc == 0)) {
+        // The device reports the slot busy while it runs and free after its stop.
+        int busy = 0, free = 4;
+        bool running = false;
+        for (int i = 0; i < 200 && !running; ++i) {
+            isBusy("StimB", &busy);
+            numWaveformsAvailable(&free);
+            running = busy == 1 && free == 3;
+            if (!running) sleepMs(10);
+        }
+        if (step("the device runs it: the slot is busy", 0, running))
+            std::printf("      isBusy(StimB) = %d, %d of 4 waveform slots free\n", busy, free);
+        bool done = false;
+        for (int i = 0; i < 300 && !done; ++i) {
+            isBusy("StimB", &busy);
+            numWaveformsAvailable(&free);
+            done = busy == 0 && free == 4;
+            if (!done) sleepMs(10);
+        }
+        if (step("its delayed stop ran: the slot is free", 0, done))
+            std::printf("      isBusy(StimB) = %d, %d of 4 waveform slots free\n", busy, free);
+    }
+    rc = stopAllStim(1000);
+    step("every slot stopped", rc, rc == 0);
 
     std::printf("\nSensing for three seconds (1000 Hz, 2 sets per packet):\n");
     rc = configureSense(2, 2);

@@ -167,7 +167,8 @@ void WifiServer::onClientWaiting(const std::error_code& ec) {
     if (assignEc) {
         ::close(fd);
     } else {
-        // Commands are small and each waits for its answer: send them at once.
+        // Commands are small and must leave at once (an emergency stop behind
+        // an unanswered write would otherwise wait for the peer's delayed ACK).
         std::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
     }

@@ -64,7 +64,7 @@ int main(void) {
         logPath,
         "ERROR EXPORT - Method stopExperiment() is NOT fully implemented and tested yet!!"));
     CHECK(getValidBurstFrequencies(0, NULL) == UNIMPLEMENTED_METHOD_ERROR);
-    CHECK(numWaveformsAvailable(&unused) == UNIMPLEMENTED_METHOD_ERROR);
+    CHECK(numWaveformsAvailable(&unused) == 0 && unused == 4);
     CHECK(add(2, 3) == 5);
 
     if (failures == 0) printf("C program: all checks passed\n");

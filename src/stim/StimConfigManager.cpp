@@ -1,0 +1,828 @@
+#include "stim/StimConfigManager.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "base/DataFolder.h"
+#include "base/Failure.h"
+#include "base/KestLogger.h"
+#include "base/Text.h"
+#include "kestlib.h"
+#include "protocol/wire/MessageIds.h"
+#include "stim/TypeUtil.h"
+
+namespace KestLib::Types {
+namespace {
+Logger& log() {
+    static Logger& l = KestLogger::getLogger("KestLib.Types.StimConfigManager");
+    return l;
+}
+
+bool isKeep(int v) {
+    return v == KEST_KEEP_PREVIOUS_VALUE;
+}
+// The mode codes -4 and -5 select a mode; they set no value.
+bool isModeCode(int v) {
+    return v == SIMPLE_STIM_NUM_PULSES_VALUE || v == ONE_SHOT_NUM_PULSES_VALUE;
+}
+
+std::uint8_t low8(int v) {
+    return static_cast<std::uint8_t>(v & 0xFF);
+}
+
+std::shared_ptr<Command> stimCommand(std::uint16_t subId, const std::vector<std::uint8_t>& body) {
+    return std::make_shared<Command>(STIM, subId, static_cast<std::uint16_t>(body.size()),
+                                     std::span<const std::uint8_t>(body));
+}
+
+// The channel name a channel definition file gives: its file name up to the
+// first '.' (folders may be separated by '/' or '\').
+std::string channelNameOfFile(const std::string& path) {
+    const std::size_t slash = path.find_last_of("/\\");
+    const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+    return file.substr(0, file.find('.'));
+}
+}  // namespace
+
+struct StimConfigManager::Effects final : AmplitudeWarningSink {
+    std::vector<std::pair<std::shared_ptr<Transaction>, std::string>> queued;
+    std::shared_ptr<Transaction> synced;
+    std::string syncedLabel;
+    int syncedTimeout = 0;
+    std::vector<std::string> warnings;
+    std::vector<StimStatusArgs> events;
+    bool stimInProgress = false;
+
+    void amplitudeWarning(const std::string&, const std::string& text) override {
+        warnings.push_back(text);
+    }
+    void queue(std::shared_ptr<Transaction> t, std::string label) {
+        if (t && t->CommandCount() > 0) queued.emplace_back(std::move(t), std::move(label));
+    }
+};
+
+template <class Body>
+int StimConfigManager::run(Body&& body) {
+    Effects fx;
+    int rc = 0;
+    {
+        std::lock_guard lock(mutex_);
+        ScopedAmplitudeWarningSink sink(&fx);
+        rc = body(fx);
+    }
+    return apply(fx, rc);
+}
+
+int StimConfigManager::apply(Effects& fx, int rc) {
+    for (auto& [t, label] : fx.queued) host_.queueTransaction(std::move(t), label);
+    if (fx.stimInProgress) host_.setStimInProgress(true);
+    for (const auto& text : fx.warnings) host_.displayMessageBox("Amplitude Warning", text, true);
+    for (const auto& e : fx.events) stimStatusEvent_.raise(*this, e);
+    if (fx.synced) rc = host_.sendSynchronized(fx.synced, fx.syncedLabel, fx.syncedTimeout);
+    return rc;
+}
+
+StimConfigManager::StimConfigManager(StimHost& host) : host_(host) {
+    for (int i = 0; i < NUM_WAVEFORMS; ++i) {
+        theStimConfiguration_[static_cast<std::size_t>(i)] = std::make_unique<StimConfiguration>(
+            static_cast<std::uint8_t>(i),
+            std::make_shared<StimWaveform>(StimWaveform::getDefault()),
+            static_cast<SlotContext&>(*this));
+    }
+}
+
+StimConfigManager::~StimConfigManager() = default;
+
+// ---- SlotContext ----
+
+const StimChannel* StimConfigManager::findChannel(const std::string& name) const {
+    const auto* found = stimChannels_.find(name);
+    return found ? found->get() : nullptr;
+}
+
+std::array<WaveformMode, 4> StimConfigManager::slotModes() const {
+    std::array<WaveformMode, 4> modes{};
+    for (std::size_t i = 0; i < modes.size(); ++i) modes[i] = theStimConfiguration_[i]->Mode;
+    return modes;
+}
+
+std::optional<WaveformMode> StimConfigManager::deviceMode(int slot) const {
+    if (slot < 0 || slot >= NUM_WAVEFORMS) return std::nullopt;
+    return deviceModes_[static_cast<std::size_t>(slot)];
+}
+
+void StimConfigManager::modesWritten(const std::array<WaveformMode, 4>& modes) {
+    for (std::size_t i = 0; i < modes.size(); ++i) deviceModes_[i] = modes[i];
+}
+
+bool StimConfigManager::isStreamingMode() const {
+    return host_.isStreamingMode();
+}
+
+void StimConfigManager::setPendedStopSequenceNum(int slot, std::uint16_t sequenceNum) {
+    if (slot >= 0 && slot < NUM_WAVEFORMS)
+        theStimConfiguration_[static_cast<std::size_t>(slot)]->PendedStopSequenceNum = sequenceNum;
+}
+
+// ---- Registries ----
+
+std::vector<std::string> StimConfigManager::getStimChannels() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    for (const auto& [name, channel] : stimChannels_.items()) names.push_back(name);
+    return names;
+}
+
+std::optional<StimChannel> StimConfigManager::getStimChannel(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    const StimChannel* c = findChannel(name);
+    if (!c) return std::nullopt;
+    return *c;
+}
+
+int StimConfigManager::addStimChannel(const std::string& aStimFileName) {
+    std::lock_guard lock(mutex_);
+    return addStimChannelLocked(aStimFileName);
+}
+
+int StimConfigManager::addStimChannelLocked(const std::string& aStimFileName) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::string file = aStimFileName;
+    if (file.empty() || !fs::is_regular_file(file, ec)) {
+        file = dataFilePrefix() + aStimFileName;
+        if (aStimFileName.empty() || !fs::is_regular_file(file, ec))
+            return STIM_CONFIG_FILE_NOT_FOUND;
+    }
+    try {
+        std::ifstream in(file);
+        if (!in) throw KestError("the file cannot be opened");
+        std::string line;
+        std::getline(in, line);  // the header
+        const std::string name = channelNameOfFile(file);
+        log().info("Adding channelName = {}", name);
+        if (name.empty()) throw KestError("the file name gives no channel name");
+        auto channel = std::make_shared<StimChannel>(name);
+        bool ended = false;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.find("EOF") != std::string::npos) {
+                ended = true;
+                break;
+            }
+            if (line.find("N/A") != std::string::npos) continue;
+            channel->addPair(line);
+        }
+        if (!ended) throw KestError("no \"EOF\" line");
+        if (stimChannels_.contains(name))
+            throw KestError("channel " + name + " is registered already");
+        stimChannels_.put(name, std::move(channel));
+        return static_cast<int>(stimChannels_.size()) - 1;
+    } catch (const std::exception& e) {
+        log().error(
+            "Cannot open file = {}\nException, exception = {}\n\nAborting Stim Config Data Load",
+            file, e.what());
+        log().error("IOException, exception = {}", describeFailure(std::current_exception()));
+        return -1;
+    }
+}
+
+void StimConfigManager::addStimChannelsFromDisk(const std::string& directoryName) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::vector<std::string> files;
+    for (fs::directory_iterator it(directoryName, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() == ".stimcf") files.push_back(it->path().string());
+    }
+    std::sort(files.begin(), files.end());
+    std::lock_guard lock(mutex_);
+    for (const auto& f : files) addStimChannelLocked(f);
+}
+
+int StimConfigManager::applyConfigFileData(const KestConfigFile& theKestConfigFile) {
+    std::lock_guard lock(mutex_);
+    const ContactMap& contacts = theKestConfigFile.getContactList();
+    for (const auto& record : theKestConfigFile.getStimChannelList()) {
+        auto channel = std::make_shared<StimChannel>(record.stimChannelName);
+        float minArea = 1000.0f;
+        if (record.cathodes.size() != record.anodes.size())
+            throw KestError("stim channel " + record.stimChannelName +
+                            ": anode and cathode counts differ");
+        for (std::size_t i = 0; i < record.anodes.size(); ++i) {
+            const Contact* anode = contacts.find(record.anodes[i]);
+            const Contact* cathode = contacts.find(record.cathodes[i]);
+            log().debug("contact lookup: anode {} {}, cathode {} {}", record.anodes[i],
+                        anode ? "found" : "missing", record.cathodes[i],
+                        cathode ? "found" : "missing");
+            if (!anode || !cathode)
+                throw KestError("stim channel " + record.stimChannelName + ": contact " +
+                                std::to_string(anode ? record.cathodes[i] : record.anodes[i]) +
+                                " is not among the contacts");
+            channel->addPair(low8(record.cathodes[i] - 1), low8(record.anodes[i] - 1),
+                             ContactPair::FULL_VALUE);
+            minArea = std::min({minArea, anode->surfaceArea, cathode->surfaceArea});
+        }
+        channel->setMinSurfaceArea(minArea);
+        if (stimChannels_.contains(record.stimChannelName))
+            return CFILE_STIM_CHANNEL_DUPLICATED_ERROR;
+        log().debug("stimChannels.Add() aStimChannel.stimChannelName = {}", record.stimChannelName);
+        stimChannels_.put(record.stimChannelName, std::move(channel));
+    }
+    return 0;
+}
+
+void StimConfigManager::clearAllStimData() {
+    std::lock_guard lock(mutex_);
+    stimChannels_.clear();
+    stimWaveforms_.clear();
+    stimWaveformAssignments_.clear();
+}
+
+int StimConfigManager::addStimWaveform(const std::string& aWaveformName,
+                                       const StimWaveform& aStimWaveform) {
+    std::lock_guard lock(mutex_);
+    if (stimWaveforms_.contains(aWaveformName))
+        throw KestError("waveform " + aWaveformName + " is registered already");
+    stimWaveforms_.put(aWaveformName, std::make_shared<StimWaveform>(aStimWaveform));
+    return 0;
+}
+
+std::optional<StimWaveform> StimConfigManager::getStimWaveform(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    const auto* w = stimWaveforms_.find(name);
+    if (!w) return std::nullopt;
+    return **w;
+}
+
+std::optional<std::string> StimConfigManager::getAssignment(const std::string& channel) const {
+    std::lock_guard lock(mutex_);
+    const auto* a = stimWaveformAssignments_.find(channel);
+    if (!a) return std::nullopt;
+    return *a;
+}
+
+SlotView StimConfigManager::getSlot(int i) const {
+    std::lock_guard lock(mutex_);
+    SlotView v;
+    if (i < 0 || i >= NUM_WAVEFORMS) return v;
+    const StimConfiguration& s = *theStimConfiguration_[static_cast<std::size_t>(i)];
+    v.busy = s.IsBusy();
+    v.mode = s.Mode;
+    v.channel = s.StimChannelName;
+    v.previousChannel = s.PreviousStimChannelName;
+    v.waveform = s.WaveformName();
+    v.pendedStopSequenceNum = s.PendedStopSequenceNum;
+    v.durationInMs = s.StimDurationInMs();
+    v.delayInMs = s.StimDelayInMs;
+    v.numBursts = s.NumBursts();
+    return v;
+}
+
+// ---- Waveforms ----
+
+int StimConfigManager::setWaveformName(const std::string& aWaveformName, int& amp, int& pw,
+                                       int& freq, int& n, int& burst) {
+    return run([&](Effects& fx) {
+        std::shared_ptr<StimWaveform> w;
+        if (const auto* found = stimWaveforms_.find(aWaveformName)) {
+            w = *found;
+        } else {
+            w = std::make_shared<StimWaveform>(StimWaveform::getDefault());
+            w->setWaveformName(aWaveformName);
+        }
+        return changeWaveformLocked(w, amp, pw, freq, n, burst, fx);
+    });
+}
+
+int StimConfigManager::changeWaveform(const std::string& aWaveformName, int& amp, int& pw,
+                                      int& freq, int& n, int& burst) {
+    return run([&](Effects& fx) {
+        const auto* found = stimWaveforms_.find(aWaveformName);
+        if (!found) return static_cast<int>(WAVEFORM_NOT_FOUND_ERROR);
+        const std::shared_ptr<StimWaveform> w = *found;
+        return changeWaveformLocked(w, amp, pw, freq, n, burst, fx);
+    });
+}
+
+int StimConfigManager::changeWaveformLocked(const std::shared_ptr<StimWaveform>& theWaveform,
+                                            int& amp, int& pw, int& freq, int& n, int& burst,
+                                            Effects& fx) {
+    // Every step works on a copy; the registry changes only when all succeed.
+    auto copy = std::make_shared<StimWaveform>(*theWaveform);
+    if (!allowPulseWidthChangeOnTheFly_ && host_.isStreamingMode() && !isKeep(pw))
+        return WAVEFORM_PULSE_WIDTH_NOT_CHANGEABLE_ERROR;
+    const WaveformMode m = StimWaveform::determineMode(freq, n, burst);
+    log().debug("changeWaveform():  {} mode {} -> {}", copy->WaveformName(),
+                modeName(theWaveform->Mode()), modeName(m));
+    copy->setMode(m);
+    const std::vector<StimConfiguration*> running = slotsRunning(theWaveform);
+    if (m != theWaveform->Mode() && (theWaveform->IsUsed() || !running.empty()))
+        return WAVEFORM_ACTIVE_TYPE_CONVERSION_ERROR;
+
+    const unsigned derivationsBefore = copy->derivationCount();
+    int r = 0;
+    if (!isKeep(amp)) r = copy->setAmplitude(amp);
+    if (r == 0 && !isKeep(pw)) r = copy->setPulseWidth(pw);
+    if (r == 0 && !isKeep(freq) && freq != ONE_SHOT_PULSE_FREQUENCY_VALUE)
+        r = copy->setPulseFrequency(freq);
+    if (r == 0 && !isKeep(n) && !isModeCode(n)) {
+        const int requested = n;
+        r = copy->setNumPulses(n);
+        log().debug("changeWaveform():  setNumPulses({}) gives {}, rc = 0x{:08X}", requested, n,
+                    static_cast<std::uint32_t>(r));
+    }
+    bool burstProcessed = false;
+    if (r == 0 && !isKeep(burst) && !isModeCode(burst)) {
+        const int requested = burst;
+        r = copy->setBurstFrequency(burst);
+        burstProcessed = true;
+        log().debug("changeWaveform():  setBurstFrequency({}) gives {}, rc = 0x{:08X}", requested,
+                    burst, static_cast<std::uint32_t>(r));
+    }
+    if (r == 0 && copy->Mode() == WaveformMode::DW_STIM) {
+        // A burst waveform must not keep a gap or burst frequency that this change
+        // would have had to derive from a parameter without a device value, nor a
+        // burst period too short for its pulse train.
+        if (copy->derivationCount() != derivationsBefore && copy->derivationBlockedBy() != 0) {
+            r = copy->derivationBlockedBy();
+            log().info("changeWaveform():  {} refused, its burst timing cannot be derived",
+                       copy->WaveformName());
+        } else if (const int gap = copy->checkBurstLeavesGap(); gap != 0) {
+            r = gap;
+            if (burstProcessed) burst = StimTypes::VALUE_ERROR_OUT_OF_RANGE;
+            log().info("changeWaveform():  {} refused, the burst period leaves no 2 ms gap",
+                       copy->WaveformName());
+        }
+    }
+    if (r != 0) return r;
+
+    if (copy->WaveformIndex() != StimWaveform::UNASSIGNED_WAVEFORM_INDEX &&
+        copy->WaveformIndex() < NUM_WAVEFORMS) {
+        StimConfiguration& slot = *theStimConfiguration_[copy->WaveformIndex()];
+        if (!slot.StimChannelName.empty()) {
+            if (const auto* channel = stimChannels_.find(slot.StimChannelName))
+                (*channel)->changeAllPairValues(copy->Amplitude().DeviceCSIndexValue());
+        }
+    }
+    // Every slot running the waveform gets the change (a waveform started twice
+    // runs in two slots).
+    for (StimConfiguration* slot : running) {
+        log().info(
+            "changeWaveform():  IsUsed is true, sending a transaction to the device, mode = {}",
+            modeName(copy->Mode()));
+        slot->setStimWaveform(copy);
+        fx.queue(slot->generateStimTransaction("", slot->WaveformIndex, false, false, true, false),
+                 "changeWaveform");
+    }
+    stimWaveforms_.put(copy->WaveformName(), copy);
+    return 0;
+}
+
+int StimConfigManager::assignWaveformToChannel(const std::string& aWaveformName,
+                                               const std::string& aStimChannelName) {
+    std::lock_guard lock(mutex_);
+    if (stimWaveformAssignments_.contains(aStimChannelName)) return WAVEFORM_ALREADY_ASSIGNED_ERROR;
+    if (!stimWaveforms_.contains(aWaveformName)) return WAVEFORM_NOT_FOUND_ERROR;
+    if (!stimChannels_.contains(aStimChannelName)) return STIM_CHANNEL_NOT_FOUND_ERROR;
+    stimWaveformAssignments_.put(aStimChannelName, aWaveformName);
+    return 0;
+}
+
+int StimConfigManager::changeWaveformAssignment(const std::string& aWaveformName,
+                                                const std::string& aStimChannelName) {
+    return run([&](Effects& fx) {
+        if (!stimWaveformAssignments_.contains(aStimChannelName))
+            return static_cast<int>(WAVEFORM_NOT_ALREADY_ASSIGNED_ERROR);
+        const auto* found = stimWaveforms_.find(aWaveformName);
+        if (!found) throw KestError("waveform " + aWaveformName + " is not registered");
+        const StimWaveform& w = **found;
+        if (w.IsUsed() && w.WaveformIndex() < NUM_WAVEFORMS) {
+            fx.queue(theStimConfiguration_[w.WaveformIndex()]->generateCsRegisterChangeTransaction(
+                         aStimChannelName),
+                     "changeWaveformAssignment");
+        }
+        stimWaveformAssignments_.put(aStimChannelName, aWaveformName);
+        return 0;
+    });
+}
+
+int StimConfigManager::setPulseWidth(int& pw) {
+    return run([&](Effects& fx) {
+        if (host_.isStreamingMode()) return static_cast<int>(METHOD_ERROR_NOT_IN_STREAMING_MODE);
+        PulseWidthType check(10);
+        if (const int r = check.changeValue(pw); r != 0) return r;
+        // Every waveform must take the width with its own pulse period
+        // (T >= 2 x width + 160 us), or nothing changes.
+        for (const auto& [name, w] : stimWaveforms_.items()) {
+            const PulseFrequencyType& f = w->PulseFrequency();
+            if (f.isInMarkerState()) continue;
+            const int maxWidth = (TypeUtil::frequencyToPeriod(f.DeviceValueIn_mHz()) - 160) / 2;
+            if (pw > maxWidth) {
+                log().info("setPulseWidth():  {} us is too long for waveform {} (at most {} us)",
+                           pw, name, maxWidth);
+                pw = StimTypes::VALUE_ERROR_OUT_OF_RANGE;
+                return static_cast<int>(WAVEFORM_PULSE_WIDTH_ABOVE_MAXIMUM_ERROR);
+            }
+        }
+        commonPulseWidth_.emplace(check);
+        int r = 0;
+        for (const auto& [name, w] : stimWaveforms_.items()) {
+            int v = pw;
+            r = w->setPulseWidth(v);
+        }
+        if (r != 0) return r;
+        auto t = std::make_shared<Transaction>();
+        for (std::uint8_t slot = 0; slot < NUM_WAVEFORMS; ++slot)
+            t->addCommand(stimCommand(
+                STIM_CHANGE_PW,
+                StimConfiguration::getChangePWOnTheFlyCommandBytes(slot, *commonPulseWidth_)));
+        const int blanking = (2 * commonPulseWidth_->DeviceValue() + 100) / 10;
+        const std::vector<std::uint8_t> blank{low8(blanking)};
+        t->addCommand(std::make_shared<Command>(SENSE, SENSE_WRITE_SENSE_BLANK_VAL, 1,
+                                                std::span<const std::uint8_t>(blank)));
+        fx.queue(std::move(t), "SetPulseWidth + SetBlankingValue");
+        return 0;
+    });
+}
+
+int StimConfigManager::setSafetyMaxAmplitudeLimit(const std::string& aStimChannelName,
+                                                  int& newMax) {
+    return run([&](Effects& fx) {
+        if (!stimChannels_.contains(aStimChannelName))
+            return static_cast<int>(STIM_CHANNEL_NOT_FOUND_ERROR);
+        const auto* assigned = stimWaveformAssignments_.find(aStimChannelName);
+        if (!assigned) return static_cast<int>(WAVEFORM_NOT_ALREADY_ASSIGNED_ERROR);
+        const auto* found = stimWaveforms_.find(*assigned);
+        if (!found) return static_cast<int>(WAVEFORM_NOT_FOUND_ERROR);
+        // A limit outside the amplitude range is refused: the one in force stays.
+        const AmplitudeType probe(newMax);
+        newMax = probe.DeviceValue();
+        if (probe.isInMarkerState()) return probe.markerCode();
+        const std::shared_ptr<StimWaveform> w = *found;
+        if (w->Amplitude().isInMarkerState() || w->Amplitude().DeviceValue() <= newMax) {
+            w->Amplitude().setMaxValueSafety(newMax);
+            return 0;
+        }
+        // The present amplitude is above the new limit: it comes down to it (on a
+        // copy, as any change), and a running waveform is changed on the device.
+        auto copy = std::make_shared<StimWaveform>(*w);
+        copy->Amplitude().setMaxValueSafety(newMax);
+        int a = newMax;
+        const int rc = copy->Amplitude().changeValue(a);
+        if (rc != 0 && rc != AMPLITUDE_CHARGE_DENSITY_LIMIT_EXCEEDED_WARNING) return rc;
+        fx.amplitudeWarning("Amplitude Warning",
+                            "Safety Maximum Limit Exceeded, changing amplitude to max value = " +
+                                std::to_string(newMax));
+        for (StimConfiguration* slot : slotsRunning(w)) {
+            slot->setStimWaveform(copy);
+            fx.queue(
+                slot->generateStimTransaction("", slot->WaveformIndex, false, false, true, false),
+                "setSafetyMaxAmplitudeLimit");
+        }
+        stimWaveforms_.put(copy->WaveformName(), copy);
+        return static_cast<int>(AMPLITUDE_SAFETY_LIMIT_EXCEEDED_WARNING);
+    });
+}
+
+int StimConfigManager::setSafetyMaxAmplitudeLimit(int newAmplitudeLimit) {
+    std::lock_guard lock(mutex_);
+    const AmplitudeType probe(newAmplitudeLimit);
+    if (probe.isInMarkerState()) return probe.markerCode();
+    for (const auto& slot : theStimConfiguration_)
+        slot->getStimWaveform()->Amplitude().setMaxValueSafety(probe.DeviceValue());
+    return 0;
+}
+
+// ---- Starting ----
+
+int StimConfigManager::stimulateForDuration(const std::string& name, int durationInMs,
+                                            int delayInMs) {
+    return run([&](Effects& fx) {
+        if (!stimWaveformAssignments_.contains(name))
+            return static_cast<int>(WAVEFORM_NOT_ALREADY_ASSIGNED_ERROR);
+        if (durationInMs < 0) return static_cast<int>(STIM_DURATION_NEGATIVE_ERROR);
+        if (durationInMs > MAXIMUM_DURATION_IN_MS)
+            return static_cast<int>(STIM_DURATION_ABOVE_MAXIMUM_ERROR);
+        if (delayInMs < 0) return static_cast<int>(STIM_DELAY_NEGATIVE_ERROR);
+        if (delayInMs > MAXIMUM_STIM_DELAY_IN_MS)
+            return static_cast<int>(STIM_DELAY_ABOVE_MAXIMUM_ERROR);
+        if (delayInMs + durationInMs > MAXIMUM_COMBINED_DURATION_IN_MS)
+            return static_cast<int>(STIM_DELAY_DURATION_COMBINED_ABOVE_MAXIMUM_ERROR);
+        return sendStimCommand(name, durationInMs, UNASSIGNED_NUM_BURSTS_VALUE, delayInMs, fx);
+    });
+}
+
+int StimConfigManager::stimulateForNumBursts(const std::string& name, int numberOfBursts,
+                                             int delayInMs) {
+    return run([&](Effects& fx) {
+        if (!stimWaveformAssignments_.contains(name))
+            return static_cast<int>(WAVEFORM_NOT_ALREADY_ASSIGNED_ERROR);
+        if (numberOfBursts < 0) return static_cast<int>(STIM_NUM_BURSTS_NEGATIVE_ERROR);
+        if (numberOfBursts > MAXIMUM_NUMBER_OF_BURSTS)
+            return static_cast<int>(STIM_NUM_BURSTS_ABOVE_MAXIMUM_ERROR);
+        if (delayInMs < 0) return static_cast<int>(STIM_DELAY_NEGATIVE_ERROR);
+        if (delayInMs > MAXIMUM_STIM_DELAY_IN_MS)
+            return static_cast<int>(STIM_DELAY_ABOVE_MAXIMUM_ERROR);
+        return sendStimCommand(name, UNASSIGNED_DURATION_VALUE, numberOfBursts, delayInMs, fx);
+    });
+}
+
+std::vector<StimConfiguration*> StimConfigManager::slotsRunning(
+    const std::shared_ptr<StimWaveform>& w) const {
+    std::vector<StimConfiguration*> out;
+    for (const auto& slot : theStimConfiguration_)
+        if (slot->IsBusy() && slot->getStimWaveform() == w) out.push_back(slot.get());
+    return out;
+}
+
+int StimConfigManager::firstFreeSlot() const {
+    for (int i = 0; i < NUM_WAVEFORMS; ++i)
+        if (!theStimConfiguration_[static_cast<std::size_t>(i)]->IsBusy()) return i;
+    return NO_WAVEFORM_VALUE;
+}
+
+int StimConfigManager::sendStimCommand(const std::string& channel, int durationInMs,
+                                       int numberOfBursts, int delayInMs, Effects& fx) {
+    const int slotNo = firstFreeSlot();
+    if (slotNo == NO_WAVEFORM_VALUE) return WAVEFORM_NOT_AVAILABLE_ERROR;
+    const std::string* assigned = stimWaveformAssignments_.find(channel);
+    const auto* found = assigned ? stimWaveforms_.find(*assigned) : nullptr;
+    if (!found) {
+        log().debug("stimWaveforms.TryGetValue returns null for assignedWaveformName = {}",
+                    assigned ? *assigned : std::string());
+        return WAVEFORM_NOT_FOUND_ERROR;
+    }
+    const std::shared_ptr<StimWaveform> w = *found;
+    // A parameter without a device value never reaches the device.
+    if (const int notReady = w->checkReadyToRun(); notReady != 0) {
+        log().info("sendStimCommand():  waveform {} cannot run (code 0x{:08X})", w->WaveformName(),
+                   static_cast<std::uint32_t>(notReady));
+        return notReady;
+    }
+    if (numberOfBursts != UNASSIGNED_NUM_BURSTS_VALUE) {
+        // Judged before the slot takes the waveform: a refused start leaves the
+        // slot (and its picture of what the device holds) as it was.
+        durationInMs = StimConfiguration::durationFromNumBursts(*w, numberOfBursts);
+        if (durationInMs > MAXIMUM_DURATION_IN_MS) return STIM_DURATION_ABOVE_MAXIMUM_ERROR;
+    }
+    StimConfiguration& slot = *theStimConfiguration_[static_cast<std::size_t>(slotNo)];
+    slot.setStimWaveform(w);
+    w->setWaveformIndex(static_cast<std::uint8_t>(slotNo));
+    if (numberOfBursts != UNASSIGNED_NUM_BURSTS_VALUE) slot.setNumBursts(numberOfBursts);
+    auto t = slot.stimulateForDuration(channel, durationInMs, delayInMs);
+    slot.noteStarted();
+    fx.queue(std::move(t), "stimulateForDuration");
+    setStimConfigState(slotNo, true, fx);
+    fx.stimInProgress = true;
+    return 0;
+}
+
+// ---- Stopping ----
+
+int StimConfigManager::stopStim(const std::string& name, int aTimeOut) {
+    return run([&](Effects& fx) {
+        // The first busy slot driving the channel: a slot that ran it before and
+        // keeps its name must not hide one that runs it now.
+        StimConfiguration* slot = nullptr;
+        for (auto& s : theStimConfiguration_) {
+            if (s->StimChannelName == name && s->IsBusy()) {
+                slot = s.get();
+                break;
+            }
+        }
+        if (!slot) return 0;
+        const std::uint8_t slotNo = slot->WaveformIndex;
+        const WaveformMode mode = slot->Mode;
+        slot->setIsBusy(false);
+        slot->noteStopped();
+        slot->StimChannelName.clear();
+        slot->getStimWaveform()->setWaveformIndex(StimWaveform::UNASSIGNED_WAVEFORM_INDEX);
+        const auto bytes = StimConfiguration::getOnOffCommandBytes(slotNo, false, false, 0, mode);
+        log().debug("Export.stopStim: onOffCmd bytes = {}", hexDump(bytes));
+        auto t = std::make_shared<Transaction>();
+        t->addCommand(stimCommand(
+            mode == WaveformMode::DW_STIM ? STIM_DW_ON_OFF : STIM_ON_OFF_STRUCT_WRITE, bytes));
+        const std::string label = "Export.stopStim(" + name + ") API";
+        if (aTimeOut == 0) {
+            fx.queue(std::move(t), label);
+        } else {
+            fx.synced = std::move(t);
+            fx.syncedLabel = label;
+            fx.syncedTimeout = aTimeOut;
+        }
+        return 0;
+    });
+}
+
+int StimConfigManager::stopAllStim(int aTimeOut) {
+    return run([&](Effects& fx) {
+        std::uint8_t dwMask = 0, ssMask = 0;
+        for (const auto& s : theStimConfiguration_) {
+            if (!s->IsBusy()) continue;
+            const auto bit = static_cast<std::uint8_t>(1u << s->WaveformIndex);
+            if (s->Mode == WaveformMode::DW_STIM) dwMask |= bit;
+            if (s->Mode == WaveformMode::SIMPLE_STIM) ssMask |= bit;
+        }
+        if (dwMask == 0 && ssMask == 0) return 0;
+        auto t = std::make_shared<Transaction>();
+        if (dwMask) {
+            const auto bytes = StimConfiguration::getOnOffCommandBytes(
+                static_cast<std::uint8_t>(dwMask | USE_BITS_DIRECTLY_BIT_VALUE), false, false, 0,
+                WaveformMode::DW_STIM);
+            log().debug("Export.stopAllStim: dwOnOffCmd bytes = {}", hexDump(bytes));
+            t->addCommand(stimCommand(STIM_DW_ON_OFF, bytes));
+        }
+        if (ssMask) {
+            const auto bytes = StimConfiguration::getOnOffCommandBytes(
+                static_cast<std::uint8_t>(ssMask | USE_BITS_DIRECTLY_BIT_VALUE), false, false, 0,
+                WaveformMode::SIMPLE_STIM);
+            log().debug("Export.stopAllStim: ssOnOffCmd bytes = {}", hexDump(bytes));
+            t->addCommand(stimCommand(STIM_ON_OFF_STRUCT_WRITE, bytes));
+        }
+        for (auto& s : theStimConfiguration_) {
+            s->setIsBusy(false);
+            s->noteStopped();
+            s->PreviousStimChannelName = s->StimChannelName;
+            s->StimChannelName.clear();
+            s->getStimWaveform()->setWaveformIndex(StimWaveform::UNASSIGNED_WAVEFORM_INDEX);
+            s->Mode = WaveformMode::OFF;
+        }
+        const std::string label = "Export.stopAllStim() API";
+        if (aTimeOut == 0) {
+            fx.queue(std::move(t), label);
+        } else {
+            fx.synced = std::move(t);
+            fx.syncedLabel = label;
+            fx.syncedTimeout = aTimeOut;
+        }
+        return 0;
+    });
+}
+
+// ---- Queries ----
+
+int StimConfigManager::isStimChannelBusy(const std::string& name, int& isBusy) const {
+    std::lock_guard lock(mutex_);
+    isBusy = 0;
+    if (!stimChannels_.contains(name)) return STIM_CHANNEL_NOT_FOUND_ERROR;
+    for (const auto& s : theStimConfiguration_)
+        if (s->StimChannelName == name && s->IsBusy()) isBusy = 1;
+    return 0;
+}
+
+int StimConfigManager::numWaveformsAvailable(int& numAvailable) const {
+    std::lock_guard lock(mutex_);
+    numAvailable = numWaveformsAvail_;
+    return 0;
+}
+
+int StimConfigManager::NumWaveformsAvail() const {
+    std::lock_guard lock(mutex_);
+    return numWaveformsAvail_;
+}
+void StimConfigManager::setNumWaveformsAvail(int n) {
+    std::lock_guard lock(mutex_);
+    numWaveformsAvail_ = n;
+}
+bool StimConfigManager::AllowPulseWidthChangeOnTheFly() const {
+    std::lock_guard lock(mutex_);
+    return allowPulseWidthChangeOnTheFly_;
+}
+void StimConfigManager::setAllowPulseWidthChangeOnTheFly(bool allow) {
+    std::lock_guard lock(mutex_);
+    allowPulseWidthChangeOnTheFly_ = allow;
+}
+int StimConfigManager::commonPulseWidth() const {
+    std::lock_guard lock(mutex_);
+    return commonPulseWidth_->DeviceValue();
+}
+
+// ---- Slot usage ----
+
+void StimConfigManager::setStimConfigState(int slotNo, bool isBusy, Effects& fx) {
+    StimConfiguration& slot = *theStimConfiguration_[static_cast<std::size_t>(slotNo)];
+    slot.setIsBusy(isBusy);
+    if (isBusy) fx.stimInProgress = true;
+    if (!stimStatusEvent_.empty()) {
+        const std::uint8_t index = slot.getStimWaveform()->WaveformIndex();
+        log().debug("Sending Stim Status Event, WaveformIndex = {}, StimOn = {}", index,
+                    boolText(isBusy));
+        fx.events.push_back({slotNo, index, isBusy, slot.Mode});
+    }
+}
+
+void StimConfigManager::setDWStimUsage(int i, bool isBusy) {
+    if (i < 0 || i >= NUM_WAVEFORMS) return;
+    run([&](Effects& fx) {
+        StimConfiguration& slot = *theStimConfiguration_[static_cast<std::size_t>(i)];
+        log().debug("setDWStimUsage, isBusy = {}", boolText(isBusy));
+        if (isBusy) {
+            slot.Mode = WaveformMode::DW_STIM;
+            --numWaveformsAvail_;
+        } else {
+            slot.Mode = WaveformMode::OFF;
+            slot.StimChannelName.clear();
+        }
+        setStimConfigState(i, isBusy, fx);
+        return 0;
+    });
+}
+
+void StimConfigManager::setSimpleStimUsage(int i, bool isBusy, std::uint32_t sampleCount) {
+    if (i < 0 || i >= NUM_WAVEFORMS) return;
+    bool force = false;
+    run([&](Effects& fx) {
+        StimConfiguration& slot = *theStimConfiguration_[static_cast<std::size_t>(i)];
+        if (isBusy) {
+            slot.Mode = WaveformMode::SIMPLE_STIM;
+            --numWaveformsAvail_;
+            if (sampleCount > 0) {
+                slot.StimChannelName = PENDING_COMMAND_CHANNEL_STR;
+                force = true;
+            } else {
+                slot.StimChannelName = SS_STIM_CHANNEL_PREFIX + std::to_string(i);
+            }
+        } else {
+            slot.Mode = WaveformMode::OFF;
+            slot.StimChannelName =
+                sampleCount > 0 ? SS_STIM_CHANNEL_PREFIX + std::to_string(i) + "_PO" : "";
+        }
+        setStimConfigState(i, isBusy, fx);
+        return 0;
+    });
+    if (force) host_.setForceOneUpdate(true);
+}
+
+void StimConfigManager::setSimpleStimDurationUsage(int i, std::uint16_t seqNum) {
+    std::lock_guard lock(mutex_);
+    setPendedStopSequenceNum(i, seqNum);
+}
+
+void StimConfigManager::setDwStim(int i, bool dwEnabled) {
+    std::lock_guard lock(mutex_);
+    if (i < 0 || i >= NUM_WAVEFORMS) return;
+    theStimConfiguration_[static_cast<std::size_t>(i)]->Mode =
+        dwEnabled ? WaveformMode::DW_STIM : WaveformMode::SIMPLE_STIM;
+}
+
+bool StimConfigManager::getDwStimEnabled(int i) const {
+    std::lock_guard lock(mutex_);
+    return i >= 0 && i < NUM_WAVEFORMS &&
+           theStimConfiguration_[static_cast<std::size_t>(i)]->Mode == WaveformMode::DW_STIM;
+}
+
+// ---- Device notifications ----
+
+void StimConfigManager::pendedCmdStatusEventReceived(std::uint16_t sequenceNum) {
+    run([&](Effects& fx) {
+        log().debug("pendedCmdStatusEventReceived:  sequenceNum = {}", sequenceNum);
+        int found = -1;
+        for (int i = 0; i < NUM_WAVEFORMS; ++i)
+            if (theStimConfiguration_[static_cast<std::size_t>(i)]->PendedStopSequenceNum ==
+                sequenceNum)
+                found = i;
+        if (found < 0) return 0;
+        StimConfiguration& slot = *theStimConfiguration_[static_cast<std::size_t>(found)];
+        slot.getStimWaveform()->setWaveformIndex(StimWaveform::UNASSIGNED_WAVEFORM_INDEX);
+        slot.noteStopped();
+        setStimConfigState(found, false, fx);
+        return 0;
+    });
+}
+
+void StimConfigManager::setWaveformBusy(int waveform, bool busy) {
+    if (waveform < 0 || waveform >= NUM_WAVEFORMS) return;
+    std::lock_guard lock(mutex_);
+    StimConfiguration& slot = *theStimConfiguration_[static_cast<std::size_t>(waveform)];
+    // Until the device has shown a started slot busy, an idle slot in its status
+    // is the state from before the start (or during its delay): the slot stays
+    // taken, so it is not handed out a second time.
+    if (!busy && slot.IsBusy() && slot.awaitingDeviceBusy()) return;
+    if (busy) slot.deviceShowedBusy();
+    slot.setIsBusy(busy);
+}
+
+void StimConfigManager::setNumWaveformsAvailable(int count) {
+    std::lock_guard lock(mutex_);
+    numWaveformsAvail_ = count;
+}
+
+void StimConfigManager::deviceStateUnknown(bool deviceWasReset) {
+    std::lock_guard lock(mutex_);
+    for (auto& slot : theStimConfiguration_) {
+        slot->forgetDeviceState();
+        if (deviceWasReset) slot->setIsBusy(false);
+    }
+    deviceModes_.fill(std::nullopt);
+    if (deviceWasReset) numWaveformsAvail_ = NUM_WAVEFORMS;
+}
+
+ServerModel::ListenerId StimConfigManager::add_StimStatusEvent(StimStatusHandler handler) {
+    return stimStatusEvent_.add(std::move(handler));
+}
+void StimConfigManager::remove_StimStatusEvent(ServerModel::ListenerId id) {
+    stimStatusEvent_.remove(id);
+}
+
+}  // namespace KestLib::Types

@@ -1,0 +1,230 @@
+#pragma once
+// StimConfigManager: the stimulation engine behind the exported stimulation
+// functions. It keeps the registries (channels by name, waveforms by name,
+// which waveform is assigned to which channel) and the table of the ENS's
+// four waveform slots; it creates and changes waveforms, assigns them,
+// starts a channel's waveform in a free slot, stops slots, and tracks which
+// slots are busy from its own actions and from what the device reports.
+//
+// Threads. Every operation takes the manager's lock for its own work only:
+// the lock is never held while a transaction is queued or a synchronised send
+// waits for its answer, nor while warnings and the stimulation status event go
+// out. So the receive thread, which reports the device status
+// (StimStatusListener) and executed delayed stops
+// (pendedCmdStatusEventReceived), is never held up by a caller waiting for an
+// answer. Serialising the callers of several threads against each other is
+// the application's (one call at a time keeps the commands of one operation
+// together on the queue).
+//
+// Device state: each slot remembers what it programmed into the device (see
+// StimConfiguration); deviceStateUnknown() drops that when the device may
+// have been reset or replaced (a session stop sends a reset, a new session may
+// reach another device).
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "config/KestConfigFile.h"
+#include "protocol/ListenerList.h"
+#include "protocol/StimStatusListener.h"
+#include "stim/StimChannel.h"
+#include "stim/StimConfiguration.h"
+#include "stim/StimHost.h"
+#include "stim/StimWaveform.h"
+
+namespace KestLib::Types {
+
+struct StimStatusArgs {
+    int slot = 0;                      // the slot configuration concerned
+    std::uint8_t WaveformIndex = 255;  // its waveform's slot
+    bool StimOn = false;
+    WaveformMode Mode = WaveformMode::OFF;
+};
+
+// A copy of one slot's state, for callers outside the manager.
+struct SlotView {
+    bool busy = false;
+    WaveformMode mode = WaveformMode::OFF;
+    std::string channel;
+    std::string previousChannel;
+    std::string waveform;
+    std::uint16_t pendedStopSequenceNum = 0;
+    int durationInMs = 0;
+    int delayInMs = 0;
+    int numBursts = 0;
+};
+
+// Names in insertion order with a lookup by name.
+template <class T>
+class OrderedRegistry {
+  public:
+    T* find(const std::string& name) {
+        const auto it = index_.find(name);
+        return it == index_.end() ? nullptr : &items_[it->second].second;
+    }
+    const T* find(const std::string& name) const {
+        const auto it = index_.find(name);
+        return it == index_.end() ? nullptr : &items_[it->second].second;
+    }
+    bool contains(const std::string& name) const { return index_.count(name) != 0; }
+    // Adds, or replaces in place (keeping the position).
+    void put(const std::string& name, T value) {
+        if (T* existing = find(name)) {
+            *existing = std::move(value);
+            return;
+        }
+        index_.emplace(name, items_.size());
+        items_.emplace_back(name, std::move(value));
+    }
+    void clear() {
+        items_.clear();
+        index_.clear();
+    }
+    std::size_t size() const { return items_.size(); }
+    const std::vector<std::pair<std::string, T>>& items() const { return items_; }
+
+  private:
+    std::vector<std::pair<std::string, T>> items_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+class StimConfigManager final : public ServerModel::StimStatusListener, private SlotContext {
+  public:
+    static constexpr int NUM_WAVEFORMS = 4;
+    static constexpr int NO_WAVEFORM_VALUE = NUM_WAVEFORMS + 1;
+    static constexpr std::uint8_t USE_BITS_DIRECTLY_BIT_VALUE = 0x80;
+    static constexpr const char* PENDING_COMMAND_CHANNEL_STR = "Pending";
+    static constexpr const char* TEST_STIM_CHANNEL_ALL_OFF = "All-Off";
+    static constexpr const char* TEST_STIM_CHANNEL1 = "Test_E3-4";
+    static constexpr const char* TEST_STIM_CHANNEL2 = "Test_E14-15";
+    static constexpr const char* TEST_STIM_CHANNEL3 = "Test_E1-2-3-4";
+    static constexpr const char* TEST_STIM_CHANNEL4 = "Test_E1-2";
+    static constexpr const char* SS_WAVEFORM_PREFIX = "SA_SimpleStim";
+    static constexpr const char* SS_STIM_NOW_WF_PREFIX = "SA_SimpleStimNow";
+    static constexpr const char* SS_STIM_CHANNEL_PREFIX = "SS_Chn-";
+    static constexpr int COMMON_PULSE_WIDTH_DEFAULT = 300;
+
+    using StimStatusHandler = ServerModel::ListenerList<StimConfigManager, StimStatusArgs>::Handler;
+
+    explicit StimConfigManager(StimHost& host);
+    ~StimConfigManager() override;
+    StimConfigManager(const StimConfigManager&) = delete;
+    StimConfigManager& operator=(const StimConfigManager&) = delete;
+
+    // ---- Registries ----
+    std::vector<std::string> getStimChannels() const;
+    std::optional<StimChannel> getStimChannel(const std::string& aStimChannelName) const;
+    // Loads a channel definition file (also tried in the data folder): the
+    // number of registered channels minus 1, STIM_CONFIG_FILE_NOT_FOUND, or -1
+    // when the file cannot be read or registered.
+    int addStimChannel(const std::string& aStimFileName);
+    void addStimChannelsFromDisk(const std::string& directoryName);
+    // Channels of the experiment configuration: 0 or
+    // CFILE_STIM_CHANNEL_DUPLICATED_ERROR (earlier channels stay registered).
+    // Throws KestError for a contact number the file's contact map lacks.
+    int applyConfigFileData(const KestConfigFile& theKestConfigFile);
+    void clearAllStimData();
+    // Throws KestError when the name is registered already.
+    int addStimWaveform(const std::string& aWaveformName, const StimWaveform& aStimWaveform);
+    // A copy of the registered waveform, or none.
+    std::optional<StimWaveform> getStimWaveform(const std::string& aWaveformName) const;
+    std::optional<std::string> getAssignment(const std::string& aStimChannelName) const;
+    SlotView getSlot(int aWaveformIndex) const;
+
+    // ---- Stimulation operations (the in/out integers are written back) ----
+    int setWaveformName(const std::string& aWaveformName, int& ampInMicroAmp, int& pwInMicroSec,
+                        int& pulseFreqInMilliHz, int& numPulses, int& burstFreqInMilliHz);
+    int changeWaveform(const std::string& aWaveformName, int& newAmpInMicroAmp,
+                       int& newPwInMicroseconds, int& newPulseFreqInMilliHz, int& newNumPulses,
+                       int& newBurstFreqInMilliHertz);
+    int assignWaveformToChannel(const std::string& aWaveformName,
+                                const std::string& aStimChannelName);
+    int changeWaveformAssignment(const std::string& aWaveformName,
+                                 const std::string& aStimChannelName);
+    int setPulseWidth(int& newPwInMicroseconds);
+    int setSafetyMaxAmplitudeLimit(const std::string& aStimChannelName, int& newMaxAmpInMicroAmp);
+    int stimulateForDuration(const std::string& aStimChannelName, int durationInMs, int delayInMs);
+    int stimulateForNumBursts(const std::string& aStimChannelName, int numberOfBursts,
+                              int delayInMs);
+    // aTimeOut 0 queues the stop and returns 0; otherwise the result of the
+    // synchronised send (0, METHOD_PROCESSING_TIMEOUT_EXPIRED or the device's code).
+    int stopStim(const std::string& aStimChannelName, int aTimeOut = 0);
+    int stopAllStim(int aTimeOut = 0);
+    int isStimChannelBusy(const std::string& aStimChannelName, int& isBusy) const;
+    int numWaveformsAvailable(int& numAvailable) const;
+
+    int NumWaveformsAvail() const;
+    void setNumWaveformsAvail(int n);
+    bool AllowPulseWidthChangeOnTheFly() const;
+    void setAllowPulseWidthChangeOnTheFly(bool allow);
+    int commonPulseWidth() const;
+
+    // ---- Slot usage ----
+    void setDWStimUsage(int theWaveformIndex, bool isBusy);
+    void setSimpleStimUsage(int theWaveformIndex, bool isBusy, std::uint32_t sampleCount = 0);
+    void setSimpleStimDurationUsage(int theWaveformIndex, std::uint16_t seqNum);
+    void setDwStim(int aWaveformIndex, bool dwEnabled);
+    bool getDwStimEnabled(int aWaveformIndex) const;
+    // The safety limit of every slot's current waveform; a limit outside the
+    // amplitude range is refused with its code and changes nothing.
+    int setSafetyMaxAmplitudeLimit(int newAmplitudeLimit);
+
+    // ---- Notifications from the device (receive thread) ----
+    void pendedCmdStatusEventReceived(std::uint16_t sequenceNum);
+    void setWaveformBusy(int waveform, bool busy) override;
+    void setNumWaveformsAvailable(int count) override;
+    // The device may not hold what the slots programmed into it any more. With
+    // deviceWasReset it has also stopped stimulating: every slot is free.
+    void deviceStateUnknown(bool deviceWasReset);
+
+    // The stimulation status event; handlers run on the thread that caused it,
+    // after the manager's lock is released.
+    ServerModel::ListenerId add_StimStatusEvent(StimStatusHandler handler);
+    void remove_StimStatusEvent(ServerModel::ListenerId id);
+
+  private:
+    struct Effects;
+    template <class Body>
+    int run(Body&& body);
+    int apply(Effects& fx, int rc);
+
+    int changeWaveformLocked(const std::shared_ptr<StimWaveform>& theWaveform, int& amp, int& pw,
+                             int& freq, int& n, int& burst, Effects& fx);
+    int sendStimCommand(const std::string& channel, int durationInMs, int numberOfBursts,
+                        int delayInMs, Effects& fx);
+    void setStimConfigState(int slot, bool isBusy, Effects& fx);
+    int addStimChannelLocked(const std::string& fileName);
+    int firstFreeSlot() const;
+    // The busy slots whose current waveform is w.
+    std::vector<StimConfiguration*> slotsRunning(const std::shared_ptr<StimWaveform>& w) const;
+
+    // SlotContext
+    const StimChannel* findChannel(const std::string& name) const override;
+    std::array<WaveformMode, 4> slotModes() const override;
+    std::optional<WaveformMode> deviceMode(int slot) const override;
+    void modesWritten(const std::array<WaveformMode, 4>& modes) override;
+    bool isStreamingMode() const override;
+    bool allowPulseWidthChangeOnTheFly() const override { return allowPulseWidthChangeOnTheFly_; }
+    void setPendedStopSequenceNum(int slot, std::uint16_t sequenceNum) override;
+
+    StimHost& host_;
+    mutable std::mutex mutex_;
+    OrderedRegistry<std::shared_ptr<StimChannel>> stimChannels_;
+    OrderedRegistry<std::shared_ptr<StimWaveform>> stimWaveforms_;
+    OrderedRegistry<std::string> stimWaveformAssignments_;
+    std::array<std::unique_ptr<StimConfiguration>, NUM_WAVEFORMS> theStimConfiguration_;
+    std::array<std::optional<WaveformMode>, NUM_WAVEFORMS> deviceModes_{};
+    int numWaveformsAvail_ = NUM_WAVEFORMS;
+    bool allowPulseWidthChangeOnTheFly_ = false;
+    std::optional<PulseWidthType> commonPulseWidth_{std::in_place, COMMON_PULSE_WIDTH_DEFAULT};
+    ServerModel::ListenerList<StimConfigManager, StimStatusArgs> stimStatusEvent_;
+};
+
+}  // namespace KestLib::Types
