@@ -13,7 +13,8 @@
 //
 // A hosting program can point the library at a configuration file with the
 // environment variable KEST_LOG_CONFIG (format: docs/logging.md); it is read at
-// the first use of a logger.
+// the first use of a logger. An output it names that cannot be opened is left
+// out (see hostConfigurationProblem), never a failure of the caller.
 
 #include <atomic>
 #include <cstdint>
@@ -126,6 +127,10 @@ class KestLogger {
     static void exportWarn(std::string_view message);
     static void exportError(std::string_view message);
     static bool isExportDebugEnabled();
+
+    // What of the host's configuration (KEST_LOG_CONFIG) could not be applied,
+    // in words, or "" (each problem is also written once to standard error).
+    static std::string hostConfigurationProblem();
 
     // True while at least one output is attached.
     static bool hasOutputs() noexcept;

@@ -17,11 +17,11 @@
 #include <cstring>
 #include <exception>
 
-#include "base/ViewInterface.h"
 #include "base/Failure.h"
 #include "base/KestLogger.h"
 #include "base/Text.h"
 #include "base/ThreadName.h"
+#include "base/ViewInterface.h"
 #include "transport/LinkContext.h"
 #include "transport/wifi/TcpConnection.h"
 
@@ -116,6 +116,7 @@ bool WifiServer::setUp(const std::string& listenAddress, int& port) {
         listening_ = true;
         return true;
     } catch (const std::exception& e) {
+        setUpFailure_ = fmt::format("cannot listen on {}:{}: {}", shownAddress, port, e.what());
         log.error("Cannot listen for the ENS on {}:{}: {}", shownAddress, port, e.what());
         view.writeOutput(e.what());
         std::error_code ignored;
