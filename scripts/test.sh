@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds KestLib and runs every test:
-#   1. the release build and all test programs (unit, end-to-end, the C program, export check);
+#   1. the release build and all test programs (unit, end-to-end, the C programs, export check,
+#      the examples built against an installed copy), then the Debian packages;
 #   2. the same tests under AddressSanitizer and UndefinedBehaviorSanitizer;
 #   3. the concurrency tests under ThreadSanitizer;
 #   4. every libFuzzer target for a bounded time (about a minute in all).
@@ -22,6 +23,9 @@ for s in $stages; do
       cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_WERROR=ON >/dev/null
       cmake --build build/release -j "$jobs"
       ctest --test-dir build/release -j "$jobs" --timeout 300
+      stage "Debian packages"
+      cmake --build build/release --target package >/dev/null
+      ls build/release/packages/*.deb
       ;;
     asan)
       stage "address and undefined-behaviour sanitizers"

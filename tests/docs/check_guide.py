@@ -1,0 +1,63 @@
+#!/usr/bin/env python3
+"""Checks docs/guide.md against the sources, so the guide cannot fall behind:
+
+- the functions it lists between the placeholders markers are exactly the
+  exported functions that src/api marks as doing nothing yet (the calls
+  placeholder("name") and logNotImplemented("name")), and each is a function
+  of include/kestlib.h;
+- its table between the environment markers names exactly the KEST_...
+  variables that the sources of src/ and tools/ name in string literals.
+
+Exit status 1 lists every difference.
+"""
+import pathlib
+import re
+import sys
+
+root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".").resolve()
+guide = (root / "docs" / "guide.md").read_text()
+problems = []
+
+
+def section(marker):
+    m = re.search(r"<!-- %s\b[^>]*-->(.*?)<!-- /%s -->" % (marker, marker), guide, re.S)
+    if not m:
+        sys.exit("docs/guide.md has no %s section" % marker)
+    return m.group(1)
+
+
+def sources(*folders):
+    for folder in folders:
+        for path in sorted((root / folder).rglob("*")):
+            if path.suffix in (".cpp", ".h"):
+                yield path
+
+
+header = (root / "include" / "kestlib.h").read_text()
+exported = set(re.findall(r"\nKEST_API [^;(]*?\b(\w+)\(", header))
+
+listed = set(re.findall(r"`(\w+)`", section("placeholders")))
+marked = set()
+for path in sources("src/api"):
+    marked |= set(re.findall(r"\b(?:placeholder|logNotImplemented)\(\"(\w+)\"\)", path.read_text()))
+for name in sorted(marked - listed):
+    problems.append("%s does nothing yet (src/api) but docs/guide.md does not list it" % name)
+for name in sorted(listed - marked):
+    problems.append("docs/guide.md lists %s as doing nothing yet, but src/api implements it" % name)
+for name in sorted(listed - exported):
+    problems.append("docs/guide.md lists %s, which kestlib.h does not declare" % name)
+
+documented = set(re.findall(r"^\| `(KEST_\w+)`", section("environment"), re.M))
+used = set()
+for path in sources("src", "tools"):
+    used |= set(re.findall(r"\"(KEST_[A-Z0-9_]+)\"", path.read_text()))
+for name in sorted(used - documented):
+    problems.append("the sources read %s, which the guide's table lacks" % name)
+for name in sorted(documented - used):
+    problems.append("the guide's table names %s, which no source reads" % name)
+
+if problems:
+    print("\n".join(problems))
+    sys.exit(1)
+print("docs/guide.md lists %d functions that do nothing yet and %d environment variables"
+      % (len(listed), len(documented)))
