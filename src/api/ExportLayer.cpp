@@ -134,7 +134,7 @@ DebugString& debugString() {
 const char* TextOut::store(std::string_view text) {
     std::string ascii = toAsciiSnapshot(text);
     std::lock_guard lock(layerMutex());
-    auto& slot = (*texts_)[std::this_thread::get_id()];
+    auto& slot = texts_[std::this_thread::get_id()];
     if (!slot) slot = std::make_unique<std::string>();
     *slot = std::move(ascii);
     return slot->c_str();

@@ -43,10 +43,7 @@ class TextOut {
     const char* store(std::string_view text);
 
   private:
-    // Never destroyed, like the texts it hands out: a host thread may call an
-    // export while the process exits, after static objects are destroyed.
-    std::unordered_map<std::thread::id, std::unique_ptr<std::string>>* texts_ =
-        new std::unordered_map<std::thread::id, std::unique_ptr<std::string>>();
+    std::unordered_map<std::thread::id, std::unique_ptr<std::string>> texts_;
 };
 
 // The last-debug-string, shared by all threads; operations of the application
