@@ -12,11 +12,13 @@ function(kest_target_settings target)
     $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
   if(KEST_WERROR)
     target_compile_options(${target} ${scope} -Werror)
-    # GCC 12 reports -Wrestrict and -Warray-bounds falsely inside libstdc++'s
-    # string and vector code once it inlines deeply (-O3 most of all). They stay
-    # warnings there; the sanitizer builds catch real out-of-bounds accesses.
+    # GCC 12 reports -Wrestrict, -Warray-bounds and -Wstringop-overflow falsely
+    # inside libstdc++'s string and vector code once it inlines deeply (-O3 most
+    # of all). They stay warnings there (the sites known are written to avoid
+    # them); the sanitizer builds catch real out-of-bounds accesses.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-      target_compile_options(${target} ${scope} -Wno-error=restrict -Wno-error=array-bounds)
+      target_compile_options(${target} ${scope} -Wno-error=restrict -Wno-error=array-bounds
+        -Wno-error=stringop-overflow)
     endif()
   endif()
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")

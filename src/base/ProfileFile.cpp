@@ -196,7 +196,10 @@ void ProfileFile::set(std::string_view section, std::string_view key, std::strin
         block.endOfEntries = at + 1;
         return;
     }
-    appendLine(parse("[" + std::string(section) + "]"));
+    std::string header = "[";
+    header += section;
+    header += ']';
+    appendLine(parse(header));
     appendLine(parse(text));
 }
 

@@ -66,8 +66,10 @@ TEST(ProfileFile, AFolderIsNotASettingsFile) {
 TEST(ProfileFile, ManySectionsLoadInLinearTime) {
     kesttest::TempDir dir;
     std::string text;
-    for (int i = 0; i < 40000; ++i)
-        text += "[S" + std::to_string(i) + "]\nk=" + std::to_string(i) + "\n";
+    for (int i = 0; i < 40000; ++i) {
+        const std::string n = std::to_string(i);
+        text.append("[S").append(n).append("]\nk=").append(n).append("\n");
+    }
     text += "[s7]\nk=duplicate\nextra=1\n";
     dir.write("many.ini", text);
     ASSERT_LT(text.size(), ProfileFile::MAXIMUM_FILE_SIZE);
@@ -80,7 +82,8 @@ TEST(ProfileFile, ManySectionsLoadInLinearTime) {
     EXPECT_EQ(p.value("S39999", "K"), "39999");
     EXPECT_EQ(p.value("S7", "k"), "7");  // the first of two sections of that name wins
     EXPECT_EQ(p.keyNames("S7"), (std::vector<std::string>{"k", "extra"}));
-    for (int i = 0; i < 40000; i += 97) p.set("S" + std::to_string(i), "k", "new");
+    for (int i = 0; i < 40000; i += 97)
+        p.set(std::string("S").append(std::to_string(i)), "k", "new");
     ASSERT_TRUE(p.save());
     ProfileFile q(dir.file("many.ini"));
     ASSERT_TRUE(q.load());
@@ -94,12 +97,12 @@ TEST(ProfileFile, ValuesReadBackAsTheyWereSet) {
                                              "\"quoted\"", "'single'",   "\"",       "a \"b\" c",
                                              "",           "x=y;z"};
     ProfileFile p(dir.file("v.ini"));
-    for (std::size_t i = 0; i < values.size(); ++i) p.set("S", "k" + std::to_string(i), values[i]);
+    const auto key = [](std::size_t i) { return std::string("k").append(std::to_string(i)); };
+    for (std::size_t i = 0; i < values.size(); ++i) p.set("S", key(i), values[i]);
     ASSERT_TRUE(p.save());
     ProfileFile q(dir.file("v.ini"));
     ASSERT_TRUE(q.load());
-    for (std::size_t i = 0; i < values.size(); ++i)
-        EXPECT_EQ(q.value("S", "k" + std::to_string(i)), values[i]) << i;
+    for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(q.value("S", key(i)), values[i]) << i;
     EXPECT_EQ(ProfileFile::encodeValue("plain"), "plain");  // quotes only where needed
 }
 
