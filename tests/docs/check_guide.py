@@ -6,7 +6,8 @@
   placeholder("name") and logNotImplemented("name")), and each is a function
   of include/kestlib.h;
 - its table between the environment markers names exactly the KEST_...
-  variables that the sources of src/ and tools/ name in string literals.
+  variables that the sources of src/ and tools/ name in string literals, and
+  those the Python package (python/kestlib) reads.
 
 Exit status 1 lists every difference.
 """
@@ -51,6 +52,13 @@ documented = set(re.findall(r"^\| `(KEST_\w+)`", section("environment"), re.M))
 used = set()
 for path in sources("src", "tools"):
     used |= set(re.findall(r"\"(KEST_[A-Z0-9_]+)\"", path.read_text()))
+# The Python package names its variables in *_VARIABLE constants or reads them
+# from the environment directly (its other KEST_ texts are code names).
+python = root / "python" / "kestlib"
+for path in sorted(python.rglob("*.py")) if python.is_dir() else []:
+    text = path.read_text()
+    used |= set(re.findall(r"_VARIABLE\s*=\s*\"(KEST_[A-Z0-9_]+)\"", text))
+    used |= set(re.findall(r"env(?:iron)?(?:\.get)?[(\[]\"(KEST_[A-Z0-9_]+)\"", text))
 for name in sorted(used - documented):
     problems.append("the sources read %s, which the guide's table lacks" % name)
 for name in sorted(documented - used):
