@@ -2,9 +2,9 @@
 """Checks docs/guide.md against the sources, so the guide cannot fall behind:
 
 - the functions it lists between the placeholders markers are exactly the
-  exported functions that src/api marks as doing nothing yet (the calls
-  placeholder("name") and logNotImplemented("name")), and each is a function
-  of include/kestlib.h;
+  exported functions whose definitions in src/api do nothing yet (they call
+  placeholder(...) or return UNIMPLEMENTED_METHOD_ERROR), and each is a
+  function of include/kestlib.h;
 - its table between the environment markers names exactly the KEST_...
   variables that the sources of src/ and tools/ name in string literals, and
   those the Python package (python/kestlib) reads.
@@ -38,9 +38,16 @@ header = (root / "include" / "kestlib.h").read_text()
 exported = set(re.findall(r"\nKEST_API [^;(]*?\b(\w+)\(", header))
 
 listed = set(re.findall(r"`(\w+)`", section("placeholders")))
+# An export does nothing yet when its body (from its definition at the start
+# of a line to the next closing brace there) calls placeholder(...) or returns
+# UNIMPLEMENTED_METHOD_ERROR.
 marked = set()
 for path in sources("src/api"):
-    marked |= set(re.findall(r"\b(?:placeholder|logNotImplemented)\(\"(\w+)\"\)", path.read_text()))
+    text = path.read_text()
+    for m in re.finditer(r"^(?:const )?\w+\*? (\w+)\([^;{]*\)\s*\{(.*?)^\}", text, re.M | re.S):
+        name, body = m.group(1), m.group(2)
+        if name in exported and re.search(r"\bplaceholder\(|\bUNIMPLEMENTED_METHOD_ERROR\b", body):
+            marked.add(name)
 for name in sorted(marked - listed):
     problems.append("%s does nothing yet (src/api) but docs/guide.md does not list it" % name)
 for name in sorted(listed - marked):
