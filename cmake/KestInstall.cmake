@@ -1,7 +1,8 @@
 # Install rules. Components:
-#   runtime      libKestLib.so.<version> with its SONAME link, and the emulator
-#                kest-ens-sim in <libexecdir>/kestlib (package libkestlib1)
-#   development  kestlib.h, the libKestLib.so link, the CMake package
+#   runtime      libKestLib.so.<version> with its SONAME link, the emulator
+#                kest-ens-sim in <libexecdir>/kestlib and the sample ring reader
+#                kest-ring-reader (package libkestlib1)
+#   development  kestlib.h, kest_ring.h, the libKestLib.so link, the CMake package
 #                (find_package(KestLib) -> KestLib::KestLib), kestlib.pc, the
 #                documents and examples (package libkestlib-dev)
 #   debug        the debug information of the installed binaries, for builds
@@ -63,8 +64,13 @@ kest_install_stripped(KestLib ${CMAKE_INSTALL_LIBDIR} runtime)
 install(TARGETS kest-ens-sim RUNTIME DESTINATION ${KEST_SIM_INSTALL_DIR} COMPONENT runtime)
 kest_install_stripped(kest-ens-sim ${KEST_SIM_INSTALL_DIR} runtime)
 
-install(FILES ${PROJECT_SOURCE_DIR}/include/kestlib.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-  COMPONENT development)
+# The reader of the shared-memory sample ring for other programs: the program
+# (runtime) and its header-only C interface (development).
+install(TARGETS kest-ring-reader RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+kest_install_stripped(kest-ring-reader ${CMAKE_INSTALL_BINDIR} runtime)
+
+install(FILES ${PROJECT_SOURCE_DIR}/include/kestlib.h ${PROJECT_SOURCE_DIR}/tools/ring-reader/kest_ring.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
 install(EXPORT KestLibTargets NAMESPACE KestLib:: DESTINATION ${KEST_CMAKE_PACKAGE_DIR}
   COMPONENT development)
