@@ -1,5 +1,6 @@
-# One place for the per-target build settings: warnings as errors and the
-# sanitizers chosen with KEST_SANITIZE. Applied to every target of ours.
+# One place for the per-target build settings: warnings (errors with
+# KEST_WERROR) and the sanitizers chosen with KEST_SANITIZE. Applied to every
+# target of ours.
 function(kest_target_settings target)
   get_target_property(kind ${target} TYPE)
   set(scope PRIVATE)
@@ -7,8 +8,19 @@ function(kest_target_settings target)
     set(scope INTERFACE)
   endif()
   target_compile_options(${target} ${scope}
-    -Wall -Wextra -Werror -Wno-missing-field-initializers
+    -Wall -Wextra -Wno-missing-field-initializers
     $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
+  if(KEST_WERROR)
+    target_compile_options(${target} ${scope} -Werror)
+    # GCC 12 reports -Wrestrict, -Warray-bounds and -Wstringop-overflow falsely
+    # inside libstdc++'s string and vector code once it inlines deeply (-O3 most
+    # of all). They stay warnings there (the sites known are written to avoid
+    # them); the sanitizer builds catch real out-of-bounds accesses.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${target} ${scope} -Wno-error=restrict -Wno-error=array-bounds
+        -Wno-error=stringop-overflow)
+    endif()
+  endif()
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     target_compile_options(${target} ${scope} $<$<COMPILE_LANGUAGE:CXX>:-Wthread-safety>)
   endif()

@@ -275,10 +275,13 @@ KEST_API const char* getLastDebugString(void);
  * [in] showSimulatorGUI: not used.
  * [in] useUsb: true for the USB bridge, false for the WiFi server socket.
  * [in] theTimeOut: ms to wait for the session start to complete (-1: no limit).
- * Returns 2 (UNCONFIRMED_SESSION_STARTED_SUCCESS) when the start completed,
- * SESSION_ALREADY_STARTED_OK (1) when a session already runs, SESSION_NOT_STARTED_ERROR
- * when the link could not be opened, METHOD_PROCESSING_TIMEOUT_EXPIRED when the start
- * did not complete in time. [thread-checked] */
+ * Returns UNCONFIRMED_SESSION_STARTED_SUCCESS (2) when the start completed, and also
+ * for a second start while a session runs; only a session the device has confirmed
+ * (through the certificate exchange) gives 0, or SESSION_ALREADY_STARTED_OK (1) for
+ * a second start. SESSION_NOT_STARTED_ERROR comes at once when the link could not be
+ * opened (no USB device, a WiFi port in use: getLastDebugString() says why),
+ * METHOD_PROCESSING_TIMEOUT_EXPIRED when the start did not complete in time.
+ * [thread-checked] */
 KEST_API int startEnsCommunicationSession(BOOL useSimulator, BOOL showSimulatorGUI, BOOL useUsb,
                                           int theTimeOut);
 
@@ -619,7 +622,11 @@ KEST_API int t_logMessage(int level, const char* aMessage);
 /* Sets the transaction retry time-out, 0 to 1000000 ms: 0 or RETRY_TIMEOUT_INVALID_ERROR. */
 KEST_API int t_setRetryTimeoutValue(int aTimeoutValueInMs);
 
-/* Sample functions for binding tests; they keep their own debug string. */
+/* Sample functions for binding tests; they keep their own debug string. Their
+ * names are common ones (add, initialize1, ...): a program that has its own
+ * defines KESTLIB_NO_SAMPLE_FUNCTIONS before it includes this header, which then
+ * leaves these declarations out (the library still exports the functions). */
+#if !defined(KESTLIB_NO_SAMPLE_FUNCTIONS) || defined(KEST_BUILDING_LIBRARY)
 KEST_API int myadd(int left, int right);
 KEST_API int add(int left, int right);
 KEST_API int initialize1(void);
@@ -631,6 +638,7 @@ KEST_API int getShortData(short** bufarg);
 KEST_API int getShortData2(short** bufarg);
 KEST_API short* getShortData3(int size);
 KEST_API int getShortData4(int size, short* buffer);
+#endif /* KESTLIB_NO_SAMPLE_FUNCTIONS */
 
 #ifdef __cplusplus
 }

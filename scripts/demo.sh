@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_WERROR=ON >/dev/null
 cmake --build build/release -j "$(nproc)" --target KestLib kest-ens-sim kest-demo
 export KEST_DATA_DIR=${KEST_DATA_DIR:-$PWD/build/demo-data}
 exec build/release/bin/kest-demo "$@"

@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   python3 procps
   python3-numpy python3-pytest python3-matplotlib
+  dpkg-dev file
 )
 
 missing=()

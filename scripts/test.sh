@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds KestLib and runs every test:
-#   1. the release build and all test programs (unit, end-to-end, the C program, export check);
+#   1. the release build and all test programs (unit, end-to-end, the C programs, export check,
+#      the examples built against an installed copy), then the Debian packages;
 #   2. the same tests under AddressSanitizer and UndefinedBehaviorSanitizer;
 #   3. the concurrency tests under ThreadSanitizer;
 #   4. every libFuzzer target for a bounded time (about a minute in all).
@@ -19,13 +20,16 @@ for s in $stages; do
   case $s in
     release)
       stage "release build and tests"
-      cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+      cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_WERROR=ON >/dev/null
       cmake --build build/release -j "$jobs"
       ctest --test-dir build/release -j "$jobs" --timeout 300
+      stage "Debian packages"
+      cmake --build build/release --target package >/dev/null
+      ls build/release/packages/*.deb
       ;;
     asan)
       stage "address and undefined-behaviour sanitizers"
-      cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEST_SANITIZE=address,undefined \
+      cmake -S . -B build/asan -G Ninja -DKEST_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DKEST_SANITIZE=address,undefined \
         -DKEST_BUILD_BENCH=OFF >/dev/null
       cmake --build build/asan -j "$jobs"
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -33,7 +37,7 @@ for s in $stages; do
       ;;
     tsan)
       stage "thread sanitizer (concurrency tests)"
-      cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_SANITIZE=thread \
+      cmake -S . -B build/tsan -G Ninja -DKEST_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_SANITIZE=thread \
         -DKEST_BUILD_BENCH=OFF >/dev/null
       targets=$(ninja -C build/tsan -t targets all | sed -n 's/^\(kest_[a-z_]*_tests\): .*/\1/p' | sort -u)
       cmake --build build/tsan -j "$jobs" --target $targets kest-ens-sim KestLib
@@ -42,7 +46,7 @@ for s in $stages; do
       ;;
     fuzz)
       stage "fuzz targets (bounded)"
-      CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DKEST_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DKEST_BUILD_FUZZ=ON -DKEST_SANITIZE=address,undefined -DKEST_BUILD_TESTS=OFF \
         -DKEST_BUILD_BENCH=OFF >/dev/null
       targets=$(ninja -C build/fuzz -t targets all | sed -n 's/^\(kest_fuzz_[a-z_]*\): .*/\1/p' | sort -u)

@@ -95,6 +95,10 @@ std::atomic<std::thread::id> gThreadUser{};
 void initialize() {
     static const bool registered = [] {
         registerHooks();
+        // A log output of the host's configuration that could not be opened is
+        // left out; the caller learns why here (and on standard error).
+        if (const std::string problem = KestLogger::hostConfigurationProblem(); !problem.empty())
+            debugString().set(problem);
         return true;
     }();
     (void)registered;
@@ -144,6 +148,7 @@ bool checkThreadError() {
 }
 
 void logEntry(std::string_view name) {
+    setCurrentOperation(name);
     exportLog().info("Export.{}() called!!", name);
 }
 
@@ -177,12 +182,13 @@ int reportUnavailable(const ApplicationUnavailable& e) {
     exportLog().error("{}", text);
     debugString().set(text);
     // Without a working settings file no log output can be configured, so the
-    // reason also goes to standard error, once per distinct text.
-    static std::mutex m;
-    static std::string lastShown;
-    std::lock_guard lock(m);
-    if (lastShown != text) {
-        lastShown = text;
+    // reason also goes to standard error, once per distinct text. Never
+    // destroyed: a thread may report while the process exits.
+    static auto* m = new std::mutex();
+    static auto* lastShown = new std::string();
+    std::lock_guard lock(*m);
+    if (*lastShown != text) {
+        *lastShown = text;
         std::fprintf(stderr, "%s\n", text.c_str());
     }
     return METHOD_EXECUTION_EXCEPTION;

@@ -24,8 +24,10 @@ namespace KestLib::Export {
 // Constants of the export layer.
 inline constexpr int MAXIMUM_NUM_SAMPLE_REQUEST_ALLOWED = 1000;
 
-// One-time initialisation of the layer (the hooks); safe against concurrent
-// first calls. Every exported function of Export, Utilities and TestAPI runs it.
+// One-time initialisation of the layer (the hooks, and what of the host's log
+// configuration could not be applied into the debug string); safe against
+// concurrent first calls. Every exported function of Export, Utilities and
+// TestAPI runs it.
 void initialize();
 
 // A library-owned text returned through a const char**, one per exported
@@ -35,6 +37,9 @@ void initialize();
 // thread (each thread has a buffer of its own, kept for the library's life).
 class TextOut {
   public:
+    TextOut() = default;
+    TextOut(const TextOut&) = delete;
+    TextOut& operator=(const TextOut&) = delete;
     const char* store(std::string_view text);
 
   private:
@@ -63,7 +68,8 @@ DebugString& debugString();
 // thread (one compare-and-set) and answers true for a refusal.
 bool checkThreadError();
 
-// Entry line "Export.{name}() called!!" on the export logger at info.
+// Entry line "Export.{name}() called!!" on the export logger at info; `name`
+// is then the operation that failure texts of this call name.
 void logEntry(std::string_view name);
 // The placeholder's second line, at error.
 void logNotImplemented(std::string_view name);
@@ -97,9 +103,12 @@ int defaultFailure(const std::exception_ptr& failure);
 // Reports that the application object could not be built; returns METHOD_EXECUTION_EXCEPTION.
 int reportUnavailable(const ApplicationUnavailable& e);
 
+// Runs `body` in the frame. The operation named by logEntry is named in
+// failure texts; each export starts with none.
 template <class Body, class OnFailure>
 int guarded(Body&& body, OnFailure&& onFailure) noexcept {
     try {
+        setCurrentOperation("");
         ensureReady();
         return std::forward<Body>(body)();
     } catch (const ApplicationUnavailable& e) {
@@ -117,6 +126,24 @@ int guarded(Body&& body, OnFailure&& onFailure) noexcept {
 template <class Body>
 int guarded(Body&& body) noexcept {
     return guarded(std::forward<Body>(body), defaultFailure);
+}
+
+// The frame for a function that needs nothing of the application object
+// (getReturnValueString): it works also when the application cannot be built.
+template <class Body, class OnFailure>
+int guardedWithoutApplication(Body&& body, OnFailure&& onFailure) noexcept {
+    try {
+        setCurrentOperation("");
+        initialize();
+        return std::forward<Body>(body)();
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        try {
+            return std::forward<OnFailure>(onFailure)(failure);
+        } catch (...) {
+            return METHOD_EXECUTION_EXCEPTION;
+        }
+    }
 }
 
 }  // namespace KestLib::Export

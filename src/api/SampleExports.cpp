@@ -47,13 +47,19 @@ short* fillTen(std::vector<short>& buffer) {
     for (short i = 0; i < 10; ++i) buffer[static_cast<std::size_t>(i)] = i;
     return buffer.data();
 }
+
+// 32-bit wrapping sum. Not through the exported add(): a program's own add()
+// would take its place.
+int wrappingSum(int left, int right) {
+    return static_cast<int>(static_cast<unsigned>(left) + static_cast<unsigned>(right));
+}
 }  // namespace
 
 int add(int left, int right) {
-    return static_cast<int>(static_cast<unsigned>(left) + static_cast<unsigned>(right));
+    return wrappingSum(left, right);
 }
 int myadd(int left, int right) {
-    return add(left, right);
+    return wrappingSum(left, right);
 }
 int initialize1(void) {
     return 22;

@@ -36,7 +36,9 @@ int getSoftwareVersion(int* majorVersion, int* minorVersion, int* buildVersion) 
 
 int getReturnValueString(int returnValue, const char** returnValueString) {
     static Export::TextOut text;
-    return Export::guarded(
+    // Needs nothing of the application, so a caller can show any code, also
+    // the one that says the application could not start.
+    return Export::guardedWithoutApplication(
         [&]() -> int {
             Export::logEntry("getReturnValueString");
             *Export::require(returnValueString, "returnValueString") =
@@ -170,7 +172,8 @@ int configureExperiment(const char* configFileName) {
             if (app().configuration().isTestConfigUsed()) return CONFIG_FILE_MUTUAL_EXCLUSION_ERROR;
             if (Export::checkThreadError()) return METHOD_SECOND_THREAD_ERROR;
             return app().configuration().configureExperiment(
-                configFileName ? std::optional<std::string>(configFileName) : std::nullopt);
+                configFileName ? std::optional<std::string>(configFileName) : std::nullopt,
+                Export::debugString());
         },
         [](const std::exception_ptr& failure) {
             Export::debugString().set("Export.configureExperiment() Exception, e = " +

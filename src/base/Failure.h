@@ -6,6 +6,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace KestLib {
 
@@ -35,12 +36,23 @@ class KestError : public std::runtime_error {
     SourceLocation where_;
 };
 
-// "{kind}: {message} (at {file}:{line})" of the given failure; the place is
-// known only for KestError.
+// Failure texts are read by the library's users: they name the kind, the
+// message and where the failure arose in plain words, never a source path of
+// the build machine or a compiler-generated name.
+//
+// "{kind}: {message}{where}" of the given failure, for example
+// "KestError: NULL pointer passed as returnValueString (in getReturnValueString)".
+// The kind is the exception's class (without the library's namespaces).
 std::string describeFailure(const std::exception_ptr& failure);
 // Only the message of the failure.
 std::string failureMessage(const std::exception_ptr& failure);
-// Where the failure arose, as " at {function} in {file}:{line}", or "" when unknown.
+// Where the failure arose, as " (in {operation})": the operation running on this
+// thread (setCurrentOperation), else the function that raised a KestError when
+// it has a plain name; "" when neither is known.
 std::string failureTrace(const std::exception_ptr& failure);
+
+// Names the operation this thread runs now (an exported function's name), for
+// failure texts; "" clears it.
+void setCurrentOperation(std::string_view name);
 
 }  // namespace KestLib

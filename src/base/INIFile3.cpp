@@ -12,7 +12,7 @@ INIFile3::INIFile3(std::optional<std::string> filename, CaseSensitiviy caseSensi
     ProfileFile profile(*filename_);
     if (!profile.exists()) return;
     std::string problem;
-    if (!profile.load(&problem)) throw IniFileError("cannot read " + *filename_ + ": " + problem);
+    if (!profile.load(&problem)) throw IniFileError(problem);
 
     const auto sectionNames = profile.sectionNames();
     std::size_t listLength = 0;

@@ -18,7 +18,8 @@ namespace KestLib {
 enum class CaseSensitiviy { CaseInsensitive = 0, CaseSensitive = 1 };
 
 // "ErrorBadIniLoad" (a list or value too long to load) or "ErrorBadIniFile" (a
-// value that reads as several parts, or a missing entry asked for).
+// value that reads as several parts, or a missing entry asked for), or why the
+// file could not be read at all (not a regular file, too large, unreadable).
 class IniFileError : public KestError {
   public:
     using KestError::KestError;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -203,11 +204,35 @@ Logger& loggerUnchecked(std::string_view name) {
     return *it->second;
 }
 
-void applyHostConfiguration() {
+// What could not be applied of the host configuration; written once.
+std::string& hostConfigurationProblems() {
+    static std::string* problems = new std::string();  // read after exit began, too
+    return *problems;
+}
+
+// A host configuration that cannot be applied must not stop the host program:
+// each problem is reported once, on standard error (no log output may exist
+// yet) and through hostConfigurationProblems(), and the library goes on
+// without what could not be set up.
+void reportHostConfigurationProblem(const std::string& text) {
+    std::string& problems = hostConfigurationProblems();
+    if (!problems.empty()) problems += " ";
+    problems += text;
+    std::fprintf(stderr, "KestLib: %s\n", text.c_str());
+}
+
+void applyHostConfigurationOrReport() {
     const char* path = std::getenv("KEST_LOG_CONFIG");
     if (!path || !*path) return;
     ProfileFile config(path);
-    if (!config.load()) return;
+    std::string why;
+    if (!config.load(&why)) {
+        reportHostConfigurationProblem(fmt::format(
+            "The log configuration {} (KEST_LOG_CONFIG) cannot be read: {}; logging goes on "
+            "without it.",
+            path, why));
+        return;
+    }
     if (auto root = config.value("root", "level")) {
         if (auto l = parseLevelName(*root)) gRootLevel.store(static_cast<int>(*l));
     }
@@ -215,10 +240,33 @@ void applyHostConfiguration() {
         if (auto l = parseLevelName(config.value("loggers", name).value_or("")))
             loggerUnchecked(name).setLevel(*l);
     }
-    if (truthy(config.value("outputs", "console"))) KestLogger::enableConsoleAppender();
+    const auto attach = [&](const std::string& output, const char* remedy, const auto& enable) {
+        try {
+            enable();
+        } catch (const std::exception& e) {
+            reportHostConfigurationProblem(fmt::format(
+                "The log output \"{}\" of {} (KEST_LOG_CONFIG) cannot be opened: {}; logging goes "
+                "on without it. {}.",
+                output, path, e.what(), remedy));
+        }
+    };
+    if (truthy(config.value("outputs", "console")))
+        attach("console", "Check the standard output", [] { KestLogger::enableConsoleAppender(); });
     if (auto file = config.value("outputs", "file"); file && !file->empty())
-        KestLogger::enableFileAppenderAtPath(*file, true);
-    if (truthy(config.value("outputs", "rolling"))) KestLogger::enableRollingFileAppender();
+        attach("file = " + *file, "Name a file this program may write",
+               [&] { KestLogger::enableFileAppenderAtPath(*file, true); });
+    if (truthy(config.value("outputs", "rolling")))
+        attach("rolling = true", "Start the program in a folder where it may create Logs/",
+               [] { KestLogger::enableRollingFileAppender(); });
+}
+
+void applyHostConfiguration() {
+    try {
+        applyHostConfigurationOrReport();
+    } catch (const std::exception& e) {
+        reportHostConfigurationProblem(
+            fmt::format("The log configuration (KEST_LOG_CONFIG) cannot be applied: {}", e.what()));
+    }
 }
 
 }  // namespace
@@ -418,6 +466,11 @@ void KestLogger::flush(std::chrono::milliseconds limit) {
         outputs = s.asyncOutputs;
     }
     for (const auto& out : outputs) out->flush(limit);
+}
+
+std::string KestLogger::hostConfigurationProblem() {
+    ensureHostConfiguration();
+    return hostConfigurationProblems();
 }
 
 bool KestLogger::hasOutputs() noexcept {

@@ -18,7 +18,8 @@
 //
 // A hosting program can point the library at a configuration file with the
 // environment variable KEST_LOG_CONFIG (format: docs/logging.md); it is read at
-// the first use of a logger.
+// the first use of a logger. An output it names that cannot be opened is left
+// out (see hostConfigurationProblem), never a failure of the caller.
 
 #include <atomic>
 #include <chrono>
@@ -138,6 +139,10 @@ class KestLogger {
     static void setThreadWaitsForOutputs(bool waits);
     // Waits, at most `limit`, until every line queued for the file outputs is written.
     static void flush(std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // What of the host's configuration (KEST_LOG_CONFIG) could not be applied,
+    // in words, or "" (each problem is also written once to standard error).
+    static std::string hostConfigurationProblem();
+
     // True while at least one output is attached.
     static bool hasOutputs() noexcept;
     // Formats one line of the layout (used by the outputs; exposed for tests).

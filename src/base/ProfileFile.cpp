@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <unordered_set>
 
+#include "base/RegularFile.h"
 #include "base/Text.h"
 
 namespace KestLib {
@@ -19,6 +19,13 @@ std::string unquote(std::string_view v) {
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
         v = v.substr(1, v.size() - 2);
     return std::string(v);
+}
+
+std::string lowerCase(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
 }
 
 std::string folderOf(const std::string& path) {
@@ -42,7 +49,9 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-ProfileFile::ProfileFile(std::string path) : path_(std::move(path)) {}
+ProfileFile::ProfileFile(std::string path) : path_(std::move(path)) {
+    clear();
+}
 
 ProfileFile::Line ProfileFile::parse(const std::string& text) {
     Line line{text};
@@ -64,68 +73,86 @@ ProfileFile::Line ProfileFile::parse(const std::string& text) {
     return line;
 }
 
+std::string ProfileFile::encodeValue(std::string_view value) {
+    const bool blankAtAnEnd = trimBlanks(value).size() != value.size();
+    const bool looksQuoted = value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+                             value.back() == value.front();
+    if (!blankAtAnEnd && !looksQuoted) return std::string(value);
+    std::string quoted;
+    quoted.reserve(value.size() + 2);
+    quoted += '"';
+    quoted += value;
+    quoted += '"';
+    return quoted;
+}
+
+void ProfileFile::clear() {
+    blocks_.assign(1, Block{});
+    sections_.clear();
+}
+
+void ProfileFile::appendLine(Line line) {
+    if (line.kind == Line::Kind::Section) {
+        sections_[lowerCase(line.name)].push_back(blocks_.size());
+        blocks_.emplace_back();
+    }
+    Block& block = blocks_.back();
+    if (line.kind == Line::Kind::Entry) {
+        block.entries.try_emplace(lowerCase(line.name), block.lines.size());
+        block.endOfEntries = block.lines.size() + 1;
+    }
+    block.lines.push_back(std::move(line));
+}
+
+const std::vector<std::size_t>* ProfileFile::blocksOf(std::string_view section) const {
+    const auto it = sections_.find(lowerCase(section));
+    return it == sections_.end() ? nullptr : &it->second;
+}
+
 bool ProfileFile::exists() const {
     std::error_code ec;
     return std::filesystem::exists(path_, ec);
 }
 
 bool ProfileFile::load(std::string* error) {
-    lines_.clear();
-    std::error_code ec;
-    if (!std::filesystem::exists(path_, ec)) return true;
-    if (std::filesystem::is_directory(path_, ec)) {
-        if (error) *error = "is a folder, not a file";
+    clear();
+    std::optional<std::string> text;
+    try {
+        text = readRegularFile(path_, MAXIMUM_FILE_SIZE);
+    } catch (const FileRefused& e) {
+        if (error) *error = e.what();
         return false;
     }
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) {
-        if (error) *error = std::strerror(errno);
-        return false;
-    }
-    std::string text;
-    while (std::getline(in, text)) {
-        if (!text.empty() && text.back() == '\r') text.pop_back();
-        lines_.push_back(parse(text));
-    }
-    if (in.bad()) {
-        if (error) *error = "read error";
-        return false;
+    if (!text) return true;
+    std::string_view rest(*text);
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        std::string_view piece = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+        appendLine(parse(std::string(piece)));
     }
     return true;
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> ProfileFile::sectionRanges(
-    std::string_view section) const {
-    std::vector<std::pair<std::size_t, std::size_t>> out;
-    for (std::size_t i = 0; i < lines_.size(); ++i) {
-        if (lines_[i].kind != Line::Kind::Section || !equalsIgnoreCase(lines_[i].name, section))
-            continue;
-        std::size_t end = i + 1;
-        while (end < lines_.size() && lines_[end].kind != Line::Kind::Section) ++end;
-        out.emplace_back(i + 1, end);
-    }
-    return out;
-}
-
 std::vector<std::string> ProfileFile::sectionNames() const {
     std::vector<std::string> out;
-    for (const auto& l : lines_) {
-        if (l.kind != Line::Kind::Section) continue;
-        bool seen = false;
-        for (const auto& n : out) seen = seen || equalsIgnoreCase(n, l.name);
-        if (!seen) out.push_back(l.name);
+    for (std::size_t b = 1; b < blocks_.size(); ++b) {
+        const std::string& name = blocks_[b].lines.front().name;
+        if (blocksOf(name)->front() == b) out.push_back(name);
     }
     return out;
 }
 
 std::vector<std::string> ProfileFile::keyNames(std::string_view section) const {
     std::vector<std::string> out;
-    for (auto [b, e] : sectionRanges(section)) {
-        for (std::size_t i = b; i < e; ++i) {
-            if (lines_[i].kind != Line::Kind::Entry) continue;
-            bool seen = false;
-            for (const auto& n : out) seen = seen || equalsIgnoreCase(n, lines_[i].name);
-            if (!seen) out.push_back(lines_[i].name);
+    const auto* blocks = blocksOf(section);
+    if (!blocks) return out;
+    std::unordered_set<std::string> seen;
+    for (const std::size_t b : *blocks) {
+        for (const auto& line : blocks_[b].lines) {
+            if (line.kind == Line::Kind::Entry && seen.insert(lowerCase(line.name)).second)
+                out.push_back(line.name);
         }
     }
     return out;
@@ -133,40 +160,47 @@ std::vector<std::string> ProfileFile::keyNames(std::string_view section) const {
 
 std::optional<std::string> ProfileFile::value(std::string_view section,
                                               std::string_view key) const {
-    for (auto [b, e] : sectionRanges(section)) {
-        for (std::size_t i = b; i < e; ++i) {
-            if (lines_[i].kind == Line::Kind::Entry && equalsIgnoreCase(lines_[i].name, key)) {
-                const auto& t = lines_[i].text;
-                return unquote(std::string_view(t).substr(t.find('=') + 1));
-            }
+    const auto* blocks = blocksOf(section);
+    if (!blocks) return std::nullopt;
+    const std::string name = lowerCase(key);
+    for (const std::size_t b : *blocks) {
+        const Block& block = blocks_[b];
+        if (const auto it = block.entries.find(name); it != block.entries.end()) {
+            const auto& t = block.lines[it->second].text;
+            return unquote(std::string_view(t).substr(t.find('=') + 1));
         }
     }
     return std::nullopt;
 }
 
 void ProfileFile::set(std::string_view section, std::string_view key, std::string_view value) {
-    const std::string text = std::string(key) + "=" + std::string(value);
-    auto ranges = sectionRanges(section);
-    for (auto [b, e] : ranges) {
-        for (std::size_t i = b; i < e; ++i) {
-            if (lines_[i].kind == Line::Kind::Entry && equalsIgnoreCase(lines_[i].name, key)) {
-                lines_[i] = parse(text);
+    std::string text(key);
+    text += '=';
+    text += encodeValue(value);
+    const std::string name = lowerCase(key);
+    if (const auto* blocks = blocksOf(section)) {
+        for (const std::size_t b : *blocks) {
+            Block& block = blocks_[b];
+            if (const auto it = block.entries.find(name); it != block.entries.end()) {
+                block.lines[it->second] = parse(text);
                 return;
             }
         }
-    }
-    if (!ranges.empty()) {
         // After the last entry of the first section of that name (comments and
-        // blank lines that follow it stay where they are).
-        auto [b, e] = ranges.front();
-        std::size_t at = b;
-        for (std::size_t i = b; i < e; ++i)
-            if (lines_[i].kind == Line::Kind::Entry) at = i + 1;
-        lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), parse(text));
+        // blank lines that follow it stay where they are). Only lines after the
+        // insertion point move, and none of them is an entry.
+        Block& block = blocks_[blocks->front()];
+        const std::size_t at = std::max<std::size_t>(block.endOfEntries, 1);
+        block.lines.insert(block.lines.begin() + static_cast<std::ptrdiff_t>(at), parse(text));
+        block.entries.emplace(name, at);
+        block.endOfEntries = at + 1;
         return;
     }
-    lines_.push_back(parse("[" + std::string(section) + "]"));
-    lines_.push_back(parse(text));
+    std::string header = "[";
+    header += section;
+    header += ']';
+    appendLine(parse(header));
+    appendLine(parse(text));
 }
 
 bool ProfileFile::save(std::string* error) const {
@@ -185,9 +219,13 @@ bool ProfileFile::save(std::string* error) const {
         if (error) *error = std::string("cannot create a temporary file: ") + std::strerror(errno);
         return false;
     }
-    std::ostringstream text;
-    for (const auto& l : lines_) text << l.text << '\n';
-    const std::string bytes = text.str();
+    std::string bytes;
+    for (const auto& block : blocks_) {
+        for (const auto& l : block.lines) {
+            bytes += l.text;
+            bytes += '\n';
+        }
+    }
     bool ok = true;
     std::size_t done = 0;
     while (ok && done < bytes.size()) {

@@ -10,24 +10,35 @@
 //    are kept when the file is written back;
 //  - writing an entry replaces the first entry of that name, or adds it at the end
 //    of its section, or adds the section at the end of the file.
-// Text is UTF-8. Saving writes the whole file to a temporary file beside it and
-// renames it over the old one, so an interrupted write never truncates it.
+// A value is written so that it reads back as it was set: one with blanks at
+// either end, or enclosed in a pair of quotes itself, is written in quotes.
+// Text is UTF-8. Only a regular file of at most MAXIMUM_FILE_SIZE bytes is read
+// (see RegularFile.h). Lookups cost no more than the lines of the sections
+// asked for, so loading a file is linear in its size. Saving writes the whole
+// file to a temporary file beside it and renames it over the old one, so an
+// interrupted write never truncates it.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace KestLib {
 
 class ProfileFile {
   public:
+    // Larger files are refused when loaded; settings files are a few hundred bytes.
+    static constexpr std::size_t MAXIMUM_FILE_SIZE = 1024 * 1024;
+
     explicit ProfileFile(std::string path);
 
     const std::string& path() const { return path_; }
 
-    // Reads the file. A missing file gives an empty profile and true; an
-    // unreadable one (or a folder) gives false with the reason in `error`.
+    // Reads the file. A missing file gives an empty profile and true; one that
+    // cannot be read, is not a regular file (a folder, a FIFO, a device) or is
+    // larger than MAXIMUM_FILE_SIZE gives false with the reason in `error`, at once.
     bool load(std::string* error = nullptr);
     bool exists() const;
 
@@ -43,18 +54,33 @@ class ProfileFile {
     // file or its folder is read-only.
     bool save(std::string* error = nullptr) const;
 
+    // The text written for `value` after "key=": the value itself, or the value
+    // in double quotes where reading would otherwise change it.
+    static std::string encodeValue(std::string_view value);
+
   private:
     struct Line {
         std::string text;
         enum class Kind { Other, Section, Entry } kind = Kind::Other;
         std::string name;  // section or entry name, trimmed
     };
-    // Index range [begin, end) of the lines belonging to each section header.
-    std::vector<std::pair<std::size_t, std::size_t>> sectionRanges(std::string_view section) const;
+    // A section header with the lines up to the next header; the first block
+    // holds the lines before the first header and belongs to no section.
+    struct Block {
+        std::vector<Line> lines;
+        // Entry names (lower case) -> index in `lines` of the first entry of that name.
+        std::unordered_map<std::string, std::size_t> entries;
+        std::size_t endOfEntries = 0;  // one past the last entry line
+    };
     static Line parse(const std::string& text);
+    void clear();
+    void appendLine(Line line);
+    const std::vector<std::size_t>* blocksOf(std::string_view section) const;
 
     std::string path_;
-    std::vector<Line> lines_;
+    std::vector<Block> blocks_;
+    // Section names (lower case) -> the blocks of that name, in file order.
+    std::unordered_map<std::string, std::vector<std::size_t>> sections_;
 };
 
 // Case-insensitive (ASCII) comparison of names.

@@ -1,12 +1,9 @@
 #include "config/KestConfigFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +11,7 @@
 
 #include "base/Failure.h"
 #include "base/KestLogger.h"
+#include "base/RegularFile.h"
 #include "kestlib.h"
 
 namespace KestLib {
@@ -24,54 +22,14 @@ Logger& logger() {
     return log;
 }
 
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-std::string systemError(int error) {
-    return std::strerror(error);
-}
-
-// The whole file, or KestError with the reason it cannot be read.
+// The whole file, or KestError with the reason it cannot be read. Only a
+// regular file is read: a FIFO or a device is refused before any read, so a
+// wrong name never blocks the caller.
 std::vector<std::uint8_t> loadFile(const std::string& fileName) {
-    FileDescriptor fd(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) throw KestError(systemError(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw KestError(systemError(errno));
-    if (!S_ISREG(st.st_mode)) throw KestError("not a regular file");
-    const auto tooLarge = [] {
-        return KestError(fmt::format("larger than {} bytes", KestConfigFile::MAXIMUM_FILE_SIZE));
-    };
-    if (static_cast<std::uint64_t>(st.st_size) > KestConfigFile::MAXIMUM_FILE_SIZE)
-        throw tooLarge();
-
-    // Read until the end rather than trusting the size: the file may change meanwhile.
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size) + 1);
-    std::size_t total = 0;
-    for (;;) {
-        if (total == bytes.size()) {
-            if (bytes.size() > KestConfigFile::MAXIMUM_FILE_SIZE) throw tooLarge();
-            bytes.resize(std::min(bytes.size() * 2, KestConfigFile::MAXIMUM_FILE_SIZE + 1));
-        }
-        const ssize_t n = ::read(fd.get(), bytes.data() + total, bytes.size() - total);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw KestError(systemError(errno));
-        if (n == 0) break;
-        total += static_cast<std::size_t>(n);
-    }
-    if (total > KestConfigFile::MAXIMUM_FILE_SIZE) throw tooLarge();
-    bytes.resize(total);
-    return bytes;
+    const std::optional<std::string> bytes =
+        readRegularFile(fileName, KestConfigFile::MAXIMUM_FILE_SIZE);
+    if (!bytes) throw KestError(std::strerror(ENOENT));
+    return {bytes->begin(), bytes->end()};
 }
 
 template <class Collection, class Line>
@@ -103,6 +61,7 @@ KestConfigFile::KestConfigFile(std::string fileName) : fileName_(std::move(fileN
         bytes_ = loadFile(fileName_);
         open_ = true;
     } catch (const std::exception& e) {
+        openFailure_ = e.what();
         logger().error("Kest Config File {} cannot be opened, exception = {}", fileName_, e.what());
     }
 }

@@ -50,8 +50,8 @@ class KestConfigFile {
     static constexpr std::size_t MAXIMUM_FILE_SIZE = 16u * 1024u * 1024u;
 
     // Loads the file. A file that cannot be opened (missing, unreadable, not a
-    // regular file, too large) is logged and leaves the reader without contents;
-    // readFile then returns CFILE_NOT_FOUND_ERROR.
+    // regular file, too large) is refused at once, logged, and leaves the reader
+    // without contents; readFile then returns CFILE_NOT_FOUND_ERROR.
     explicit KestConfigFile(std::string fileName);
     // Takes contents already in memory under that name (fuzzing, tests); they are
     // read exactly as a file's would be.
@@ -64,6 +64,9 @@ class KestConfigFile {
     // Releases the contents; returns 0. Safe to call more than once.
     int closeFile();
     bool isOpen() const { return open_; }
+    // Why the file could not be loaded ("No such file or directory", "not a
+    // regular file but a FIFO", ...), or "" when it was.
+    const std::string& openFailure() const { return openFailure_; }
 
     const std::string& getFileName() const { return fileName_; }
     const std::string& getKestConfigurationFileVersion() const { return version_; }
@@ -119,6 +122,7 @@ class KestConfigFile {
     std::string fileName_;
     std::vector<std::uint8_t> bytes_;
     bool open_ = false;
+    std::string openFailure_;
     std::size_t position_ = 0;
     int endOfContentsCode_ = 0;  // the code a read past the end gives now
 

@@ -1,6 +1,9 @@
 #include "core/ConfigurationService.h"
 
+#include <fmt/format.h>
+
 #include "base/KestLogger.h"
+#include "base/Text.h"
 #include "core/ServerApplication.h"
 #include "kestlib.h"
 
@@ -37,6 +40,25 @@ int ConfigurationService::takeTestRoute() {
     if (configFileLoaded_.load()) return CONFIG_FILE_MUTUAL_EXCLUSION_ERROR;
     testConfigUsed_.store(true);
     return METHOD_SUCCESS;
+}
+
+int ConfigurationService::configureExperiment(const std::optional<std::string>& fileName,
+                                              KestLib::OutcomeText& text) {
+    const int result = configureExperiment(fileName);
+    if (result == METHOD_SUCCESS || !fileName || lastReadCode_.load() != result) return result;
+    const auto f = file();
+    if (f && !f->openFailure().empty()) {
+        text.set(fmt::format(
+            "Export.configureExperiment() failed, the configuration file {} cannot be read: {} "
+            "(0x{}); name a readable regular file!!",
+            *fileName, f->openFailure(), KestLib::hexX(static_cast<std::uint32_t>(result))));
+    } else {
+        text.set(fmt::format(
+            "Export.configureExperiment() failed, {} is not an experiment configuration file "
+            "that can be read (0x{}); the format is described in docs/config-file.md!!",
+            *fileName, KestLib::hexX(static_cast<std::uint32_t>(result))));
+    }
+    return result;
 }
 
 int ConfigurationService::readAndApply(const std::string& fileName) {

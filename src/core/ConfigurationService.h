@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "base/OutcomeText.h"
 #include "config/KestConfigFile.h"
 
 namespace ServerModel {
@@ -35,6 +36,8 @@ class ConfigurationService {
     // once the engineering route has been used (checked by the caller first,
     // see isTestConfigUsed, because it comes before the thread rule).
     int configureExperiment(const std::optional<std::string>& fileName);
+    // The same; when the file could not be read, `text` says why and what to do.
+    int configureExperiment(const std::optional<std::string>& fileName, KestLib::OutcomeText& text);
 
     // readAndApplyKestConfigFile: reads `fileName` into a new configuration file
     // object and publishes it, also after a failed read. 0 or the read's code.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/DataFolder.h"
+#include "base/FileIdentity.h"
 #include "base/KestLogger.h"
 #include "base/Text.h"
 #include "core/ConfigurationService.h"
@@ -34,6 +35,21 @@ KestLib::Logger& log() {
 std::mutex gInstanceMutex;
 std::atomic<ServerApplication*> gInstance{nullptr};
 
+// A construction that failed, and what its inputs looked like then: the
+// settings file and the data folder. Until one of them changes, the next call
+// reports the same failure at once instead of reading a broken file again at
+// every exported call. Guarded by gInstanceMutex; never destroyed.
+struct FailedConstruction {
+    std::string settingsPath;
+    KestLib::FileIdentity settings;
+    KestLib::FileIdentity folder;
+    std::string failure;
+};
+FailedConstruction*& lastFailure() {
+    static FailedConstruction* failure = nullptr;
+    return failure;
+}
+
 }  // namespace
 
 std::atomic<bool> ServerApplication::serverAppUsage{false};
@@ -48,11 +64,26 @@ ServerApplication& ServerApplication::getInstance() {
     if (auto* app = gInstance.load(std::memory_order_acquire)) return *app;
     std::lock_guard lock(gInstanceMutex);
     if (auto* app = gInstance.load(std::memory_order_acquire)) return *app;
+    const std::string folder = DATA_FILE_PREFIX();
+    const std::string settingsPath = folder + INI_FILE_NAME;
+    const KestLib::FileIdentity settings = KestLib::fileIdentity(settingsPath);
+    const KestLib::FileIdentity folderIdentity = KestLib::fileIdentity(folder);
+    if (const FailedConstruction* failed = lastFailure();
+        failed != nullptr && failed->settingsPath == settingsPath && failed->settings == settings &&
+        failed->folder == folderIdentity) {
+        throw KestLib::KestError(failed->failure);
+    }
     // Lives until the library is unloaded; a throwing constructor leaves no
-    // object behind, so the next call builds it afresh.
-    auto* app = new ServerApplication();
-    gInstance.store(app, std::memory_order_release);
-    return *app;
+    // object behind, so a later call builds it afresh once its inputs changed.
+    try {
+        auto* app = new ServerApplication();
+        gInstance.store(app, std::memory_order_release);
+        return *app;
+    } catch (const std::exception& e) {
+        delete lastFailure();
+        lastFailure() = new FailedConstruction{settingsPath, settings, folderIdentity, e.what()};
+        throw;
+    }
 }
 
 ServerApplication* ServerApplication::existingInstance() {
@@ -129,7 +160,10 @@ std::unique_ptr<KestLib::INIFile3> ServerApplication::initIniFile() {
                 ? "ErrorBadIniLoad (a section list, parameter list or value is too long)"
             : what == "ErrorBadIniFile" ? "ErrorBadIniFile (a value reads as several parts)"
                                         : what;
-        const std::string text = fmt::format("settings file {} cannot be loaded: {}", path, reason);
+        const std::string text = fmt::format(
+            "settings file {} cannot be loaded: {}. Mend, replace or remove the file; the library "
+            "tries again when it changes",
+            path, reason);
         log().error("{}", text);
         throw KestLib::KestError(text);
     }

@@ -53,7 +53,9 @@ class ServerApplication : public KestInterface,
                           public SenseHost {
   public:
     // The application object, built on the first call. A construction that fails
-    // (an unreadable settings file, say) throws, and the next call tries again.
+    // (an unreadable settings file, say) throws KestError; later calls throw the
+    // same failure at once until the settings file or the data folder changes,
+    // and then try again.
     static ServerApplication& getInstance();
     static ServerApplication& Instance() { return getInstance(); }
     // The object if it exists, without building it.

@@ -262,9 +262,9 @@ int SessionService::startCommunicationSession(bool useSimulator, bool useUsb, in
     switch (lastStartOutcome_.load()) {
         case SessionStartOutcome::TransportNotOpened: {
             const std::string why = fmt::format(
-                "StartEnsCommunicationSession() failed, the {} could not be opened (0x{})!!",
+                "StartEnsCommunicationSession() failed, the {} could not be opened (0x{}){}!!",
                 useUsb ? "ENS USB device" : "WiFi server socket",
-                hexX(static_cast<std::uint32_t>(result)));
+                hexX(static_cast<std::uint32_t>(result)), transportFailureAdvice(useUsb));
             text.append(why);
             exportLog().error("{}", why);
             return SESSION_NOT_STARTED_ERROR;
@@ -295,6 +295,22 @@ int SessionService::startCommunicationSession(bool useSimulator, bool useUsb, in
         }
     }
     return result;
+}
+
+std::string SessionService::transportFailureAdvice(bool useUsb) const {
+    if (useUsb) {
+        return ": no ENS USB bridge was found or it could not be opened. Connect the ENS and "
+               "check its cable and the permissions of its USB device, or work with the "
+               "emulator (kest-ens-sim --usb ID and KEST_USB_BACKEND=virtual, or a WiFi "
+               "session with the simulator)";
+    }
+    std::string reason = sessions_.wifiSetUpFailure();
+    if (reason.empty()) reason = "the listening socket could not be opened";
+    return fmt::format(
+        ": {}. Stop the program that uses that port or choose another one with "
+        "configureEnsPortNumber (0 lets the system choose a free port); a listen address set "
+        "with KEST_WIFI_LISTEN_ADDRESS must be an IPv4 address of this host",
+        reason);
 }
 
 void SessionService::launchSimulator(const std::function<void(std::string)>& report) {

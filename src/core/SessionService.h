@@ -108,6 +108,8 @@ class SessionService {
     // Launches the simulator for the session manager's port and reports the
     // outcome ("EnsSimulator Started!!" or why not) to `report`.
     void launchSimulator(const std::function<void(std::string)>& report);
+    // ": {cause}. {what to do}" for a transport that could not be opened.
+    std::string transportFailureAdvice(bool useUsb) const;
 
     ServerApplication& app_;
     CommandManager& commands_;

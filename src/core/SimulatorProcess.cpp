@@ -20,9 +20,9 @@
 
 namespace ServerModel {
 using KestLib::ChildProcess;
+using KestLib::dataFilePath;
 using KestLib::KestLogger;
 using KestLib::Logger;
-using KestLib::dataFilePath;
 
 namespace {
 
@@ -49,8 +49,25 @@ std::filesystem::path ownFile() {
 }  // namespace
 
 std::string SimulatorProcess::defaultProgramPath() {
-    if (const char* p = std::getenv(PROGRAM_PATH_VARIABLE); p != nullptr && *p != '\0') return p;
-    return (ownFile().parent_path() / PROGRAM_NAME).string();
+    return findProgram(ownFile(), std::getenv(PROGRAM_PATH_VARIABLE));
+}
+
+std::string SimulatorProcess::findProgram(const std::filesystem::path& libraryFile,
+                                          const char* pathVariable) {
+    if (pathVariable != nullptr && *pathVariable != '\0') return pathVariable;
+    const auto isProgram = [](const std::filesystem::path& p) {
+        std::error_code ec;
+        return std::filesystem::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+    };
+    const std::filesystem::path beside = libraryFile.parent_path() / PROGRAM_NAME;
+    if (isProgram(beside)) return beside.string();
+    std::error_code ec;
+    std::filesystem::path real = std::filesystem::weakly_canonical(libraryFile, ec);
+    if (ec) real = libraryFile;
+    const std::filesystem::path installed =
+        (real.parent_path() / INSTALLED_FOLDER_FROM_LIBRARY / PROGRAM_NAME).lexically_normal();
+    if (isProgram(installed)) return installed.string();
+    return beside.string();
 }
 
 std::vector<std::string> SimulatorProcess::commandLine(bool autoConnect, int writingInterval,

@@ -3,8 +3,9 @@
 // a device. The export layer owns one and calls it from its launch thread and
 // from stopEnsSimulator; it keeps the counters and the texts of those calls.
 //
-// The program is kest-ens-sim in the folder of the library's own file, or the
-// path in $KEST_SIM_PATH. It gets five arguments: "true"/"false" (auto connect),
+// The program is the path in $KEST_SIM_PATH, else kest-ens-sim in the folder
+// of the library's own file, else in the installed helper-program folder
+// (see defaultProgramPath). It gets five arguments: "true"/"false" (auto connect),
 // the writing interval, "true", "4" and the WiFi server port. It reports that it
 // is ready by writing "ready\n" to the descriptor named by $KEST_SIM_READY_FD
 // (see ChildProcess.h); a launch waits for that at most READY_TIMEOUT.
@@ -21,11 +22,16 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#ifndef KEST_SIM_DIR_FROM_LIBRARY
+#define KEST_SIM_DIR_FROM_LIBRARY "../libexec/kestlib"
+#endif
 
 namespace ServerModel {
 
@@ -44,10 +50,21 @@ class SimulatorProcess {
     // How long kill() gives the program to exit after SIGTERM before SIGKILL.
     static constexpr std::chrono::milliseconds KILL_GRACE{2000};
 
-    // $KEST_SIM_PATH when set and not empty, else kest-ens-sim in the folder that
-    // holds the library's file (the executable's folder when linked statically).
+    // Where an installed library finds the program, relative to the folder of
+    // its own file: <libdir>/../libexec/kestlib in the default layout.
+    static constexpr const char* INSTALLED_FOLDER_FROM_LIBRARY = KEST_SIM_DIR_FROM_LIBRARY;
+
+    // The program to launch: $KEST_SIM_PATH when set and not empty (an explicit
+    // choice wins); else kest-ens-sim in the folder that holds the library's file
+    // (the executable's folder when linked statically) when it is there; else
+    // the one in the installed helper-program folder relative to the library's
+    // file (symbolic links resolved) when it is there; else the path beside the
+    // library, so a failed launch names where it looked first.
     // Also the fixed location for ServerApplication::startEnsSimulator.
     static std::string defaultProgramPath();
+    // The same lookup for a given library file and value of $KEST_SIM_PATH.
+    static std::string findProgram(const std::filesystem::path& libraryFile,
+                                   const char* pathVariable);
 
     // The five arguments: "false 50 true 4 49998" with the defaults.
     static std::vector<std::string> commandLine(bool autoConnect, int writingInterval,

@@ -254,8 +254,11 @@ std::vector<std::uint8_t> CommandManager::encodeCommandHeader(std::uint16_t mess
                                                               std::uint16_t subMessageId,
                                                               std::uint16_t payloadLength) const {
     const std::uint16_t seq = SequenceCounters::transactionSeqNumber();
-    std::vector<std::uint8_t> out = encodeTransactionHeader(1, seq, payloadLength);
-    out.resize(16 + std::size_t{payloadLength}, 0);
+    // Sized once: growing the 8-byte transaction header makes GCC 12 at -O3 warn
+    // falsely (-Warray-bounds) about the copy.
+    std::vector<std::uint8_t> out(16 + std::size_t{payloadLength}, 0);
+    const std::vector<std::uint8_t> header = encodeTransactionHeader(1, seq, payloadLength);
+    std::copy(header.begin(), header.end(), out.begin());
     Wire::MessageHeader{messageId, subMessageId, seq, payloadLength}.write(out.data() + 8);
     return out;
 }

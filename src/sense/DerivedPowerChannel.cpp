@@ -1,10 +1,11 @@
 #include "sense/DerivedPowerChannel.h"
 
 #include <charconv>
-#include <fstream>
 #include <optional>
+#include <sstream>
 
 #include "base/DataFolder.h"
+#include "base/RegularFile.h"
 #include "sense/CsvFileReader.h"
 
 namespace ServerModel {
@@ -70,8 +71,16 @@ void DerivedPowerChannel::initialize(const std::string& aCoefficientFileName) {
     resetState();
     DPCcoefficients_ = builtInSets();
     currFilt_ = DPCcoefficients_.back();
-    std::ifstream in(aCoefficientFileName, std::ios::binary);
-    if (!in) return;
+    // Only a regular file of bounded size: a FIFO or a device in its place would
+    // block or never end. Without a usable file the built-in sets stay.
+    std::optional<std::string> text;
+    try {
+        text = KestLib::readRegularFile(aCoefficientFileName, MAXIMUM_COEFFICIENT_FILE_SIZE);
+    } catch (const KestLib::FileRefused& e) {
+        log().error("The coefficient file {} is not read: {}", aCoefficientFileName, e.what());
+    }
+    if (!text) return;
+    std::istringstream in(*text);
     CsvFileReader reader(in, CsvFileReader::EmptyLineBehavior::Ignore);
     std::vector<std::string> row;
     while (reader.readRow(row)) {

@@ -43,6 +43,8 @@ struct DPCfilterCoefficients {
 class DerivedPowerChannel final : public DerivedPowerChannelBase {
   public:
     static constexpr const char* DEFAULT_FILE_NAME = "DPCFiltFile.csv";
+    // Larger coefficient files are refused (real ones hold a few lines).
+    static constexpr std::size_t MAXIMUM_COEFFICIENT_FILE_SIZE = 1024 * 1024;
     static const std::vector<DPCfilterCoefficients>& builtInSets();
 
     // The data folder's DPCFiltFile.csv.
@@ -50,8 +52,9 @@ class DerivedPowerChannel final : public DerivedPowerChannelBase {
     explicit DerivedPowerChannel(const std::string& aCoefficientFileName);
 
     // Resets the state and the set list (built-in sets, the current one the
-    // last of them, then the file's sets). A file that cannot be opened adds
-    // nothing.
+    // last of them, then the file's sets). A file that cannot be opened, is not
+    // a regular file or is larger than MAXIMUM_COEFFICIENT_FILE_SIZE adds
+    // nothing (and is refused at once).
     void initialize(const std::string& aCoefficientFileName);
 
     int set_filter(const std::string& Name) override;

@@ -70,6 +70,10 @@ int SessionManager::startSession(bool useUsb) {
     int port = serverPortNum_.load();
     const bool listening = server->setUp(listenAddress(), port);
     wifiSetUpFailed_ = !listening;
+    {
+        std::lock_guard lock(settingsMutex_);
+        wifiSetUpFailure_ = listening ? std::string() : server->setUpFailure();
+    }
     if (listening) {
         serverPortNum_ = port;
         server->startAccepting();
@@ -77,6 +81,11 @@ int SessionManager::startSession(bool useUsb) {
     std::lock_guard lock(linksMutex_);
     wifiServer_ = std::move(server);
     return 0;
+}
+
+std::string SessionManager::wifiSetUpFailure() const {
+    std::lock_guard lock(settingsMutex_);
+    return wifiSetUpFailure_;
 }
 
 int SessionManager::stopSession() {

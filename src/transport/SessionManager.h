@@ -63,6 +63,8 @@ class SessionManager final : public LinkProvider {
     bool isListening() const;
     // True when the last WiFi start could not open its listening socket.
     bool wifiSetUpFailed() const { return wifiSetUpFailed_.load(); }
+    // Why it could not: "cannot listen on 0.0.0.0:49998: bind: Address already in use".
+    std::string wifiSetUpFailure() const;
     int connectionCount() const { return context_.connectionCount(); }
 
     // TCP port of the next WiFi session (0: the system chooses); after a set-up
@@ -100,6 +102,7 @@ class SessionManager final : public LinkProvider {
     std::atomic<int> serverPortNum_{DEFAULT_SERVER_PORT};
     mutable std::mutex settingsMutex_;
     std::string listenAddress_;
+    std::string wifiSetUpFailure_;
     std::size_t usbBufferSize_ = RECEIVE_BUFFER_SIZE;
 
     // Guards the members below; never held while a thread is waited for.

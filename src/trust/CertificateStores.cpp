@@ -72,7 +72,8 @@ int noPassPhrase(char*, int, int, void*) {
 // Opens the key file only when it is a regular file of this user that nobody
 // else may read or write; -1 with `why` otherwise.
 int openOwnerOnly(const std::string& path, std::string& why) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO in its place is refused below instead of blocking the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         const int e = errno;
         if (e == ENOENT)

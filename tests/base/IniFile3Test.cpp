@@ -62,3 +62,25 @@ TEST(IniFile3, ValueWithSeveralPartsIsABadFile) {
     }
 }
 
+// Blanks at either end survive a rewrite only in quotes; a plainly quoted value
+// is still written back without them.
+TEST(IniFile3, WriteFileKeepsWhatQuotesProtect) {
+    kesttest::TempDir dir;
+    dir.write(
+        "s.ini",
+        "[S]\nSpaced=\"  spaced  \"\nLeading=\" x\"\nPlain=\"plain\"\nNested=\"\"in quotes\"\"\n"
+        "Single=' y '\nEmpty=\n");
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Spaced", "  spaced  "},    {"Leading", " x"}, {"Plain", "plain"},
+        {"Nested", "\"in quotes\""}, {"Single", " y "}, {"Empty", ""}};
+    {
+        INIFile3 ini(dir.file("s.ini"));
+        for (const auto& [key, value] : expected) EXPECT_EQ(ini.get("S", key), value) << key;
+        ASSERT_TRUE(ini.WriteFile());
+    }
+    EXPECT_EQ(dir.read("s.ini"),
+              "[S]\nSpaced=\"  spaced  \"\nLeading=\" x\"\nPlain=plain\nNested=\"\"in quotes\"\"\n"
+              "Single=\" y \"\nEmpty=\n");
+    INIFile3 again(dir.file("s.ini"));
+    for (const auto& [key, value] : expected) EXPECT_EQ(again.get("S", key), value) << key;
+}

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "base/AutoResetEvent.h"
@@ -74,6 +76,34 @@ TEST(ThreadTimers, FireOnTheTimerThreadAndStopOnDestruction) {
     probe->startOneShot(5ms);
     ASSERT_TRUE(other.waitFor(5s));
     EXPECT_EQ(count.load(), after);
+}
+
+// Library threads outlive main: at exit, static objects are destroyed while the
+// timer thread still runs callbacks that read the clock. The clock must outlive
+// them, or a callback calls into a destroyed object.
+std::atomic<const Clock*> gExitClock{nullptr};
+struct KeepRunningAtExit {
+    ~KeepRunningAtExit() { std::this_thread::sleep_for(50ms); }
+};
+
+TEST(ThreadTimersDeathTest, CallbacksReadTheClockSafelyWhileTheProcessExits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Built before the clock, so destroyed after it: the timer thread
+            // keeps firing meanwhile.
+            static KeepRunningAtExit keepRunning;
+            gExitClock.store(&ThreadTimerService::shared().clock());
+            auto timer = ThreadTimerService::shared().createTimer([] {
+                // Through the interface, as the library's timers use it.
+                (void)gExitClock.load()->now();
+            });
+            timer->startPeriodic(1ms);
+            std::this_thread::sleep_for(5ms);
+            (void)timer.release();  // still armed when the process ends
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(EventSet, TakesTheFirstSignalledEventAndConsumesOnlyIt) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/INIFile3.h"
+#include "base/KestLogger.h"
 #include "core/ServerApplication.h"
 #include "kestlib.h"
 #include "support/TempDir.h"
@@ -36,6 +39,47 @@ TEST(SettingsFile, NoFileGivesExactlyTheForcedKeys) {
         dir.read("TestKestLib.ini"),
         "[KestLibSettings]\nIpPort=49998\nAcceptableFirmwareVersions=2.131.0, 2.132.0, 2.140.0, "
         "2.141.0\n[KestLibNewSection]\nSomeBooleanOption=Off\n");
+}
+
+// A settings file that cannot be loaded is read once, not again at every call,
+// until it changes.
+TEST(SettingsFile, FailedLoadIsNotRetriedUntilTheFileChanges) {
+    kesttest::TempDir dir;
+    auto memory = KestLogger::enableMemoryAppender();
+    const auto constructions = [&] {
+        const auto lines = memory->lines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("TOP OF SERVER APP LOG FILE") != std::string::npos;
+        });
+    };
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "[Section" + std::to_string(i) + "]\n";
+    dir.write("TestKestLib.ini", text);
+    std::string first;
+    try {
+        ServerApplication::getInstance();
+        FAIL() << "built";
+    } catch (const KestError& e) {
+        first = e.what();
+    }
+    EXPECT_NE(first.find("ErrorBadIniLoad"), std::string::npos) << first;
+    EXPECT_NE(first.find("Mend, replace or remove the file"), std::string::npos) << first;
+    for (int i = 0; i < 3; ++i) {
+        try {
+            ServerApplication::getInstance();
+            FAIL() << "built";
+        } catch (const KestError& e) {
+            EXPECT_EQ(e.what(), first);
+        }
+    }
+    EXPECT_EQ(constructions(), 1);
+
+    dir.write("TestKestLib.ini", "[KestLibSettings]\nMode=Fast\n");
+    std::string value;
+    EXPECT_EQ(ServerApplication::getInstance().getConfigurableConstantValue("Mode", value), 0);
+    EXPECT_EQ(value, "Fast");
+    EXPECT_EQ(constructions(), 2);
+    KestLogger::resetForTesting();
 }
 
 TEST(FirmwareAcceptance, UsesTheCombinedNumberAndSetsTheFlags) {

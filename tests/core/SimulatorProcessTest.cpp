@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "base/ChildProcess.h"
@@ -249,4 +250,44 @@ TEST_F(SimulatorProcessTest, ProgramPathComesFromTheEnvironmentOrTheLibraryFolde
         (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "kest-ens-sim").string());
     EXPECT_EQ(SimulatorProcess::commandLine(false, 50, 49998),
               (std::vector<std::string>{"false", "50", "true", "4", "49998"}));
+}
+
+// An installed library finds the emulator beside itself or in the helper-program
+// folder of its prefix; $KEST_SIM_PATH overrides both.
+TEST(SimulatorProgramLookup, ExplicitPathThenBesideTheLibraryThenTheInstalledFolder) {
+    namespace fs = std::filesystem;
+    const kesttest::TempDir prefix(false);
+    const fs::path root = prefix.path();
+    fs::create_directories(root / "lib");
+    fs::create_directories(root / "lib" / SimulatorProcess::INSTALLED_FOLDER_FROM_LIBRARY);
+    const fs::path library = root / "lib" / "libKestLib.so.1";
+    prefix.write("lib/libKestLib.so.1", "");
+    const fs::path beside = root / "lib" / "kest-ens-sim";
+    const fs::path installed =
+        (root / "lib" / SimulatorProcess::INSTALLED_FOLDER_FROM_LIBRARY / "kest-ens-sim")
+            .lexically_normal();
+    const auto makeProgram = [](const fs::path& p, fs::perms mode) {
+        std::ofstream(p) << "#!/bin/sh\n";
+        fs::permissions(p, mode);
+    };
+    const auto lookup = [&](const char* variable) {
+        return SimulatorProcess::findProgram(library, variable);
+    };
+
+    // Nothing there: the place beside the library is named.
+    EXPECT_EQ(lookup(nullptr), beside.string());
+    // Not executable: not taken.
+    makeProgram(installed, fs::perms::owner_read);
+    EXPECT_EQ(lookup(nullptr), beside.string());
+    makeProgram(installed, fs::perms::owner_all);
+    EXPECT_EQ(lookup(nullptr), installed.string());
+    EXPECT_EQ(lookup(""), installed.string());
+    // Reached through a link in another folder, the library still finds its prefix.
+    fs::create_directories(root / "elsewhere");
+    fs::create_symlink(library, root / "elsewhere" / "libKestLib.so");
+    EXPECT_EQ(SimulatorProcess::findProgram(root / "elsewhere" / "libKestLib.so", nullptr),
+              installed.string());
+    makeProgram(beside, fs::perms::owner_all);
+    EXPECT_EQ(lookup(nullptr), beside.string());
+    EXPECT_EQ(lookup("/opt/sim/custom-sim"), "/opt/sim/custom-sim");
 }

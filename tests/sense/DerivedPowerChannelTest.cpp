@@ -3,7 +3,10 @@
 // sets and file, and the CSV reader it uses.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <clocale>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -127,6 +130,17 @@ TEST(DerivedPower, TheFileAddsSetsAndSkipsWhatDoesNotParse) {
     dpc.setFilterRate(500);
     ASSERT_EQ(dpc.set_filter("alpha"), 0);
     EXPECT_DOUBLE_EQ(dpc.currentSet().FILTER_BP_GAIN, 0.1);
+}
+
+TEST(DerivedPower, AFileThatIsNotARegularFileIsRefusedAtOnce) {
+    kesttest::TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("fifo.csv").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir.file("zero.csv"));
+    for (const char* name : {"fifo.csv", "zero.csv"}) {
+        DerivedPowerChannel dpc(dir.file(name));
+        EXPECT_EQ(dpc.coefficientSets().size(), 3u) << name;  // the built-in sets only
+        EXPECT_EQ(dpc.get_filter(), "15+-4") << name;
+    }
 }
 
 TEST(DerivedPower, NumbersUseThePointWhateverTheLocale) {

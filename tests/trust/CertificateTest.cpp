@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <kestlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/ec.h>
@@ -207,6 +208,12 @@ TEST_F(PkiTest, PrivateKeysAreTakenOnlyFromOwnerOnlyFilesOfTheirCertificate) {
              fs::create_symlink(pki().apiKeyPem(), key);
          },
          "is a symbolic link; refused"},
+        {"Fifo",
+         [&] {
+             fs::remove(key);
+             ::mkfifo(key.c_str(), 0600);
+         },
+         "is not a regular file; refused"},
         {"AnotherCertificatesKey",
          [&] {
              fs::remove(key);

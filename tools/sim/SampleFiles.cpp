@@ -29,11 +29,17 @@ std::int16_t sampleValue(unsigned ch, unsigned row) {
 
 std::string sampleCsv() {
     std::string text = "# kest-ens-sim sample recording: 8 channels, one sample set per line\n";
-    for (unsigned ch = 0; ch < kChannels; ++ch) text += (ch ? ",ch" : "ch") + std::to_string(ch);
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about
+    // "literal" + std::string temporaries.
+    for (unsigned ch = 0; ch < kChannels; ++ch) {
+        text += ch ? ",ch" : "ch";
+        text += std::to_string(ch);
+    }
     text += "\n";
     for (unsigned row = 0; row < kCsvRows; ++row) {
         for (unsigned ch = 0; ch < kChannels; ++ch) {
-            text += (ch ? "," : "") + std::to_string(sampleValue(ch, row));
+            if (ch) text += ',';
+            text += std::to_string(sampleValue(ch, row));
         }
         text += "\n";
     }

@@ -5,8 +5,9 @@
 namespace KestLib {
 
 CommandsOfInterest& CommandsOfInterest::instance() {
-    static CommandsOfInterest registry;
-    return registry;
+    // Never destroyed: receive threads consult it until the process has ended.
+    static CommandsOfInterest* registry = new CommandsOfInterest();
+    return *registry;
 }
 
 void CommandsOfInterest::add(CommandPair pair) {

@@ -116,6 +116,7 @@ bool WifiServer::setUp(const std::string& listenAddress, int& port) {
         listening_ = true;
         return true;
     } catch (const std::exception& e) {
+        setUpFailure_ = fmt::format("cannot listen on {}:{}: {}", shownAddress, port, e.what());
         log.error("Cannot listen for the ENS on {}:{}: {}", shownAddress, port, e.what());
         view.writeOutput(e.what());
         std::error_code ignored;

@@ -46,6 +46,8 @@ class WifiServer {
     // port (0: the system chooses); stores the bound port back. False after a
     // failure, which is shown with writeOutput and logged at error.
     bool setUp(const std::string& listenAddress, int& port);
+    // After a failed set-up: "cannot listen on {address}:{port}: {reason}".
+    const std::string& setUpFailure() const { return setUpFailure_; }
     // Starts the one accept and the io thread (only after a successful set-up).
     void startAccepting();
     // Closes the listening socket and every connection; the outstanding accept
@@ -59,6 +61,8 @@ class WifiServer {
 
   private:
     using ConnectionPtr = std::shared_ptr<TcpConnection>;
+
+    std::string setUpFailure_;  // written by setUp only, on the caller's thread
 
     void waitForClient();
     void onClientWaiting(const std::error_code& ec);

@@ -1,0 +1,45 @@
+# Debian packages (CPack): cmake --build <build> --target package writes
+#   <build>/packages/libkestlib1_<version>_<arch>.deb     library and emulator
+#   <build>/packages/libkestlib-dev_<version>_<arch>.deb  header, CMake package, kestlib.pc, documents
+# both installable with apt install ./<file>.deb. The packages install under /usr.
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kestlib)
+set(CPACK_PACKAGE_VENDOR "KestLib")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "Host library that drives the ENS neurostimulation and sensing device")
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+# The install rules write kestlib.pc for the prefix they install under: with
+# DESTDIR that is the package's own prefix, not the staging folder.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_COMPONENTS_ALL runtime development)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "KestLib maintainers <kestlib@localhost>")
+# Depends from the libraries the binaries link (dpkg-shlibdeps).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libkestlib1)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# Below the summary line (CPACK_PACKAGE_DESCRIPTION_SUMMARY).
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
+  "The library libKestLib.so and the ENS emulator kest-ens-sim, which the library
+starts for work without a device.")
+# A shlibs file; libraries under /usr/lib also get ldconfig calls on install and removal.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libkestlib-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libkestlib1 (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+  "Development files: the header kestlib.h, the link libKestLib.so, the CMake
+package (find_package(KestLib)), the pkg-config file kestlib.pc, documents and
+examples.")
+
+include(CPack)
+cpack_add_component(runtime DISPLAY_NAME "Library and emulator")
+cpack_add_component(development DISPLAY_NAME "Development files" DEPENDS runtime)
