@@ -188,7 +188,8 @@ bool StimConfiguration::deviceCsDiffers(const StimChannel& channel) const {
     const std::uint8_t cs = csValueOfAmplitude();
     for (const auto& held : heldPairs_)
         if (!channel.containsPair(held)) return true;
-    for (const auto& [key, p] : channel.pairs()) {
+    for (const auto& entry : channel.pairs()) {
+        const ContactPair& p = entry.second;
         const auto it = std::find_if(heldPairs_.begin(), heldPairs_.end(),
                                      [&](const ContactPair& q) { return q.isEquals(p); });
         if (it == heldPairs_.end() || it->csRegValue != cs) return true;
@@ -231,7 +232,8 @@ std::vector<std::uint8_t> StimConfiguration::getCsRegisterChangeCommandBytes(
     // does not hold at the present CS value (the amplitude's CS fraction).
     std::vector<std::uint8_t> set;
     std::vector<ContactPair> nowHeld;
-    for (const auto& [key, p] : newChannel.pairs()) {
+    for (const auto& entry : newChannel.pairs()) {
+        const ContactPair& p = entry.second;
         ContactPair programmed(p.cathodeIndex, p.anodeIndex, cs);
         const auto it = std::find_if(heldPairs_.begin(), heldPairs_.end(),
                                      [&](const ContactPair& q) { return q.isEquals(p); });
