@@ -33,3 +33,11 @@ function(kest_target_settings target)
     target_link_options(${target} ${scope} ${flags})
   endif()
 endfunction()
+
+# The standard library and fmt dominate the compile time of every file of ours:
+# they are compiled once per target.
+function(kest_precompile_common_headers target)
+  target_precompile_headers(${target} PRIVATE <fmt/format.h> <algorithm> <atomic> <chrono>
+    <condition_variable> <cstdint> <functional> <map> <memory> <mutex> <optional> <span> <string>
+    <string_view> <thread> <vector>)
+endfunction()
