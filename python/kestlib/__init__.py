@@ -5,7 +5,17 @@ neurostimulation and sensing device.
 
     with kestlib.Session(simulator=True) as s:    # the device emulator, over WiFi
         print(s.firmware_version)                 # Version(major=2, minor=160, build=0)
-        s.configure("my-experiment.kcfg")
+        s.configure("my-experiment.kcfg")         # 8 sense channels, stimulation channel StimB
+        s.sense.configure(samples_per_packet=2, rate_hz=1000)
+        s.sense.start()
+        block = s.sense.read(3000, channels=8, timeout_ms=5000)   # numpy int16 (3000, 8)
+        s.sense.stop()
+        s.stim.set_waveform("w", 1000, 100, 130000)               # uA, us, mHz
+        s.stim.assign("w", "StimB")
+        s.stim.stimulate("StimB", duration_ms=500)
+
+Another process reads the same sample sets from the library's shared-memory
+ring with :class:`RingReader`.
 
 Errors of the library arrive as exceptions of the result code's family, all
 derived from :class:`KestError` (``.code``, ``.name``, ``.debug``); warning codes
@@ -27,8 +37,8 @@ build tree of a source checkout, then where it is installed (see
 :func:`library`).
 """
 
-from . import codes
-from .emulator import Emulator, EmulatorError
+from . import codes, configfile
+from .emulator import Emulator, EmulatorControl, EmulatorError
 from .errors import (
     ApplicationError,
     ArgumentError,
@@ -47,7 +57,7 @@ from .errors import (
     StimError,
     WaveformError,
 )
-from .sense import RingReader, Samples, Sensing
+from .sense import Filters, RingReader, Samples, Sensing, ring_name
 from .session import (
     Session,
     Version,
@@ -66,8 +76,10 @@ __all__ = [
     "ConfigFileError",
     "DeviceError",
     "Emulator",
+    "EmulatorControl",
     "EmulatorError",
     "EngineeringError",
+    "Filters",
     "KestError",
     "KestWarning",
     "LibraryError",
@@ -87,8 +99,10 @@ __all__ = [
     "WaveformError",
     "Waveform",
     "codes",
+    "configfile",
     "configure_diagnostic_output",
     "library",
     "return_code_text",
+    "ring_name",
     "software_version",
 ]

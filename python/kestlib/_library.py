@@ -118,7 +118,10 @@ class Library:
 
     def _declare(self):
         c_int, p_int = ctypes.c_int, ctypes.POINTER(ctypes.c_int)
+        c_uint, p_uint = ctypes.c_uint, ctypes.POINTER(ctypes.c_uint)
+        text, buffer = ctypes.c_char_p, ctypes.c_void_p
         p_text = ctypes.POINTER(ctypes.c_char_p)
+        waveform = [text, p_int, p_int, p_int, p_int, p_int]
         table = {
             "getLastDebugString": ([], ctypes.c_char_p),
             "startEnsCommunicationSession": ([c_int, c_int, c_int, c_int], c_int),
@@ -135,6 +138,36 @@ class Library:
             "configureEnsPortNumber": ([c_int], c_int),
             "configureEnsSimulatorOptions": ([c_int, c_int], c_int),
             "stopEnsSimulator": ([], c_int),
+            # Stimulation
+            "setSafetyMaxAmplitudeLimit": ([text, p_int], c_int),
+            "performEmergencyStop": ([c_int], c_int),
+            "setWaveformName": (waveform, c_int),
+            "changeWaveform": (waveform, c_int),
+            "assignWaveformToChannel": ([text, text], c_int),
+            "changeWaveformAssignment": ([text, text], c_int),
+            "setPulseWidth": ([p_int], c_int),
+            "stimulateForDuration": ([text, c_int, c_int], c_int),
+            "stimulateForNumBursts": ([text, c_int, c_int], c_int),
+            "stopStim": ([text, c_int], c_int),
+            "stopAllStim": ([c_int], c_int),
+            "getValidAmplitudeValues": ([c_int, buffer], c_int),
+            "getValidPulseWidthValues": ([c_int, buffer], c_int),
+            "getValidPulseFrequencyValues": ([c_int, buffer], c_int),
+            "getValidNumPulseValues": ([c_int, buffer], c_int),
+            "numWaveformsAvailable": ([p_int], c_int),
+            "isBusy": ([text, p_int], c_int),
+            # Sensing
+            "configureSense": ([c_int, c_int], c_int),
+            "startSensing": ([c_int], c_int),
+            "stopSensing": ([c_int], c_int),
+            "getNextSample": ([c_int, p_uint, buffer], c_int),
+            "getNextSampleSet": ([c_int, p_uint, buffer, buffer, c_uint], c_int),
+            "getNumSamplesAvail": ([p_uint], c_int),
+            "setFilterValues": ([p_int, p_int, p_int], c_int),
+            "getFilterValues": ([p_int, p_int, p_int], c_int),
+            "configureSenseSimulationDataFromNs2File": ([text, c_int], c_int),
+            "t_getDroppedSampleCount": ([], c_int),
+            "t_getDuplicatedSampleCount": ([], c_int),
         }
         for name, (args, res) in table.items():
             try:

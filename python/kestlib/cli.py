@@ -1,8 +1,12 @@
-"""The kest command: versions, the emulator, a session, and the set-up doctor.
+"""The kest command: versions, the emulator, a session, streaming, a
+stimulation, and the set-up doctor.
 
     kest version
     kest sim [kest-ens-sim arguments]          the emulator in the foreground
     kest session [--sim] [--usb] [--config FILE] [--port N] [--hold S]
+    kest stream [--sim] --seconds S [--channels N] [--out FILE.csv|.npy] [--plot FILE.png] [--live]
+    kest stim [--sim | --device --max-amplitude-ua M] [--config FILE] --channel C
+              --amplitude-ua A --pulse-width-us W --frequency-mhz F --duration-ms D
     kest doctor [--port N] [--listen-address A]
 """
 
@@ -11,7 +15,7 @@ import os
 import sys
 import time
 
-from . import __version__, _library, codes, doctor
+from . import __version__, _library, codes, doctor, stim_command, stream_command
 from .emulator import EmulatorError, find_program
 from .errors import KestError, LibraryError
 from .session import Session, software_version
@@ -89,6 +93,18 @@ def cmd_session(args):
     return 0
 
 
+def cmd_stream(args):
+    return stream_command.run(args, lambda e: _fail("stream", e))
+
+
+def cmd_stim(args):
+    try:
+        return stim_command.run(args, lambda e: _fail("stim", e))
+    except KeyboardInterrupt:
+        print("kest stim: interrupted; the emergency stop was sent", file=sys.stderr)
+        return 130
+
+
 def cmd_doctor(args):
     d = doctor.Doctor(root=args.root, port=args.port, listen_address=args.listen_address)
     checks = d.run()
@@ -99,21 +115,7 @@ def cmd_doctor(args):
     return status
 
 
-def parser():
-    p = argparse.ArgumentParser(
-        prog="kest", description="KestLib: sessions with the ENS, its emulator, set-up checks."
-    )
-    p.add_argument("--version", action="version", version=f"kestlib {__version__}")
-    sub = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
-
-    sub.add_parser("version", help="versions of this package, the library and the emulator")
-    sub.add_parser(
-        "sim",
-        help="run the emulator kest-ens-sim in the foreground (arguments go to it; kest sim --help lists them)",
-        add_help=False,
-    )
-
-    s = sub.add_parser("session", help="start a session, report versions, stop it")
+def _session_options(s):
     s.add_argument("--sim", action="store_true", help="with the emulator instead of a device")
     s.add_argument("--usb", action="store_true", help="over USB (with --sim: a virtual USB bridge)")
     s.add_argument("--config", metavar="FILE", help="experiment configuration file to load")
@@ -134,9 +136,42 @@ def parser():
         choices=range(4),
         help="write the library's log file: 0 error .. 3 debug",
     )
+
+
+def parser():
+    p = argparse.ArgumentParser(
+        prog="kest",
+        description="KestLib: sessions with the ENS, its emulator, streaming, stimulation, set-up checks.",
+    )
+    p.add_argument("--version", action="version", version=f"kestlib {__version__}")
+    sub = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    sub.add_parser("version", help="versions of this package, the library and the emulator")
+    sub.add_parser(
+        "sim",
+        help="run the emulator kest-ens-sim in the foreground (arguments go to it; kest sim --help lists them)",
+        add_help=False,
+    )
+
+    s = sub.add_parser("session", help="start a session, report versions, stop it")
+    _session_options(s)
     s.add_argument(
         "--hold", type=float, default=0, metavar="S", help="keep the session for S seconds"
     )
+
+    s = sub.add_parser(
+        "stream",
+        help="stream sense samples with a progress line; write them to a file and plot them",
+    )
+    _session_options(s)
+    stream_command.add_arguments(s)
+
+    s = sub.add_parser(
+        "stim",
+        help="stimulate one channel once (the emulator with --sim; a real ENS only with --device)",
+    )
+    _session_options(s)
+    stim_command.add_arguments(s)
 
     epilog = "exit status:\n" + "\n".join(f"  {k}  {v}" for k, v in doctor.EXIT_STATUS.items())
     d = sub.add_parser(
@@ -163,9 +198,14 @@ def main(argv=None):
     if argv and argv[0] == "sim":
         return cmd_sim(argv[1:])
     args = parser().parse_args(argv)
-    return {"version": cmd_version, "session": cmd_session, "doctor": cmd_doctor}[args.command](
-        args
-    )
+    commands = {
+        "version": cmd_version,
+        "session": cmd_session,
+        "stream": cmd_stream,
+        "stim": cmd_stim,
+        "doctor": cmd_doctor,
+    }
+    return commands[args.command](args)
 
 
 if __name__ == "__main__":

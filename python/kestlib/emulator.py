@@ -7,11 +7,13 @@ or one that a script starts and controls itself. docs/emulator.md describes
 the program, its options and its control socket.
 """
 
+import json
 import os
 import pathlib
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import time
 
@@ -27,24 +29,83 @@ class EmulatorError(RuntimeError):
     """The emulator program was not found, or did not start."""
 
 
+INSTALLED_FOLDER = pathlib.Path("libexec", "kestlib")
+"""Where an installation keeps the emulator, relative to its prefix."""
+
+
 def find_program():
     """The emulator program: ``$KEST_SIM_PATH`` when set; else kest-ens-sim beside
-    the loaded libKestLib.so (where the library itself looks), in the build tree
-    of a source checkout, or on ``$PATH``. None when there is none."""
+    the loaded libKestLib.so or in ``libexec/kestlib/`` of the prefix the library
+    is installed in (where the library itself looks), in the build tree of a
+    source checkout, in ``libexec/kestlib/`` of the prefix this package is
+    installed in, or on ``$PATH``. None when there is none."""
     explicit = os.environ.get(PROGRAM_PATH_VARIABLE)
     if explicit:
         return explicit
     places = []
     lib = _loaded_library()
     if lib is not None:
-        places.append(pathlib.Path(lib.path).parent / PROGRAM_NAME)
-    root = pathlib.Path(__file__).resolve().parent.parent.parent
+        folder = pathlib.Path(lib.path).parent
+        places.append(folder / PROGRAM_NAME)
+        # <prefix>/lib or <prefix>/lib/<multiarch triplet>
+        places += [p / INSTALLED_FOLDER / PROGRAM_NAME for p in tuple(folder.parents)[:2]]
+    here = pathlib.Path(__file__).resolve().parent
+    root = here.parent.parent
     if (root / "include" / "kestlib.h").exists():
         places.append(root / "build" / "release" / "bin" / PROGRAM_NAME)
+    # <prefix>/lib/python3/dist-packages/kestlib
+    places += [p / INSTALLED_FOLDER / PROGRAM_NAME for p in tuple(here.parents)[3:4]]
     for p in places:
         if p.is_file() and os.access(p, os.X_OK):
             return os.fspath(p)
     return shutil.which(PROGRAM_NAME)
+
+
+class EmulatorControl:
+    """A client of the emulator's control socket (``--control PATH``,
+    docs/emulator.md): one request per line, one JSON object back.
+
+        with EmulatorControl(path) as ctl:
+            ctl.call("fault skip-samples 7:20")
+            ctl.call("state")["sense"]["streaming"]
+
+    ``call`` returns the answer as a dict and raises :class:`EmulatorError`
+    for an answer ``{"ok": false, ...}`` or when the socket closes. Waits up to
+    ``timeout_s`` for each answer."""
+
+    def __init__(self, path, timeout_s=10.0):
+        self.path = os.fspath(path)
+        self._socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._socket.settimeout(timeout_s)
+        try:
+            self._socket.connect(self.path)
+        except OSError as e:
+            self._socket.close()
+            raise EmulatorError(f"no emulator control socket at {self.path}: {e}") from None
+        self._pending = b""
+
+    def call(self, request):
+        self._socket.sendall(request.encode("utf-8") + b"\n")
+        while b"\n" not in self._pending:
+            chunk = self._socket.recv(65536)
+            if not chunk:
+                raise EmulatorError(f"the emulator closed its control socket after {request!r}")
+            self._pending += chunk
+        line, self._pending = self._pending.split(b"\n", 1)
+        answer = json.loads(line)
+        if not answer.get("ok"):
+            raise EmulatorError(f"{request!r}: {answer.get('error', answer)}")
+        return answer
+
+    def close(self):
+        self._socket.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
 
 
 class Emulator:

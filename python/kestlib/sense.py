@@ -7,17 +7,32 @@ channel, taken at one device tic (milliseconds of device time, unsigned
 (sets, channels) and dtype int16, ``tics`` of shape (sets,) and dtype uint32.
 Data rates are 250, 500 or 1000 Hz.
 
-Threads: every method of :class:`Sensing` except :meth:`Sensing.configure` is
-thread-checked (API thread only, see :mod:`kestlib.session`).
-:class:`RingReader` is for another process and calls nothing of the library.
+Threads: every method of :class:`Sensing` but :meth:`Sensing.configure` and
+the loss counts is thread-checked (API thread only, see :mod:`kestlib.session`).
+:class:`RingReader` is for any process and thread; it calls nothing of the
+library.
 
-This release defines the interface; the calls raise NotImplementedError until
-the library's sensing functions are driven from Python.
+    s.configure("my-experiment.kcfg")                # 8 sense channels
+    s.sense.configure(samples_per_packet=2, rate_hz=1000)
+    s.sense.start()
+    block = s.sense.read(5000, channels=8, timeout_ms=6000)
+    block.values.shape                              # (5000, 8)
+    s.sense.stop()
 """
 
+import ctypes
+import fcntl
+import mmap
+import os
+import stat
+import struct
+import time
 from collections import namedtuple
 
 import numpy as np
+
+from . import _library, codes
+from .errors import error_for
 
 RATES_HZ = (250, 500, 1000)
 """The data rates, by data-rate index 0, 1, 2."""
@@ -25,6 +40,8 @@ MAX_SETS_PER_CALL = 1000
 """The largest number of sample sets one library call delivers; :meth:`Sensing.read`
 makes as many calls as a request needs."""
 MAX_CHANNELS = 256
+RING_VALUES = 258
+"""Values per ring record: the channels, then the derived power value, the rest 0."""
 
 Samples = namedtuple("Samples", "values tics")
 Samples.__doc__ = (
@@ -33,17 +50,32 @@ Samples.__doc__ = (
 )
 
 Filters = namedtuple("Filters", "low_pass_1 low_pass_2 high_pass")
-Filters.__doc__ = "The sense filter settings (codes.LPF1_..., codes.LPF2_..., codes.HPF_...)."
+Filters.__doc__ = (
+    "The sense filter settings (codes.LPF1_..., codes.LPF2_..., codes.HPF_...), or the "
+    "error code of a setting that was refused."
+)
 
 SAMPLE_DTYPE = np.int16
 TIC_DTYPE = np.uint32
+_NO_TIC = 0xFFFFFFFF
 
 
-def _pending(what):
-    raise NotImplementedError(
-        f"{what} is not available yet: this kestlib release does not drive the library's "
-        "sensing functions"
-    )
+def _lib():
+    return _library.load()
+
+
+def _check_block(values, tics):
+    """The channel count of a (values, tics) pair the library may fill in place."""
+    if not isinstance(values, np.ndarray) or not isinstance(tics, np.ndarray):
+        raise TypeError("values and tics must be numpy arrays")
+    if values.dtype != SAMPLE_DTYPE or values.ndim != 2:
+        raise TypeError("values must be an int16 array of shape (sets, channels)")
+    if tics.dtype != TIC_DTYPE or tics.ndim != 1 or len(tics) != values.shape[0]:
+        raise TypeError("tics must be a uint32 array of shape (sets,) beside values")
+    for a in (values, tics):
+        if not a.flags.c_contiguous or not a.flags.writeable:
+            raise ValueError("values and tics must be writeable and C-contiguous")
+    return values.shape[1]
 
 
 class Sensing:
@@ -51,89 +83,474 @@ class Sensing:
 
     def __init__(self, session):
         self._session = session
+        self._baseline = (0, 0)
 
-    def configure(self, samples_per_packet, rate_hz=1000):
-        """Sets the samples per stream packet and the data rate (250, 500 or
-        1000 Hz) after a configuration was loaded; channels x 2 bytes x
-        samples per packet must stay within 2048 bytes. Any thread."""
-        _pending("Sensing.configure")
+    def configure(self, samples_per_packet=2, rate_hz=1000):
+        """Sets the sample sets per stream packet and the data rate (250, 500 or
+        1000 Hz) after :meth:`kestlib.Session.configure`; channels x 2 bytes x
+        ``samples_per_packet`` must stay within 2048 bytes
+        (``SENSE_CONFIG_BUFFER_TOO_LARGE_ERROR``). Any thread."""
+        if rate_hz not in RATES_HZ:
+            raise ValueError(f"rate_hz is one of {RATES_HZ}, not {rate_hz!r}")
+        _lib().checked("configureSense", int(samples_per_packet), RATES_HZ.index(rate_hz))
 
     def start(self, timeout_ms=5000):
-        """Starts the stream of sample sets, waiting up to ``timeout_ms``. Thread-checked."""
-        _pending("Sensing.start")
+        """Starts the stream of sample sets: waits up to ``timeout_ms`` for the
+        device to answer and then for its first sample set. The library reports
+        success even when the stream could not start; this method checks that it
+        did and raises :class:`~kestlib.MethodError`
+        ``METHOD_ERROR_NOT_IN_STREAMING_MODE`` otherwise (no configuration loaded,
+        the device refused or did not answer: the library's log says which). The
+        loss counts :attr:`dropped` and :attr:`duplicated` count from here.
+        Thread-checked."""
+        lib = _lib()
+        self._baseline = (self._library_dropped(), self._library_duplicated())
+        lib.checked("startSensing", int(timeout_ms))
+        if not self.is_streaming():
+            raise error_for(
+                codes.METHOD_ERROR_NOT_IN_STREAMING_MODE,
+                "startSensing",
+                "the stream did not start: load a configuration first (Session.configure), and "
+                "see the library's log for the device's answer",
+            )
 
     def stop(self, timeout_ms=5000):
-        """Stops the stream, waiting up to ``timeout_ms``. Thread-checked."""
-        _pending("Sensing.stop")
+        """Stops the stream, waiting up to ``timeout_ms`` for the device's answer
+        (0: sent at once without waiting). Sets not read yet stay readable until
+        the next :meth:`start`. Thread-checked."""
+        _lib().checked("stopSensing", int(timeout_ms))
+
+    def is_streaming(self):
+        """True while the library is in streaming mode (between :meth:`start` and
+        :meth:`stop`). Reads no sample set. Thread-checked."""
+        lib = _lib()
+        tic = ctypes.c_uint(0)
+        room = (ctypes.c_short * RING_VALUES)()
+        # Outside streaming mode the library refuses first; inside, a channel
+        # count of 0 is refused before anything is taken.
+        rc = lib.call("getNextSample", 0, ctypes.byref(tic), ctypes.addressof(room))
+        if rc == codes.METHOD_SECOND_THREAD_ERROR:
+            raise error_for(rc, "getNextSample", lib.debug_string())
+        return rc != codes.METHOD_ERROR_NOT_IN_STREAMING_MODE
 
     def read(self, n, channels, timeout_ms=0, out=None):
-        """Reads up to ``n`` sample sets of ``channels`` channels (1 to 256) and
-        returns :class:`Samples` holding as many as came, waiting up to
-        ``timeout_ms`` in all for the rest. The arrays are filled in place by
-        the library (in calls of at most 1000 sets, no per-sample Python work);
-        ``out`` may be a :class:`Samples` of arrays to fill (shapes (n,
-        channels) and (n,)), of which views are returned. Thread-checked."""
-        _pending("Sensing.read")
+        """Reads up to ``n`` sample sets of ``channels`` values (1 to 256; with a
+        configuration file loaded, its number of sense channels) and returns
+        :class:`Samples` holding those that came, in the order the device took
+        them. Waits up to ``timeout_ms`` in all for the rest (0: only what is
+        waiting). The library fills the arrays in place, in calls of at most 1000
+        sets, with no per-sample Python work. ``out``: a :class:`Samples` of
+        arrays (int16 (m, channels), uint32 (m,), m >= n) to fill instead of new
+        ones; views of them are returned. Raises
+        :class:`~kestlib.MethodError` ``METHOD_ERROR_NOT_IN_STREAMING_MODE``
+        outside a stream, :class:`~kestlib.SenseError` for a channel count the
+        configuration does not have. Thread-checked."""
+        n, channels = int(n), int(channels)
+        if n < 0:
+            raise ValueError("n must not be negative")
+        if not 1 <= channels <= MAX_CHANNELS:
+            raise ValueError(f"channels is 1 to {MAX_CHANNELS}")
+        if out is None:
+            values = np.empty((n, channels), dtype=SAMPLE_DTYPE)
+            tics = np.empty(n, dtype=TIC_DTYPE)
+        else:
+            values, tics = out
+            if _check_block(values, tics) != channels or len(tics) < n:
+                raise ValueError(f"out must hold at least {n} sets of {channels} channels")
+            values, tics = values[:n], tics[:n]
+        got = self.read_into(values, tics, timeout_ms)
+        return Samples(values[:got], tics[:got])
 
     def read_into(self, values, tics, timeout_ms=0):
         """Fills ``values`` (int16, (sets, channels), C-contiguous) and ``tics``
-        (uint32, (sets,)) and returns the number of sets delivered. Thread-checked."""
-        _pending("Sensing.read_into")
+        (uint32, (sets,)) from the front with the next sample sets, waiting up to
+        ``timeout_ms`` in all for them, and returns how many came. Raises as
+        :meth:`read`. Thread-checked."""
+        channels = _check_block(values, tics)
+        if not 1 <= channels <= MAX_CHANNELS:
+            raise ValueError(f"channels is 1 to {MAX_CHANNELS}")
+        total = len(tics)
+        lib = _lib()
+        lib.used = True
+        take = lib.c.getNextSampleSet
+        count = ctypes.c_uint(0)
+        count_ref = ctypes.byref(count)
+        value_base, tic_base = values.ctypes.data, tics.ctypes.data
+        row_bytes = 2 * channels
+        deadline = time.monotonic() + timeout_ms / 1000.0 if timeout_ms > 0 else None
+        got = 0
+        while got < total:
+            want = min(MAX_SETS_PER_CALL, total - got)
+            count.value = want
+            wait_ms = 0
+            if deadline is not None:
+                wait_ms = max(0, int((deadline - time.monotonic()) * 1000))
+            rc = take(
+                channels,
+                count_ref,
+                tic_base + got * 4,
+                value_base + got * row_bytes,
+                wait_ms,
+            )
+            if rc != codes.METHOD_SUCCESS_MORE_SAMPLES_AVAIL and rc != 0:
+                raise _read_error(lib, rc)
+            got += count.value
+            if count.value < want and wait_ms == 0:
+                break
+        return got
 
     def available(self):
         """The number of sample sets waiting to be read. Thread-checked."""
-        _pending("Sensing.available")
+        lib = _lib()
+        n = ctypes.c_uint(0)
+        lib.checked("getNumSamplesAvail", ctypes.byref(n))
+        return n.value
+
+    @staticmethod
+    def _library_dropped():
+        return _lib().call("t_getDroppedSampleCount")
+
+    @staticmethod
+    def _library_duplicated():
+        return _lib().call("t_getDuplicatedSampleCount")
 
     @property
     def dropped(self):
-        """Sample sets the stream lost since the session started (count)."""
-        _pending("Sensing.dropped")
+        """Sample sets the device's tics show missing since the last :meth:`start`
+        (a duplicated set takes one off, as the library counts). Any thread."""
+        return self._library_dropped() - self._baseline[0]
 
     @property
     def duplicated(self):
-        """Sample sets the stream delivered twice since the session started (count)."""
-        _pending("Sensing.duplicated")
+        """Stream messages that repeated the previous tic since the last
+        :meth:`start`. Any thread."""
+        return self._library_duplicated() - self._baseline[1]
 
     def filters(self):
         """The filter settings in force (:class:`Filters`). Thread-checked."""
-        _pending("Sensing.filters")
+        lib = _lib()
+        cells = [ctypes.c_int(0) for _ in range(3)]
+        lib.checked("getFilterValues", *(ctypes.byref(c) for c in cells))
+        return Filters(*(c.value for c in cells))
 
     def set_filters(self, low_pass_1=None, low_pass_2=None, high_pass=None):
-        """Sets the filters (None keeps a setting); returns the :class:`Filters`
-        in force. Thread-checked."""
-        _pending("Sensing.set_filters")
+        """Sets the filters: ``codes.LPF1_50_HZ_SETTING`` ...,
+        ``codes.LPF2_...``, ``codes.HPF_0_85_HZ_SETTING``, or
+        ``codes.KEST_USE_DEFAULT_VALUE``; None keeps a setting. Returns the
+        :class:`Filters` in force. A refused setting raises
+        :class:`~kestlib.SenseError` ``SENSE_SET_FILTER_METHOD_ERROR`` with
+        ``.filters`` holding the error code in its place. Thread-checked."""
+        lib = _lib()
+        cells = [
+            ctypes.c_int(codes.KEST_KEEP_PREVIOUS_VALUE if v is None else int(v))
+            for v in (low_pass_1, low_pass_2, high_pass)
+        ]
+        rc = lib.call("setFilterValues", *(ctypes.byref(c) for c in cells))
+        result = Filters(*(c.value for c in cells))
+        if codes.is_error(rc):
+            error = error_for(rc, "setFilterValues", lib.debug_string())
+            error.filters = result
+            raise error
+        return result
 
     def simulate_from_file(self, path):
         """Tells the emulator to stream the recorded sample file ``path`` (CSV or
-        NS2, docs/emulator.md) instead of its synthetic signal. Thread-checked."""
-        _pending("Sensing.simulate_from_file")
+        NS2, docs/emulator.md; looked up as given, then in the data folder)
+        instead of its synthetic signal. Raises
+        :class:`~kestlib.SimulatorError` when it is not found. Thread-checked."""
+        _lib().checked("configureSenseSimulationDataFromNs2File", _library.text_in(path), 0)
+
+
+def _read_error(lib, rc):
+    explained = {
+        codes.METHOD_ERROR_NOT_IN_STREAMING_MODE: "the sense stream is not running: "
+        "start() it (after Session.configure and configure)",
+        codes.SENSE_CHANNEL_COUNT_ERROR: "channels must be the number of sense channels of the "
+        "configuration file loaded",
+    }
+    return error_for(rc, "getNextSampleSet", explained.get(rc) or lib.debug_string())
+
+
+# -- the shared-memory ring ------------------------------------------------
+
+RING_NAME = "/!aaaSenseDataCircBuffer"
+RING_NAME_SUFFIX_VARIABLE = "KEST_SHM_NAME_SUFFIX"
+_MAGIC = b"KESTRING"
+_VERSION = 1
+_RECORD_BYTES = 520
+_NODE_BYTES = 528
+_READERS_AT, _READER_SLOTS, _READER_BYTES = 256, 16, 64
+
+_HEADER = np.dtype(
+    {
+        "names": [
+            "magic",
+            "version",
+            "header_bytes",
+            "node_count",
+            "record_bytes",
+            "node_bytes",
+            "reader_slots",
+            "write_index",
+            "start_index",
+            "producer_pid",
+            "overrun_total",
+            "ready",
+        ],
+        "formats": ["S8", "<u4", "<u4", "<u4", "<u4", "<u4", "<u4", "<u8", "<u8", "<u4", "<u8", "<u4"],
+        "offsets": [0, 8, 12, 16, 20, 24, 28, 32, 40, 56, 64, 72],
+        "itemsize": _READERS_AT,
+    }
+)
+_READER = np.dtype(
+    {
+        "names": ["pid", "read_index", "lost"],
+        "formats": ["<u4", "<u8", "<u8"],
+        "offsets": [0, 8, 16],
+        "itemsize": _READER_BYTES,
+    }
+)
+# A node: the sequence number, then the record (258 values, the tic).
+_NODE = np.dtype([("seq", "<u8"), ("values", "<i2", (RING_VALUES,)), ("tic", "<u4")])
+assert _NODE.itemsize == _NODE_BYTES
+
+
+def ring_name(suffix=None):
+    """The ring's name for a library process with ``KEST_SHM_NAME_SUFFIX`` =
+    ``suffix`` (None: this process's own value)."""
+    if suffix is None:
+        suffix = os.environ.get(RING_NAME_SUFFIX_VARIABLE, "")
+    return RING_NAME + suffix.replace("/", "")
+
+
+def _lock_byte(fd, byte):
+    """A write lock on one byte that the kernel drops when the file is closed
+    or the process ends (an open-file-description lock where there is one)."""
+    command = getattr(fcntl, "F_OFD_SETLK", None)
+    if command is None:
+        fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, byte)
+        return
+    # struct flock: l_type, l_whence, l_start, l_len, l_pid (0 for OFD locks).
+    fcntl.fcntl(fd, command, struct.pack("@hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, byte, 1, 0))
 
 
 class RingReader:
-    """Reads the library's shared-memory ring of sample records from another
-    process into numpy arrays: one copy per batch straight from the mapping,
-    records overwritten meanwhile never returned as data, the ring's overrun
-    counter followed. A context manager.
+    """Reads the sample records the library publishes in its shared-memory ring
+    (docs/sense-ring.md), from this or any other process of the library's user,
+    into numpy arrays. A context manager.
 
-    ``channels``: how many values of each record to return (1 to 256)."""
+    Each batch is copied once, straight from the mapping into the arrays
+    returned, with no per-record Python work. Every record's sequence number is
+    checked before and after the copy, so a record the producer overwrote
+    before or while it was copied is never returned: it is left out and counted
+    in :attr:`lost`, as are records the producer overtook (the reader fell more
+    than the ring's 10000 records behind). Lost records are added to the ring's
+    overrun total and to this reader's entry of the ring's reader table, which
+    the library's own reader and other readers see. The producer never waits
+    for a reader.
 
-    def __init__(self, channels, name=None):
-        self.channels = channels
-        self.name = name
-        _pending("RingReader")
+    * ``channels``: values of each record to return (1 to 258: the configured
+      channels, then the derived power value);
+    * ``name``: the ring's name (default :func:`ring_name`, which follows
+      ``KEST_SHM_NAME_SUFFIX``);
+    * ``owner``: the user id the ring must belong to (default this process's);
+      a ring of another user is refused (``PermissionError``), since anyone could
+      plant made-up samples under the name;
+    * ``from_now``: start with the next record published instead of the oldest
+      one of the current producer still in the ring;
+    * ``poll_ms``: how often a waiting :meth:`read` looks for new records.
 
-    def read(self, max_sets=MAX_SETS_PER_CALL):
-        """The records written since the last read, at most ``max_sets``, as
-        :class:`Samples`."""
-        _pending("RingReader.read")
+    Raises ``FileNotFoundError`` when no library process has created the ring
+    yet (it does at its first session start) and ``ValueError`` for an object
+    of another layout. The order of the loads that check a record relies on
+    the processor keeping loads in program order (x86-64).
+    """
+
+    def __init__(self, channels=MAX_CHANNELS, name=None, owner=None, from_now=False, poll_ms=2.0):
+        if not 1 <= int(channels) <= RING_VALUES:
+            raise ValueError(f"channels is 1 to {RING_VALUES}")
+        self.channels = int(channels)
+        self.name = name or ring_name()
+        self.poll_s = max(0.0, poll_ms / 1000.0)
+        self.lost = 0
+        self._fd = -1
+        self._map = None
+        self._header = self._readers = self._nodes = None
+        self.slot = -1
+        path = "/dev/shm/" + self.name.lstrip("/")
+        fd = os.open(path, os.O_RDWR | os.O_NOFOLLOW | os.O_CLOEXEC)
+        try:
+            st = os.fstat(fd)
+            want = os.geteuid() if owner is None else int(owner)
+            if st.st_uid != want:
+                raise PermissionError(f"{self.name} belongs to user {st.st_uid}, not {want}")
+            if not stat.S_ISREG(st.st_mode) or st.st_size < 4096:
+                raise ValueError(f"{self.name} is not a sample ring")
+            self._map = mmap.mmap(fd, st.st_size)
+        except BaseException:
+            os.close(fd)
+            raise
+        self._fd = fd
+        try:
+            self._attach(st.st_size, from_now)
+        except BaseException:
+            self.close()
+            raise
+
+    def _attach(self, size, from_now):
+        h = np.ndarray((), dtype=_HEADER, buffer=self._map)
+        self._header = h
+        node_count = int(h["node_count"])
+        first = int(h["header_bytes"])
+        if (
+            bytes(h["magic"]) != _MAGIC
+            or int(h["ready"]) != 1
+            or int(h["version"]) != _VERSION
+            or int(h["record_bytes"]) != _RECORD_BYTES
+            or int(h["node_bytes"]) != _NODE_BYTES
+            or node_count == 0
+            or first < _READERS_AT + _READER_SLOTS * _READER_BYTES
+            or first + node_count * _NODE_BYTES > size
+        ):
+            raise ValueError(f"{self.name} does not hold a sample ring of layout {_VERSION}")
+        self.node_count = node_count
+        self._readers = np.ndarray(
+            (_READER_SLOTS,), dtype=_READER, buffer=self._map, offset=_READERS_AT
+        )
+        self._nodes = np.ndarray((node_count,), dtype=_NODE, buffer=self._map, offset=first)
+        w = self._write_index()
+        start = int(h["start_index"])
+        self.next = w if from_now else max(start, w - node_count if w > node_count else 0)
+        for s in range(min(_READER_SLOTS, int(h["reader_slots"]) or _READER_SLOTS)):
+            try:
+                _lock_byte(self._fd, 1 + s)
+            except OSError:
+                continue
+            table = self._readers
+            table["read_index"][s] = self.next
+            table["lost"][s] = 0
+            table["pid"][s] = os.getpid()
+            self.slot = s
+            break
+
+    def _write_index(self):
+        return int(self._header["write_index"])
 
     @property
-    def overruns(self):
-        """Records the reader lost because the writer overtook it (count)."""
-        _pending("RingReader.overruns")
+    def pending(self):
+        """Records published and not read yet (at most the ring's size)."""
+        w = self._write_index()
+        return min(w - self.next, self.node_count) if w > self.next else 0
+
+    @property
+    def ring_overruns(self):
+        """The ring's overrun total: records lost by all its readers together."""
+        return int(self._header["overrun_total"])
+
+    @property
+    def producer_pid(self):
+        """The process id of the library process writing the ring, 0 when none is."""
+        return int(self._header["producer_pid"])
+
+    def read(self, max_sets=MAX_SETS_PER_CALL, timeout_ms=0):
+        """The records published since the last read, at most ``max_sets``, as
+        :class:`Samples` (values: the first :attr:`channels` values of each
+        record). When none is pending, waits up to ``timeout_ms`` for some."""
+        n = self._ready(int(max_sets), timeout_ms)
+        values = np.empty((n, self.channels), dtype=SAMPLE_DTYPE)
+        tics = np.empty(n, dtype=TIC_DTYPE)
+        got = self._take(values, tics)
+        return Samples(values[:got], tics[:got])
+
+    def read_into(self, values, tics, timeout_ms=0):
+        """Fills ``values`` (int16, (sets, channels <= 258)) and ``tics`` (uint32,
+        (sets,)) from the front with the next records, waiting up to
+        ``timeout_ms`` when none is pending; returns how many it filled."""
+        channels = _check_block(values, tics)
+        if not 1 <= channels <= RING_VALUES:
+            raise ValueError(f"channels is 1 to {RING_VALUES}")
+        n = self._ready(len(tics), timeout_ms)
+        return self._take(values[:n], tics[:n])
+
+    def _ready(self, limit, timeout_ms):
+        """How many records to take (at most ``limit``), after waiting for some."""
+        if limit <= 0:
+            return 0
+        pending = self.pending
+        if pending == 0 and timeout_ms > 0:
+            deadline = time.monotonic() + timeout_ms / 1000.0
+            while pending == 0:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                time.sleep(min(self.poll_s, left))
+                pending = self.pending
+        return min(pending, limit)
+
+    def _take(self, values, tics):
+        """Copies up to len(tics) records into the arrays; returns how many are data."""
+        want = len(tics)
+        w = self._write_index()
+        if want == 0 or self.next >= w:
+            return 0
+        lost = 0
+        if w - self.next > self.node_count:  # overtaken by the producer
+            skipped = w - self.next - self.node_count
+            lost += skipped
+            self.next += skipped
+        left = min(w - self.next, want)
+        channels = values.shape[1]
+        seqs, vals, ticks = self._nodes["seq"], self._nodes["values"], self._nodes["tic"]
+        out, r = 0, self.next
+        while left > 0:
+            at = r % self.node_count
+            n = min(left, self.node_count - at)
+            end = at + n
+            before = seqs[at:end].copy()
+            values[out : out + n] = vals[at:end, :channels]
+            tics[out : out + n] = ticks[at:end]
+            # Complete (2r + 2) before the copy and unchanged after it.
+            good = before == np.arange(2 * r + 2, 2 * (r + n) + 2, 2, dtype=np.uint64)
+            good &= seqs[at:end] == before
+            kept = n
+            if not good.all():
+                keep = np.flatnonzero(good)
+                kept = len(keep)
+                values[out : out + kept] = values[out : out + n][keep]
+                tics[out : out + kept] = tics[out : out + n][keep]
+                lost += n - kept
+            out += kept
+            r += n
+            left -= n
+        self.next = r
+        if self.slot >= 0:
+            self._readers["read_index"][self.slot] = r
+        if lost:
+            self._count_lost(lost)
+        return out
+
+    def _count_lost(self, n):
+        self.lost += n
+        # Readers in other processes add to the same words; without atomic
+        # additions here a concurrent addition can be missed (the count is a report).
+        self._header["overrun_total"] = int(self._header["overrun_total"]) + n
+        if self.slot >= 0:
+            table = self._readers
+            table["lost"][self.slot] = int(table["lost"][self.slot]) + n
 
     def close(self):
-        """Unmaps the ring."""
+        """Frees this reader's entry of the reader table and unmaps the ring."""
+        if self._map is not None:
+            if self.slot >= 0 and self._readers is not None:
+                self._readers["pid"][self.slot] = 0
+            self.slot = -1
+            # The arrays hold the mapping's buffer: drop them before unmapping.
+            self._header = self._readers = self._nodes = None
+            self._map.close()
+            self._map = None
+        if self._fd >= 0:
+            os.close(self._fd)
+            self._fd = -1
 
     def __enter__(self):
         return self
@@ -141,3 +558,9 @@ class RingReader:
     def __exit__(self, *exc):
         self.close()
         return False
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass

@@ -7,22 +7,43 @@ microseconds (``_us``), pulse and burst frequencies in millihertz (``_mhz``;
 20 Hz is 20000), durations, delays and time-outs in milliseconds (``_ms``).
 
 In/out values: the library snaps each requested waveform parameter onto the
-device's grid and reports the value in force; the methods return those values
-(a :class:`Waveform`). Instead of a value a parameter may be :data:`KEEP`,
-:data:`INCREMENT`, :data:`DECREMENT` or :data:`DEFAULT`.
+device's grid and hands back the value the device will use, or a marker
+(``codes.VALUE_ERROR_NEGATIVE`` -10, ``codes.VALUE_ERROR_OUT_OF_RANGE`` -11)
+for a refused one. The methods return those values: a :class:`Waveform`, or
+the int in force. Instead of a value a parameter may be :data:`KEEP`,
+:data:`INCREMENT`, :data:`DECREMENT` or :data:`DEFAULT`. An error raises the
+exception of its family (:class:`~kestlib.WaveformError`, ...); for the
+waveform calls it carries the values handed back as ``.waveform``.
 
-Threads: the stimulation commands and :meth:`Stimulation.emergency_stop` may be
-called from any thread; :meth:`Stimulation.set_pulse_width`,
-:meth:`Stimulation.free_slots`, :meth:`Stimulation.is_busy` and the
-valid-value lists are thread-checked (API thread only, see :mod:`kestlib.session`).
+Threads: the stimulation commands (:meth:`Stimulation.set_waveform`,
+:meth:`~Stimulation.change_waveform`, :meth:`~Stimulation.assign`,
+:meth:`~Stimulation.reassign`, :meth:`~Stimulation.set_safety_limit`,
+:meth:`~Stimulation.stimulate`, :meth:`~Stimulation.stop`,
+:meth:`~Stimulation.stop_all`) and :meth:`Stimulation.emergency_stop` may be
+called from any thread, also while the API thread is inside the library (the
+library serialises them; the emergency stop waits for nothing of them).
+:meth:`Stimulation.set_pulse_width`, :meth:`~Stimulation.free_slots`,
+:meth:`~Stimulation.is_busy` and the valid-value lists are thread-checked (API
+thread only, see :mod:`kestlib.session`).
 
-This release defines the interface; the calls raise NotImplementedError until
-the library's stimulation functions are driven from Python.
+A typical run, after :meth:`kestlib.Session.configure` named the stimulation
+channels::
+
+    w = s.stim.set_waveform("w", 1000, 100, 130000, pulses=4, burst_frequency_mhz=6301)
+    w.pulse_frequency_mhz                 # 129870: the frequency of the device's period
+    s.stim.assign("w", "StimB")
+    s.stim.stimulate("StimB", duration_ms=500, delay_ms=100)
 """
 
+import ctypes
+import threading
+import warnings
 from collections import namedtuple
 
-from . import codes
+import numpy as np
+
+from . import _library, codes
+from .errors import KestWarning, check, error_for
 
 KEEP = codes.KEST_KEEP_PREVIOUS_VALUE
 """As a parameter value: keep the value in force."""
@@ -38,29 +59,46 @@ ONE_SHOT = codes.ONE_SHOT_NUM_PULSES_VALUE
 """As pulse frequency, pulses or burst frequency: one-shot stimulation."""
 UNTIL_STOPPED = 0
 """As duration or burst count: stimulate until stopped."""
+_MODE_MARKERS = (SIMPLE, ONE_SHOT)
 
 Waveform = namedtuple(
-    "Waveform", "name amplitude_ua pulse_width_us pulse_frequency_mhz pulses burst_frequency_mhz"
+    "Waveform",
+    "name amplitude_ua pulse_width_us pulse_frequency_mhz pulses burst_frequency_mhz accepted",
 )
 Waveform.__doc__ = (
-    "A waveform's parameters in force: amplitude (uA), pulse width (us), pulse frequency "
-    "(mHz), pulses per burst, burst frequency (mHz); or a marker (codes.VALUE_ERROR_NEGATIVE, "
-    "codes.VALUE_ERROR_OUT_OF_RANGE) where a request was refused."
+    "A waveform's parameters as the library handed them back: amplitude (uA), pulse width "
+    "(us), pulse frequency (mHz), pulses per burst, burst frequency (mHz), each the value in "
+    "force or a marker (codes.VALUE_ERROR_NEGATIVE, codes.VALUE_ERROR_OUT_OF_RANGE) where a "
+    "request was refused. accepted: False when the library changed nothing (an amplitude "
+    "above a ceiling comes back clipped to it, with a KestWarning)."
 )
 
+_VALID_LISTS = {
+    "getValidAmplitudeValues": codes.VALID_VALUE_AMPLITUDE_ARRAY_SIZE,
+    "getValidPulseWidthValues": codes.VALID_VALUE_PULSE_WIDTH_ARRAY_SIZE,
+    "getValidPulseFrequencyValues": codes.VALID_VALUE_PULSE_FREQUENCY_ARRAY_SIZE,
+    "getValidNumPulseValues": codes.VALID_VALUE_NUM_PULSES_ARRAY_SIZE,
+}
 
-def _pending(what):
-    raise NotImplementedError(
-        f"{what} is not available yet: this kestlib release does not drive the library's "
-        "stimulation functions"
-    )
+
+# What the library handed back for each waveform name (waveforms live as long
+# as the library), for the values a change keeps: the library does not report them.
+_waveforms = {}
+_lock = threading.Lock()
+
+
+def _lib():
+    return _library.load()
 
 
 class Stimulation:
-    """The stimulation functions of a :class:`~kestlib.Session` (``session.stim``)."""
+    """The stimulation functions of a :class:`~kestlib.Session` (``session.stim``).
+    Channel and waveform names are texts (UTF-8)."""
 
     def __init__(self, session):
         self._session = session
+
+    # -- waveforms ---------------------------------------------------------
 
     def set_waveform(
         self,
@@ -71,85 +109,210 @@ class Stimulation:
         pulses=SIMPLE,
         burst_frequency_mhz=SIMPLE,
     ):
-        """Creates or updates the waveform ``name`` and returns the
-        :class:`Waveform` in force. Raises :class:`~kestlib.WaveformError` when a
-        parameter is refused; a warning code (an amplitude clipped to the
-        charge-density or safety limit) becomes a :class:`~kestlib.KestWarning`.
-        Any thread."""
-        _pending("Stimulation.set_waveform")
+        """Creates the waveform ``name`` (on first use of the name) or changes it,
+        and returns the :class:`Waveform` handed back. ``amplitude_ua`` 4 to 12750
+        uA; ``pulse_width_us`` 30 to 1220 us; ``pulse_frequency_mhz`` 153 to
+        1000000 mHz (:data:`ONE_SHOT`: one-shot stimulation); ``pulses`` per burst
+        1 to 511 (:data:`SIMPLE`: continuous pulses, :data:`ONE_SHOT`);
+        ``burst_frequency_mhz`` 100 to 10000000 mHz (:data:`SIMPLE`,
+        :data:`ONE_SHOT`). A refused parameter raises
+        :class:`~kestlib.WaveformError` (``.waveform``: the values handed back) and
+        changes nothing. An amplitude above the waveform's safety or
+        charge-density ceiling is refused too: it comes back clipped to the ceiling
+        with ``accepted`` False and a :class:`~kestlib.KestWarning`; ask again with
+        that amplitude to take it. Any thread."""
+        with _lock:
+            return self._waveform_call(
+                "setWaveformName",
+                name,
+                amplitude_ua,
+                pulse_width_us,
+                pulse_frequency_mhz,
+                pulses,
+                burst_frequency_mhz,
+            )
 
     def change_waveform(
         self,
         name,
-        amplitude_ua=KEEP,
-        pulse_width_us=KEEP,
-        pulse_frequency_mhz=KEEP,
-        pulses=KEEP,
-        burst_frequency_mhz=KEEP,
+        amplitude_ua=None,
+        pulse_width_us=None,
+        pulse_frequency_mhz=None,
+        pulses=None,
+        burst_frequency_mhz=None,
     ):
-        """Changes a waveform, also while it runs (only what changed goes to the
-        device); returns the :class:`Waveform` in force. Any thread."""
-        _pending("Stimulation.change_waveform")
+        """Changes the defined waveform ``name``, also while it runs (the device then
+        gets what changed at once); parameters, result and refusals as
+        :meth:`set_waveform`. None leaves a parameter as it is, and the mode with
+        it: the library takes the mode from the pulses and burst frequency given
+        (:data:`KEEP` in both means burst stimulation), so for a waveform this
+        package set up in simple or one-shot mode None passes that mode's marker.
+        The :class:`Waveform` returned fills the parameters left as they were from
+        what the library handed back before. A running waveform cannot change its
+        mode (``WAVEFORM_ACTIVE_TYPE_CONVERSION_ERROR``). Any thread."""
+        with _lock:
+            known = _waveforms.get(name)
+            requested = [
+                KEEP if v is None else v for v in (amplitude_ua, pulse_width_us, pulse_frequency_mhz)
+            ]
+            for v, field in ((pulses, "pulses"), (burst_frequency_mhz, "burst_frequency_mhz")):
+                kept = getattr(known, field) if known is not None else KEEP
+                requested.append(v if v is not None else kept if kept in _MODE_MARKERS else KEEP)
+            return self._waveform_call("changeWaveform", name, *requested)
+
+    def _waveform_call(self, function, name, *requested):
+        lib = _lib()
+        cells = [ctypes.c_int(int(v)) for v in requested]
+        rc = lib.call(function, _library.text_in(name), *(ctypes.byref(c) for c in cells))
+        known = _waveforms.get(name)
+        back = [
+            getattr(known, field) if known is not None and int(r) == KEEP else c.value
+            for r, c, field in zip(requested, cells, Waveform._fields[1:6])
+        ]
+        waveform = Waveform(name, *back, accepted=rc == 0)
+        if rc == 0:
+            _waveforms[name] = waveform
+        if codes.is_error(rc):
+            error = _error(lib, function, rc)
+            error.waveform = waveform
+            raise error
+        if codes.is_warning(rc):
+            # The library treats an amplitude warning as a refusal: nothing changed.
+            warnings.warn(
+                KestWarning(
+                    rc,
+                    function,
+                    f"{lib.debug_string()} (refused, nothing changed: the amplitude allowed is "
+                    f"{back[0]} uA)",
+                ),
+                stacklevel=3,
+            )
+        return waveform
 
     def assign(self, waveform, channel):
-        """Assigns the waveform named ``waveform`` to the stimulation channel
-        ``channel`` of the loaded configuration. Any thread."""
-        _pending("Stimulation.assign")
+        """Assigns the defined waveform named ``waveform`` to the stimulation
+        channel ``channel`` of the loaded configuration, which has none yet
+        (``WAVEFORM_ALREADY_ASSIGNED_ERROR`` otherwise: use :meth:`reassign`). Any
+        thread."""
+        _lib().checked(
+            "assignWaveformToChannel", _library.text_in(waveform), _library.text_in(channel)
+        )
 
     def reassign(self, waveform, channel):
-        """Moves an assigned waveform to another stimulation channel. Any thread."""
-        _pending("Stimulation.reassign")
+        """Makes ``waveform`` the waveform of ``channel``, which has one assigned
+        already (``WAVEFORM_NOT_ALREADY_ASSIGNED_ERROR`` otherwise); a running
+        ``waveform`` switches its electrodes to ``channel``. Any thread."""
+        _lib().checked(
+            "changeWaveformAssignment", _library.text_in(waveform), _library.text_in(channel)
+        )
 
     def set_safety_limit(self, channel, max_amplitude_ua):
-        """Sets the safety ceiling (uA) of the waveform on ``channel``; returns
-        the ceiling in force. Any thread."""
-        _pending("Stimulation.set_safety_limit")
+        """Sets the safety ceiling (uA, 4 to 12750, snapped onto the amplitude grid)
+        of the waveform assigned to ``channel`` and returns the ceiling in force.
+        When the waveform's amplitude is above it, the amplitude is brought down
+        to it (on the device too when it runs) and a
+        :class:`~kestlib.KestWarning` ``AMPLITUDE_SAFETY_LIMIT_EXCEEDED_WARNING``
+        says so. Later amplitudes above the ceiling are refused (see
+        :meth:`set_waveform`). Any thread."""
+        lib = _lib()
+        cell = ctypes.c_int(int(max_amplitude_ua))
+        rc = lib.call("setSafetyMaxAmplitudeLimit", _library.text_in(channel), ctypes.byref(cell))
+        check(rc, "setSafetyMaxAmplitudeLimit", lib.debug_string, stacklevel=3)
+        return cell.value
 
     def set_pulse_width(self, pulse_width_us):
-        """Sets the pulse width (us) of every waveform; returns the value in
-        force. Thread-checked."""
-        _pending("Stimulation.set_pulse_width")
+        """Sets the pulse width (us, 30 to 1220) of every waveform and slot, and the
+        sense blanking; returns the value in force. Refused while sensing
+        (``METHOD_ERROR_NOT_IN_STREAMING_MODE``). Thread-checked."""
+        lib = _lib()
+        cell = ctypes.c_int(int(pulse_width_us))
+        rc = lib.call("setPulseWidth", ctypes.byref(cell))
+        check(rc, "setPulseWidth", lib.debug_string, stacklevel=3)
+        return cell.value
+
+    # -- stimulating -------------------------------------------------------
 
     def stimulate(self, channel, duration_ms=None, bursts=None, delay_ms=0):
-        """Starts the waveform assigned to ``channel`` after ``delay_ms``: for
-        ``duration_ms`` (at most 60000; :data:`UNTIL_STOPPED`), or for ``bursts``
-        bursts (at most 10000; :data:`UNTIL_STOPPED`); give one of the two.
-        Returns without waiting for the device. Any thread."""
-        _pending("Stimulation.stimulate")
+        """Starts the waveform assigned to ``channel`` in a free waveform slot after
+        ``delay_ms`` (0 to 10000 ms): for ``duration_ms`` (1 to 60000 ms, delay
+        included; :data:`UNTIL_STOPPED`), or for ``bursts`` bursts (1 to 10000;
+        :data:`UNTIL_STOPPED`). Give one of the two. Returns once the commands are
+        queued, without waiting for the device. Raises
+        ``WAVEFORM_NOT_AVAILABLE_ERROR`` when all four slots are busy. Any thread."""
+        if (duration_ms is None) == (bursts is None):
+            raise ValueError("give duration_ms or bursts, not both")
+        if bursts is None:
+            function, amount = "stimulateForDuration", duration_ms
+        else:
+            function, amount = "stimulateForNumBursts", bursts
+        _lib().checked(function, _library.text_in(channel), int(amount), int(delay_ms))
 
     def stop(self, channel, timeout_ms=1000):
-        """Stops stimulation on ``channel``, waiting up to ``timeout_ms``. Any thread."""
-        _pending("Stimulation.stop")
+        """Stops the waveform slot driving ``channel``. ``timeout_ms`` 0 queues the
+        stop and returns; otherwise the stop is sent at once and its answer waited
+        for up to ``timeout_ms`` (``METHOD_PROCESSING_TIMEOUT_EXPIRED``). Nothing is
+        sent when no busy slot drives the channel. Any thread."""
+        _lib().checked("stopStim", _library.text_in(channel), int(timeout_ms))
 
     def stop_all(self, timeout_ms=1000):
-        """Stops stimulation on every channel, waiting up to ``timeout_ms``. Any thread."""
-        _pending("Stimulation.stop_all")
+        """Stops every busy waveform slot; ``timeout_ms`` as for :meth:`stop`. Any thread."""
+        _lib().checked("stopAllStim", int(timeout_ms))
 
     def emergency_stop(self, timeout_ms=1000):
-        """Sends the ENS's emergency stop and waits up to ``timeout_ms`` for its
-        answer. Any thread, also while the API thread is inside the library."""
-        _pending("Stimulation.emergency_stop")
+        """Sends the ENS's emergency stop past every queued command and waits up
+        to ``timeout_ms`` for its answer; raises
+        :class:`~kestlib.SessionError` ``SESSION_STARTED_TIMEOUT`` when none came
+        (at once without a session). Any thread, also while the API thread is
+        inside the library."""
+        _lib().checked("performEmergencyStop", int(timeout_ms))
+
+    # -- state and valid values --------------------------------------------
 
     def free_slots(self):
-        """The number of free waveform slots (of 4). Thread-checked."""
-        _pending("Stimulation.free_slots")
+        """The number of waveform slots (of 4) the device last reported free.
+        Thread-checked."""
+        lib = _lib()
+        cell = ctypes.c_int(0)
+        lib.checked("numWaveformsAvailable", ctypes.byref(cell))
+        return cell.value
 
     def is_busy(self, channel):
-        """True while a waveform slot driving ``channel`` is busy. Thread-checked."""
-        _pending("Stimulation.is_busy")
+        """True while a waveform slot driving ``channel`` is busy (as the device
+        last reported). Raises :class:`~kestlib.StimError` for an unknown channel.
+        Thread-checked."""
+        lib = _lib()
+        cell = ctypes.c_int(0)
+        lib.checked("isBusy", _library.text_in(channel), ctypes.byref(cell))
+        return cell.value != 0
+
+    def _valid_values(self, function):
+        lib = _lib()
+        size = _VALID_LISTS[function]
+        out = np.zeros(size, dtype=np.int32)
+        lib.checked(function, size, out.ctypes.data_as(ctypes.c_void_p))
+        return out
 
     def valid_amplitudes(self):
-        """The valid amplitudes (uA), increasing, as a numpy int32 array. Thread-checked."""
-        _pending("Stimulation.valid_amplitudes")
+        """The valid amplitudes (uA), increasing: a numpy int32 array of 314
+        values. Thread-checked."""
+        return self._valid_values("getValidAmplitudeValues")
 
     def valid_pulse_widths(self):
-        """The valid pulse widths (us), increasing, as a numpy int32 array. Thread-checked."""
-        _pending("Stimulation.valid_pulse_widths")
+        """The valid pulse widths (us), increasing: a numpy int32 array of 120
+        values. Thread-checked."""
+        return self._valid_values("getValidPulseWidthValues")
 
     def valid_pulse_frequencies(self):
-        """The valid pulse frequencies (mHz), increasing, as a numpy int32 array. Thread-checked."""
-        _pending("Stimulation.valid_pulse_frequencies")
+        """The valid pulse frequencies (mHz), increasing: a numpy int32 array of
+        65526 values, one per period step of 100 us (long periods repeat
+        frequencies). Thread-checked."""
+        return self._valid_values("getValidPulseFrequencyValues")
 
     def valid_pulse_counts(self):
-        """The valid pulses per burst, increasing, as a numpy int32 array. Thread-checked."""
-        _pending("Stimulation.valid_pulse_counts")
+        """The valid pulses per burst, increasing: a numpy int32 array 1 to 511.
+        Thread-checked."""
+        return self._valid_values("getValidNumPulseValues")
+
+
+def _error(lib, function, rc):
+    return error_for(rc, function, lib.debug_string())
