@@ -7,7 +7,9 @@ import os
 
 import numpy as np
 
-INSTALL_HINT = "sudo apt install python3-matplotlib   (in a virtual environment: pip install matplotlib)"
+INSTALL_HINT = (
+    "sudo apt install python3-matplotlib   (in a virtual environment: pip install matplotlib)"
+)
 
 
 class PlotError(RuntimeError):
@@ -22,7 +24,9 @@ def require(live=False):
     try:
         import matplotlib
     except ImportError:
-        raise PlotError(f"plotting needs matplotlib, which is not installed: {INSTALL_HINT}") from None
+        raise PlotError(
+            f"plotting needs matplotlib, which is not installed: {INSTALL_HINT}"
+        ) from None
     if not live:
         matplotlib.use("Agg")
     import matplotlib.pyplot as plt

@@ -153,7 +153,8 @@ class Stimulation:
         with _lock:
             known = _waveforms.get(name)
             requested = [
-                KEEP if v is None else v for v in (amplitude_ua, pulse_width_us, pulse_frequency_mhz)
+                KEEP if v is None else v
+                for v in (amplitude_ua, pulse_width_us, pulse_frequency_mhz)
             ]
             for v, field in ((pulses, "pulses"), (burst_frequency_mhz, "burst_frequency_mhz")):
                 kept = getattr(known, field) if known is not None else KEEP

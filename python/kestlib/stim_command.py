@@ -26,9 +26,7 @@ def add_arguments(p):
     p.add_argument("--device", action="store_true", help="stimulate a real ENS (not the emulator)")
     p.add_argument("--channel", required=True, metavar="C", help="stimulation channel name")
     p.add_argument("--amplitude-ua", type=int, required=True, metavar="A", help="amplitude, uA")
-    p.add_argument(
-        "--pulse-width-us", type=int, required=True, metavar="W", help="pulse width, us"
-    )
+    p.add_argument("--pulse-width-us", type=int, required=True, metavar="W", help="pulse width, us")
     p.add_argument(
         "--frequency-mhz",
         type=int,
@@ -81,9 +79,7 @@ def _describe(w):
         if w.pulses == stim.SIMPLE
         else f"bursts of {w.pulses} pulses at {w.burst_frequency_mhz} mHz"
     )
-    return (
-        f"{w.amplitude_ua} uA, {w.pulse_width_us} us, {w.pulse_frequency_mhz} mHz, {train}"
-    )
+    return f"{w.amplitude_ua} uA, {w.pulse_width_us} us, {w.pulse_frequency_mhz} mHz, {train}"
 
 
 def run(args, fail):

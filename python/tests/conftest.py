@@ -24,6 +24,7 @@ sys.path.insert(0, str(PYTHON_DIR))
 _DROPPED = (
     "KEST_USB_BACKEND",
     "KEST_SIM_CONTROL",
+    "KEST_SHM_NAME_SUFFIX",
     "KEST_CERT_DIR",
     "KEST_WIFI_LISTEN_ADDRESS",
     "XDG_CONFIG_HOME",
@@ -38,6 +39,8 @@ def env(tmp_path):
         KEST_VIRTUAL_USB_DIR=str(tmp_path / "usb"),
         KEST_CERT_DIR=str(tmp_path / "certs"),
         KEST_WIFI_LISTEN_ADDRESS="127.0.0.1",
+        # Each test's library process has a sample ring of its own.
+        KEST_SHM_NAME_SUFFIX=f".pytest-{os.getpid()}-{tmp_path.name}",
         PYTHONPATH=os.pathsep.join([str(PYTHON_DIR), e.get("PYTHONPATH", "")]).rstrip(os.pathsep),
         PYTHONDONTWRITEBYTECODE="1",
     )
@@ -88,3 +91,57 @@ def children():
             out.append(int(pid))
     return out
 """
+
+
+# Code that starts kest-ens-sim with a control socket and a seed, and a WiFi
+# session with it on a free loopback port: emulator_session(seed, control).
+EMULATOR = """
+import socket as _socket
+
+def free_port():
+    with _socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+def emulator_session(seed, control, config=None):
+    port = free_port()
+    emulator = kestlib.Emulator(["--control", control, "--quiet", "--seed", str(seed),
+                                 "false", "50", "true", "4", str(port)]).start()
+    return emulator, kestlib.Session(port=port, config=config)
+"""
+
+
+def _mix(x):  # splitmix64 finaliser
+    m = (1 << 64) - 1
+    x = (x + 0x9E3779B97F4A7C15) & m
+    x = ((x ^ (x >> 30)) * 0xBF58476D1CE4E5B9) & m
+    x = ((x ^ (x >> 27)) * 0x94D049BB133111EB) & m
+    return x ^ (x >> 31)
+
+
+def _scaled_sine(amplitude, phase):
+    p = phase & 0x7FFF
+    q = p * (32768 - p)
+    # C integer division truncates towards zero; every operand here is >= 0.
+    v = amplitude * 16 * q // (5 * 32768 * 32768 - 4 * q)
+    return -v if phase & 0x8000 else v
+
+
+def seeded_value(seed, channel, tic):
+    """The emulator's synthetic sample (tools/sim/SyntheticSource.cpp) of a
+    channel at a tic."""
+    params = _mix(seed ^ _mix(0x5EED0000 + channel))
+    offset = params % 4001 - 2000
+    amplitude = 200 + (params >> 16) % 1001
+    freq_mhz = 1000 + (params >> 32) % 39001
+    phase0 = params >> 48
+    turns_micro = (freq_mhz * tic) % 1000000
+    phase = (turns_micro * 65536 // 1000000 + phase0) & 0xFFFF
+    n = _mix(seed ^ _mix((channel << 32) | tic))
+    noise = n % 101 - 50
+    return max(-32768, min(32767, offset + _scaled_sine(amplitude, phase) + noise))
+
+
+def seeded_block(seed, channels, tics):
+    """The emulator's values for these tics, as a list of rows."""
+    return [[seeded_value(seed, c, int(t)) for c in range(channels)] for t in tics]

@@ -1,11 +1,12 @@
-"""The kest command: version, session and doctor."""
+"""The kest command: version, session, stream, stim and doctor."""
 
 import os
 import socket
 
+import numpy as np
 import pytest
 
-from conftest import run_kest
+from conftest import run_kest, seeded_block
 from kestlib import doctor
 
 
@@ -125,3 +126,55 @@ def test_doctor_fails_on_a_taken_port_an_open_key_and_a_broken_settings_file(env
     # The FT232R is no ENS bridge; it is named, and the device checks wait for a bridge.
     assert '"FT232R USB UART" is not an ENS bridge' in r.stdout
     assert "not checked: no ENS USB bridge attached" in r.stdout
+
+
+def test_stream_with_the_emulator_writes_the_samples_and_a_plot(env, tmp_path):
+    png, npy, csv = tmp_path / "s.png", tmp_path / "s.npy", tmp_path / "s.csv"
+    r = run_kest(
+        ["stream", "--sim", "--port", "0", "--seconds", "1", "--channels", "4"]
+        + ["--plot", str(png), "--out", str(npy)],
+        env,
+    )
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "received 1000 sets of 4 channels" in r.stdout
+    assert "0 lost, 0 duplicated" in r.stdout
+    assert any(l.endswith("lost 0, duplicated 0") for l in r.stdout.splitlines())  # progress
+    data = png.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n" and len(data) > 10000
+    table = np.load(npy)
+    assert table["values"].shape == (1000, 4)
+    assert np.all(np.diff(table["tic"].astype(np.int64)) == 1)
+    # The emulator the library launches streams its synthetic source with seed 1.
+    assert table["values"].tolist() == seeded_block(1, 4, table["tic"])
+    r = run_kest(["stream", "--sim", "--port", "0", "--seconds", "0.2", "--out", str(csv)], env)
+    assert r.returncode == 0, r.stdout + r.stderr
+    lines = csv.read_text().splitlines()
+    assert lines[0] == "tic,ch1,ch2,ch3,ch4,ch5,ch6,ch7,ch8" and len(lines) == 201
+
+
+def test_stream_says_what_to_install_when_matplotlib_is_missing(env, tmp_path):
+    shadow = tmp_path / "shadow" / "matplotlib"
+    shadow.mkdir(parents=True)
+    (shadow / "__init__.py").write_text("raise ImportError('no matplotlib here')\n")
+    env["PYTHONPATH"] = os.pathsep.join([str(shadow.parent), env["PYTHONPATH"]])
+    r = run_kest(["stream", "--sim", "--seconds", "1", "--plot", str(tmp_path / "p.png")], env)
+    assert r.returncode == 1
+    assert "plotting needs matplotlib" in r.stderr and "apt install python3-matplotlib" in r.stderr
+    assert not (tmp_path / "p.png").exists()
+
+
+def test_stim_with_the_emulator_and_what_a_real_device_needs(env):
+    base = ["stim", "--channel", "StimX", "--amplitude-ua", "1000", "--pulse-width-us", "100"]
+    base += ["--frequency-mhz", "130000", "--duration-ms", "200"]
+    r = run_kest(base + ["--sim", "--port", "0", "--max-amplitude-ua", "2000"], env)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "safety limit on StimX: 2000 uA" in r.stdout
+    assert "1000 uA, 100 us, 129870 mHz" in r.stdout and "done after" in r.stdout
+    for extra, message in (
+        ([], "needs --device and --max-amplitude-ua"),
+        (["--device"], "--device needs --max-amplitude-ua"),
+        (["--device", "--max-amplitude-ua", "2000"], "--device needs --config"),
+        (["--sim", "--max-amplitude-ua", "500"], "is above --max-amplitude-ua 500"),
+    ):
+        r = run_kest(base + extra, env)
+        assert r.returncode == 2 and message in r.stderr, (extra, r.stderr)
