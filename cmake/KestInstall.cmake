@@ -1,7 +1,10 @@
 # Install rules. Components:
 #   runtime      libKestLib.so.<version> with its SONAME link, the emulator
-#                kest-ens-sim in <libexecdir>/kestlib and the sample ring reader
-#                kest-ring-reader (package libkestlib1)
+#                kest-ens-sim in <libexecdir>/kestlib, the sample ring reader
+#                kest-ring-reader and the udev rule for the ENS's USB bridge in
+#                <KEST_UDEV_RULES_DIR> (package libkestlib1)
+#   python       the Python package kestlib in <KEST_PYTHON_INSTALL_DIR> and its
+#                command kest in <bindir> (package python3-kestlib)
 #   development  kestlib.h, kest_ring.h, the libKestLib.so link, the CMake package
 #                (find_package(KestLib) -> KestLib::KestLib), kestlib.pc, the
 #                documents and examples (package libkestlib-dev)
@@ -99,3 +102,22 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR
   COMPONENT development FILES_MATCHING PATTERN "*.md")
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
   COMPONENT development PATTERN "__pycache__" EXCLUDE)
+
+# The udev rule that gives the logged-in user and the plugdev group the ENS's
+# USB bridge. udev reads /usr/lib/udev/rules.d (and /etc/udev/rules.d): under
+# another prefix the rule is installed, but udev sees it only once copied there.
+set(KEST_UDEV_RULES_DIR lib/udev/rules.d CACHE STRING
+  "Where the udev rule is installed, relative to the prefix (or absolute)")
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/udev/60-kest-ens.rules
+  DESTINATION ${KEST_UDEV_RULES_DIR} COMPONENT runtime)
+
+# The Python package and the kest command. The command finds the package
+# installed beside it (it is where Debian's python3 searches under /usr).
+set(KEST_PYTHON_INSTALL_DIR lib/python3/dist-packages CACHE STRING
+  "Where the Python package kestlib is installed, relative to the prefix")
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/kestlib DESTINATION ${KEST_PYTHON_INSTALL_DIR}
+  COMPONENT python FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+file(RELATIVE_PATH KEST_PYTHON_FROM_BIN /prefix/${CMAKE_INSTALL_BINDIR}
+  /prefix/${KEST_PYTHON_INSTALL_DIR})
+configure_file(${PROJECT_SOURCE_DIR}/packaging/python/kest.in ${PROJECT_BINARY_DIR}/kest @ONLY)
+install(PROGRAMS ${PROJECT_BINARY_DIR}/kest DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT python)

@@ -45,6 +45,10 @@ def _candidates():
             lib = root / "build" / build / "bin" / LIBRARY_NAME
             if lib.exists():
                 out.append((f"the build tree build/{build}", lib))
+    # The prefix this package is installed in: <prefix>/lib/python3/dist-packages/kestlib.
+    parents = tuple(_PACKAGE_DIR.parents)
+    if len(parents) > 2 and (parents[2] / SONAME).exists():
+        out.append(("the prefix of the package", parents[2] / SONAME))
     # Installed: the dynamic loader's search (ld.so.cache, LD_LIBRARY_PATH).
     out.append(("installed", SONAME))
     return out
@@ -204,8 +208,11 @@ def load(path=None):
 
     Tried in order: ``path`` when given; ``$KEST_LIB_PATH`` (a file, or a folder
     holding it); a copy beside the package; the build tree of a source checkout
-    (``build/release/bin``); the installed library (``libKestLib.so.1`` through
-    the dynamic loader). A later call returns the library loaded first.
+    (``build/release/bin``); ``libKestLib.so.1`` in the library folder of the
+    prefix the package is installed in (``<prefix>/lib`` for
+    ``<prefix>/lib/python3/dist-packages/kestlib``); the installed library
+    (``libKestLib.so.1`` through the dynamic loader). A later call returns the
+    library loaded first.
     Raises :class:`LibraryError` when it is not found, cannot be loaded or has
     another major interface version than this package."""
     global _library
