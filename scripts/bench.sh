@@ -3,7 +3,8 @@
 # benchmark (bench/*.cpp) and prints one table: each figure with the baseline
 # measured in the same run (memcpy of the same bytes, a raw socket exchange of
 # the same bytes) and their ratio, against its target. The raw results are kept
-# in build/bench-results/*.json. Arguments are passed to every benchmark.
+# in build/bench-results/*.json. Arguments are passed to every benchmark. Then the
+# Python package's benchmarks (python/bench/) print their own tables.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -27,3 +28,9 @@ hypervisor=$(lscpu | sed -n 's/^Hypervisor vendor: *//p' | head -n 1)
 printf '\n%s%s, %s cores, load average %s\n\n' "$model" "${hypervisor:+ ($hypervisor guest)}" \
   "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
 python3 scripts/bench_table.py build/bench-results/*.json
+# The Python package's figures (python/bench/), with an interpreter that has numpy.
+py=python3
+[[ -x /usr/bin/python3 ]] && py=/usr/bin/python3
+unset KEST_SIM_PATH  # the package finds the build's emulator beside the build's library
+"$py" python/bench/read_rate.py
+"$py" python/bench/ring_cpu.py
