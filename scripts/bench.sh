@@ -31,6 +31,5 @@ python3 scripts/bench_table.py build/bench-results/*.json
 # The Python package's figures (python/bench/), with an interpreter that has numpy.
 py=python3
 [[ -x /usr/bin/python3 ]] && py=/usr/bin/python3
-unset KEST_SIM_PATH  # the package finds the build's emulator beside the build's library
 "$py" python/bench/read_rate.py
 "$py" python/bench/ring_cpu.py
