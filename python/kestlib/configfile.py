@@ -120,3 +120,32 @@ def for_channels(
         for i in range(1, channels + 1)
     ]
     return build(configuration_name, subject_id, contacts, sense, stim_channels)
+
+
+def sense_channel_count(data):
+    """The number of sense channels of a configuration file's bytes in the
+    layout :func:`build` writes, or None when the bytes are not in that layout
+    (the library's reader is more lenient; it has the last word)."""
+    at = data.find(b"SenseChannels:")
+    if at < 0 or data.find(b"SenseChannelSubclasses:") < 0:
+        return None
+    at += len(b"SenseChannels:")
+    end_marker = b"StimulationChannelSubclasses:"
+    count = 0
+    try:
+        while True:
+            at += 1  # the separator before a record or the next section
+            if data.startswith(end_marker, at):
+                return count
+            for _ in range(2):  # primary contact name, channel name
+                at = data.index(_TILDE, at) + 1
+            at += 2 + 1 + 2 + 1  # contact number ~ reference number ~
+            at = data.index(_TILDE, at) + 1  # subclass name
+            if data[at : at + 1] != _HASH:
+                return None
+            at = data.index(_HASH, at + 1) + 1  # the description
+            count += 1
+            if count > 256:
+                return None
+    except ValueError:
+        return None

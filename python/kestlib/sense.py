@@ -84,6 +84,10 @@ class Sensing:
     def __init__(self, session):
         self._session = session
         self._baseline = (0, 0)
+        self.channels = None
+        """The channel count :meth:`read` takes by default: the configuration's
+        number of sense channels once :meth:`kestlib.Session.configure` loaded it
+        (None when unknown; it may be set)."""
 
     def configure(self, samples_per_packet=2, rate_hz=1000):
         """Sets the sample sets per stream packet and the data rate (250, 500 or
@@ -133,9 +137,10 @@ class Sensing:
             raise error_for(rc, "getNextSample", lib.debug_string())
         return rc != codes.METHOD_ERROR_NOT_IN_STREAMING_MODE
 
-    def read(self, n, channels, timeout_ms=0, out=None):
+    def read(self, n, channels=None, timeout_ms=0, out=None):
         """Reads up to ``n`` sample sets of ``channels`` values (1 to 256; with a
-        configuration file loaded, its number of sense channels) and returns
+        configuration file loaded, its number of sense channels; default
+        :attr:`channels`) and returns
         :class:`Samples` holding those that came, in the order the device took
         them. Waits up to ``timeout_ms`` in all for the rest (0: only what is
         waiting). The library fills the arrays in place, in calls of at most 1000
@@ -145,6 +150,10 @@ class Sensing:
         :class:`~kestlib.MethodError` ``METHOD_ERROR_NOT_IN_STREAMING_MODE``
         outside a stream, :class:`~kestlib.SenseError` for a channel count the
         configuration does not have. Thread-checked."""
+        if channels is None:
+            if self.channels is None:
+                raise ValueError("give channels: the configuration's channel count is not known")
+            channels = self.channels
         n, channels = int(n), int(channels)
         if n < 0:
             raise ValueError("n must not be negative")

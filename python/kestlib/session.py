@@ -21,7 +21,8 @@ from collections import namedtuple
 from . import _library, codes
 from .emulator import Emulator
 from .errors import KestError, check, error_for
-from .sense import Sensing
+from .configfile import sense_channel_count
+from .sense import MAX_CHANNELS, Sensing
 from .stim import Stimulation
 
 Version = namedtuple("Version", "major minor build")
@@ -258,12 +259,15 @@ class Session:
     def configure(self, path=None):
         """Loads the experiment configuration file ``path`` (format:
         docs/config-file.md) and applies its stimulation and sense channels;
-        ``None`` configures the default sensing instead. Raises
+        ``None`` configures the default sensing instead (256 channels). Sets
+        ``sense.channels`` to the configuration's number of sense channels (None
+        when the file is in a layout this package does not read). Raises
         :class:`~kestlib.ConfigFileError` for a file that is missing or
         malformed. Thread-checked."""
         library().checked("configureExperiment", _library.text_in(path))
         if path is not None:
             self.config = path
+        self.sense.channels = _sense_channels(path)
 
     def _text(self, function):
         lib = library()
@@ -312,6 +316,18 @@ class Session:
         out = ctypes.c_char_p()
         lib.checked("getConfigurableConstantValue", _library.text_in(name), ctypes.byref(out))
         return _library.text_out(out)
+
+
+def _sense_channels(path):
+    """The sense channel count a configuration gives: 256 for default sensing,
+    the file's own count when it can be read here, else None."""
+    if path is None:
+        return MAX_CHANNELS
+    try:
+        with open(path, "rb") as f:
+            return sense_channel_count(f.read(1 << 24))
+    except OSError:
+        return None
 
 
 def _error(lib, function, rc):

@@ -16,6 +16,7 @@ from .sense import RATES_HZ
 from .session import Session
 
 PROGRESS_PERIOD_S = 0.5
+DEFAULT_CHANNELS = 8
 LIVE_WINDOW_S = 5.0
 
 
@@ -24,7 +25,6 @@ def add_arguments(p):
     p.add_argument(
         "--channels",
         type=int,
-        default=8,
         metavar="N",
         help="sense channels, 1 to 256 (default 8; with --config: the file's number of channels)",
     )
@@ -81,6 +81,18 @@ def write_samples(path, values, tics):
 
 
 def run(args, fail):
+    if args.channels is None:
+        args.channels = DEFAULT_CHANNELS
+        if args.config is not None:
+            try:
+                found = configfile.sense_channel_count(pathlib.Path(args.config).read_bytes())
+            except OSError as e:
+                return fail(f"--config {args.config}: {e.strerror}")
+            if found is None:
+                return fail(
+                    f"the number of sense channels of {args.config} is not known: give --channels"
+                )
+            args.channels = found
     if args.seconds <= 0:
         return fail("--seconds must be above 0")
     if not 1 <= args.channels <= 256:

@@ -6,7 +6,7 @@ import socket
 import numpy as np
 import pytest
 
-from conftest import run_kest, seeded_block
+from conftest import EXAMPLE_CONFIG, run_kest, seeded_block
 from kestlib import doctor
 
 
@@ -146,7 +146,12 @@ def test_stream_with_the_emulator_writes_the_samples_and_a_plot(env, tmp_path):
     assert np.all(np.diff(table["tic"].astype(np.int64)) == 1)
     # The emulator the library launches streams its synthetic source with seed 1.
     assert table["values"].tolist() == seeded_block(1, 4, table["tic"])
-    r = run_kest(["stream", "--sim", "--port", "0", "--seconds", "0.2", "--out", str(csv)], env)
+    # With a configuration file, its eight sense channels.
+    r = run_kest(
+        ["stream", "--sim", "--port", "0", "--config", str(EXAMPLE_CONFIG)]
+        + ["--seconds", "0.2", "--out", str(csv)],
+        env,
+    )
     assert r.returncode == 0, r.stdout + r.stderr
     lines = csv.read_text().splitlines()
     assert lines[0] == "tic,ch1,ch2,ch3,ch4,ch5,ch6,ch7,ch8" and len(lines) == 201

@@ -30,11 +30,15 @@ def test_the_example_set_up_gives_the_example_file_byte_for_byte():
         e["reference"],
     )
     assert data == EXAMPLE_CONFIG.read_bytes()
+    assert configfile.sense_channel_count(data) == 8
 
 
 def test_channel_files_and_what_the_reader_would_misread():
     data = configfile.for_channels(40, [configfile.StimChannel("S", (1,), (33,))])
     assert data.count(b"~LFP~") == 40 and b"Sense40~" in data and b"Contact33~" in data
+    for n in (1, 40, 256):
+        assert configfile.sense_channel_count(configfile.for_channels(n)) == n
+    assert configfile.sense_channel_count(data[: data.index(b"Sense40~")]) is None
     # The contacts a stimulation channel names are added; build() refuses missing ones.
     assert b"Contact50~" in configfile.for_channels(4, [configfile.StimChannel("S", (1,), (50,))])
     with pytest.raises(ValueError, match="not in the contacts"):

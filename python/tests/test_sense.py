@@ -26,7 +26,8 @@ def test_read_returns_the_seeded_values_in_order_in_calls_of_at_most_1000(env, t
             lib.c.getNextSampleSet = counted
             s.sense.configure(samples_per_packet=2, rate_hz=1000)
             s.sense.start()
-            first = s.sense.read(2500, 8, timeout_ms=10000)
+            channels = s.sense.channels  # read from the file Session.configure loaded
+            first = s.sense.read(2500, timeout_ms=10000)
             first_calls = list(calls)
             # Preallocated arrays, filled in place from the front.
             room = kestlib.Samples(np.zeros((700, 8), np.int16), np.zeros(700, np.uint32))
@@ -49,7 +50,7 @@ def test_read_returns_the_seeded_values_in_order_in_calls_of_at_most_1000(env, t
         np.save(os.path.join(out, "values.npy"), values)
         np.save(os.path.join(out, "tics.npy"), tics)
         np.save(os.path.join(out, "third.npy"), third.tics)
-        print(json.dumps(dict(before_start=before_start, first_calls=first_calls, sizes=[len(first.tics),
+        print(json.dumps(dict(channels=channels, before_start=before_start, first_calls=first_calls, sizes=[len(first.tics),
             len(second.tics)], in_place=bool(in_place), other=other, wrong=wrong, counts=counts,
             counts_after=counts_after, after_stop=after_stop)))
         """,
@@ -65,6 +66,7 @@ def error_name(fn):
     return None
 """,
     )
+    assert result["channels"] == 8
     assert result["before_start"] == "METHOD_ERROR_NOT_IN_STREAMING_MODE"
     assert result["first_calls"] == [1000, 1000, 500]
     assert result["sizes"] == [2500, 600] and result["in_place"]
