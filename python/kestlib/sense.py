@@ -120,9 +120,18 @@ class Sensing:
 
     def stop(self, timeout_ms=5000):
         """Stops the stream, waiting up to ``timeout_ms`` for the device's answer
-        (0: sent at once without waiting). Sets not read yet stay readable until
-        the next :meth:`start`. Thread-checked."""
+        (0: sent at once without waiting). Sets not read by then stay in the
+        library's queue: the next stream's reads return them first.
+        :meth:`kestlib.Session.stop` stops a stream still running. Thread-checked."""
         _lib().checked("stopSensing", int(timeout_ms))
+
+    def _end_stream(self, timeout_ms=1000):
+        """Stops a stream that still runs (at a session's end); quiet on other threads."""
+        try:
+            if self.is_streaming():
+                _lib().call("stopSensing", int(timeout_ms))
+        except Exception:
+            pass
 
     def is_streaming(self):
         """True while the library is in streaming mode (between :meth:`start` and

@@ -201,13 +201,17 @@ class Session:
         return self.start_result
 
     def stop(self):
-        """Stops the session: the library tells a simulator to disconnect, sends
-        the device its power-on reset and closes the link; then a simulator or
-        emulator this session started is ended. Does nothing when not started.
+        """Stops the session: a sense stream still running is stopped, the
+        library tells a simulator to disconnect, sends the device its power-on
+        reset and closes the link; then a simulator or emulator this session
+        started is ended. Does nothing when not started.
         Thread-checked: from another thread it raises and stops nothing."""
         if not self._started:
             return
         lib = library()
+        # The library keeps its streaming mode past the session; the next
+        # session's stream would then never start.
+        self.sense._end_stream()
         rc = lib.call("stopEnsCommunicationSession", self.stop_timeout_ms)
         if rc == codes.METHOD_SECOND_THREAD_ERROR:
             raise _error(lib, "stopEnsCommunicationSession", rc)
