@@ -135,3 +135,20 @@ def test_ring_reader_in_a_second_process_sees_the_records_read_returns(env, tmp_
     assert ring_values.dtype == np.int16 and ring_values.shape == (1500, 8)
     assert np.array_equal(ring_tics, tics)
     assert np.array_equal(ring_values, values)
+
+
+def test_a_session_that_ends_while_streaming_leaves_the_next_one_a_stream(env):
+    result = run_python(
+        """
+        out = []
+        for _ in range(2):
+            with kestlib.Session(simulator=True, port=0) as s:
+                s.configure(None)
+                s.sense.start()
+                got = len(s.sense.read(300, 4, timeout_ms=5000).tics)
+            out.append([got, s.sense.is_streaming()])
+        print(json.dumps(out))
+        """,
+        env,
+    )
+    assert result == [[300, False], [300, False]]
