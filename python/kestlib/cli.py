@@ -101,7 +101,7 @@ def cmd_stim(args):
     try:
         return stim_command.run(args, lambda e: _fail("stim", e))
     except KeyboardInterrupt:
-        print("kest stim: interrupted; the emergency stop was sent", file=sys.stderr)
+        print("kest stim: interrupted", file=sys.stderr)
         return 130
 
 

@@ -136,6 +136,7 @@ def _stimulate(args, s, fail):
         # Whatever ends this early (Ctrl-C, a lost link) stops the stimulation first.
         try:
             s.emergency_stop(1000)
+            print("kest stim: stopped with the emergency stop", file=sys.stderr)
         except KestError as e:
             print(f"kest stim: the emergency stop failed: {e}", file=sys.stderr)
         raise

@@ -53,12 +53,15 @@ class _Progress:
         self.out = out
         self.tty = out.isatty()
         self.last = 0.0
+        self.shown = None
 
     def show(self, text, final=False):
         now = time.monotonic()
         if not final and now - self.last < PROGRESS_PERIOD_S:
             return
-        self.last = now
+        if final and not self.tty and text == self.shown:
+            return
+        self.last, self.shown = now, text
         if self.tty:
             self.out.write("\r" + text.ljust(72) + ("\n" if final else ""))
         else:
@@ -170,8 +173,8 @@ def _stream(args, session, plt, values, tics):
     with session:
         sense = session.sense
         sense.configure(args.samples_per_packet, args.rate_hz)
-        sense.start()
         started = time.monotonic()
+        sense.start()
         # A stream that falls behind still ends: the device's time plus a margin.
         deadline = started + args.seconds + 10.0
         got = 0
