@@ -3,6 +3,8 @@
 # prefix, builds the two examples against that prefix alone (one with
 # find_package, one with pkg-config) and runs both; the find_package one runs a
 # session with the emulator that the installed library finds by itself.
+# Then runs the installed kest command, which must find the package, the
+# library and the emulator of that prefix.
 # Usage: consumer_test.sh <build folder> <source folder> <cmake generator>
 set -euo pipefail
 build=$1 source=$2 generator=$3
@@ -31,3 +33,16 @@ mkdir "$work/pkg-config"
 PKG_CONFIG_PATH=$prefix/lib/pkgconfig make -s -C "$work/pkg-config" \
   -f "$source/examples/pkg-config/Makefile" SRC_DIR="$source/examples/pkg-config"
 LD_LIBRARY_PATH=$prefix/lib "$work/pkg-config/result-codes"
+
+echo "== kest"
+# The installed command finds its package, and the package the library and the
+# emulator of the same prefix, with nothing of the build or source tree.
+test -f "$prefix/lib/udev/rules.d/60-kest-ens.rules"
+if /usr/bin/python3 -c "import numpy" 2>/dev/null; then
+  versions=$(env -u PYTHONPATH -u KEST_LIB_PATH "$prefix/bin/kest" version)
+  echo "$versions"
+  grep -qx "libKestLib [0-9.]* $prefix/lib/libKestLib.so.[0-9.]*" <<<"$versions"
+  grep -qx "kest-ens-sim $prefix/libexec/kestlib/kest-ens-sim" <<<"$versions"
+else
+  echo "kest not run: /usr/bin/python3 has no numpy (scripts/install-deps.sh installs it)"
+fi
