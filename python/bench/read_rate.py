@@ -247,7 +247,11 @@ def python_reader(port, mode, memory):
                 break
             n = int(line.split()[1])
             if memory == "reuse" and (room is None or len(room.tics) < n):
-                room = kestlib.Samples(np.empty((n, CHANNELS), np.int16), np.empty(n, np.uint32))
+                # Room for the next blocks too (their sizes differ by a few sets).
+                size = n + 1000
+                room = kestlib.Samples(
+                    np.empty((size, CHANNELS), np.int16), np.empty(size, np.uint32)
+                )
             t0 = time.perf_counter()
             if mode == "drain":
                 end = t0 + 30
