@@ -84,6 +84,7 @@ _VALID_LISTS = {
 # What the library handed back for each waveform name (waveforms live as long
 # as the library), for the values a change keeps: the library does not report them.
 _waveforms = {}
+_assigned = {}  # channel name -> waveform name
 _lock = threading.Lock()
 
 
@@ -198,6 +199,8 @@ class Stimulation:
         _lib().checked(
             "assignWaveformToChannel", _library.text_in(waveform), _library.text_in(channel)
         )
+        with _lock:
+            _assigned[channel] = waveform
 
     def reassign(self, waveform, channel):
         """Makes ``waveform`` the waveform of ``channel``, which has one assigned
@@ -206,6 +209,8 @@ class Stimulation:
         _lib().checked(
             "changeWaveformAssignment", _library.text_in(waveform), _library.text_in(channel)
         )
+        with _lock:
+            _assigned[channel] = waveform
 
     def set_safety_limit(self, channel, max_amplitude_ua):
         """Sets the safety ceiling (uA, 4 to 12750, snapped onto the amplitude grid)
@@ -217,7 +222,14 @@ class Stimulation:
         :meth:`set_waveform`). Any thread."""
         lib = _lib()
         cell = ctypes.c_int(int(max_amplitude_ua))
-        rc = lib.call("setSafetyMaxAmplitudeLimit", _library.text_in(channel), ctypes.byref(cell))
+        with _lock:
+            rc = lib.call(
+                "setSafetyMaxAmplitudeLimit", _library.text_in(channel), ctypes.byref(cell)
+            )
+            known = _waveforms.get(_assigned.get(channel))
+            if rc == codes.AMPLITUDE_SAFETY_LIMIT_EXCEEDED_WARNING and known is not None:
+                # The waveform's amplitude came down to the ceiling.
+                _waveforms[known.name] = known._replace(amplitude_ua=cell.value)
         check(rc, "setSafetyMaxAmplitudeLimit", lib.debug_string, stacklevel=3)
         return cell.value
 
@@ -227,7 +239,11 @@ class Stimulation:
         (``METHOD_ERROR_NOT_IN_STREAMING_MODE``). Thread-checked."""
         lib = _lib()
         cell = ctypes.c_int(int(pulse_width_us))
-        rc = lib.call("setPulseWidth", ctypes.byref(cell))
+        with _lock:
+            rc = lib.call("setPulseWidth", ctypes.byref(cell))
+            if rc == 0:
+                for name, w in list(_waveforms.items()):
+                    _waveforms[name] = w._replace(pulse_width_us=cell.value)
         check(rc, "setPulseWidth", lib.debug_string, stacklevel=3)
         return cell.value
 

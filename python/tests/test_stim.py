@@ -59,6 +59,7 @@ def test_waveforms_stimulation_and_stops_reach_the_device(env, tmp_path):
                 w = st.change_waveform("w", amplitude_ua=1800)
             out["clipped"] = [w.amplitude_ua, w.accepted]
             out["warnings"] = [x.message.name for x in seen]
+            out["kept"] = list(st.change_waveform("w"))  # the values in force: the limit's amplitude
             # The emergency stop from another thread stops every slot.
             t = threading.Thread(target=lambda: st.emergency_stop(1000))
             t.start(); t.join()
@@ -96,6 +97,7 @@ def test_waveforms_stimulation_and_stops_reach_the_device(env, tmp_path):
         "AMPLITUDE_SAFETY_LIMIT_EXCEEDED_WARNING",
         "AMPLITUDE_SAFETY_LIMIT_EXCEEDED_WARNING",
     ]
+    assert result["kept"] == ["w", 1500, 100, 129870, 4, 6301, True]
     assert result["stopped"] is True
     assert result["refused"] == ["WAVEFORM_AMPLITUDE_ABOVE_MAXIMUM_ERROR", -11, False]
     assert result["unknown"] == ["StimError", "STIM_CHANNEL_NOT_FOUND_ERROR"]
