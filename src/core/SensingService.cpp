@@ -190,6 +190,12 @@ int SensingService::startSensing(int theTimeOut) {
     return stream_.waitForSenseData(theTimeOut);
 }
 
+void SensingService::endStreamingAtSessionStop() {
+    if (!stream_.isStreamingMode()) return;
+    log_.info("the session stopped while streaming: leaving streaming mode");
+    stream_.setStreamingMode(false);
+}
+
 int SensingService::stopSensing(int theTimeOut) {
     if (!stream_.isStreamingMode()) {
         log_.error("stopSensing() is not needed when sensing already stopped.");

@@ -90,6 +90,10 @@ class SensingService {
     int setDataFileNames(const std::optional<std::string>& senseDataFileName,
                          const std::optional<std::string>& stimDataFileName, bool useRam);
     void stopLoggingData() { recording_.stopLoggingData(); }
+    // The session ended: the device's reset ended its stream, so streaming mode
+    // ends too (nothing is sent); otherwise the next session's startSensing
+    // would be refused as if a stream still ran.
+    void endStreamingAtSessionStop();
     void appendStimData(const std::string& text) { recording_.appendStimData(text); }
 
     // ---- simulated input ----

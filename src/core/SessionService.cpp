@@ -129,6 +129,7 @@ void SessionService::stopSession() {
         std::lock_guard lock(trustMutex_);
         trust_.reset();
     }
+    app_.sensing().endStreamingAtSessionStop();
     app_.stopLoggingData();
 }
 

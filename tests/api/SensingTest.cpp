@@ -161,6 +161,21 @@ TEST_F(Sensing, StreamsTheSeededSourceInOrderAndStops) {
               METHOD_ERROR_NOT_IN_STREAMING_MODE);
 }
 
+TEST_F(Sensing, ASessionStopEndsStreamingSoTheNextSessionCanStream) {
+    ASSERT_EQ(configureExperiment(nullptr), 0);
+    ASSERT_EQ(startSensing(3000), 0);
+    // Stopped without stopSensing: the device's reset ends its stream.
+    ASSERT_EQ(stopEnsCommunicationSession(0), 0);
+    unsigned n = 1;
+    unsigned tic = 0;
+    short values[256];
+    EXPECT_EQ(getNextSampleSet(256, &n, &tic, values, 0), METHOD_ERROR_NOT_IN_STREAMING_MODE);
+    ASSERT_EQ(startEnsCommunicationSession(0, 0, 0, 10000), UNCONFIRMED_SESSION_STARTED_SUCCESS);
+    ASSERT_EQ(configureExperiment(nullptr), 0);
+    EXPECT_EQ(t_startSensing(3000), 0);  // not refused as if the old stream still ran
+    EXPECT_GT(collect(256, 200).tics.size(), 199u);
+}
+
 TEST_F(Sensing, LossCountsEqualWhatTheEmulatorSkippedAndRepeated) {
     ASSERT_EQ(configureExperiment(nullptr), 0);
     ASSERT_EQ(configureSense(1, 2), 0);  // one set per message: a repeat is a duplicated tic
