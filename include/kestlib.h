@@ -489,7 +489,12 @@ KEST_API int setWaveformNum(int waveformNum, int ampInMicroV, int pwInMicroSec, 
  * 2: 1000 Hz) after configureExperiment. */
 KEST_API int configureSense(int samplesPerPacket, int dataRateIndex);
 
-/* Starts / stops the stream of sense samples, waiting up to theTimeOut ms.
+/* Starts / stops the stream of sense samples, waiting up to theTimeOut ms for
+ * the first stream message (start) or the ENS's answer (stop). Returns 0 when
+ * the stream runs (also when it ran already) or has stopped; otherwise the
+ * failure: METHOD_PROCESSING_TIMEOUT_EXPIRED (no answer or no stream message in
+ * time; after a start that got no stream message, call stopSensing before
+ * starting again) or the ENS's error code; the debug string says which.
  * [thread-checked] */
 KEST_API int startSensing(int theTimeOut);
 KEST_API int stopSensing(int theTimeOut);

@@ -63,9 +63,7 @@ int startSensing(int theTimeOut) {
         [&]() -> int {
             exportLog().info("Export.startSensing() called, theTimeOut = {}", theTimeOut);
             if (Export::checkThreadError()) return METHOD_SECOND_THREAD_ERROR;
-            sensing().startSensing(theTimeOut);  // its refusal or time-out is logged, not passed on
-            Export::debugString().set("startSensing() Success!!");
-            return METHOD_SUCCESS;
+            return sensing().startSensingForExport(theTimeOut, Export::debugString());
         },
         failureAs("startSensing() Exception, e = "));
 }
@@ -75,9 +73,7 @@ int stopSensing(int theTimeOut) {
         [&]() -> int {
             exportLog().info("Export.stopSensing() called, theTimeOut = {}", theTimeOut);
             if (Export::checkThreadError()) return METHOD_SECOND_THREAD_ERROR;
-            sensing().stopSensing(theTimeOut);
-            Export::debugString().set("stopSensing() Success!!");
-            return METHOD_SUCCESS;
+            return sensing().stopSensingForExport(theTimeOut, Export::debugString());
         },
         failureAs("stopSensing() Exception, e = "));
 }

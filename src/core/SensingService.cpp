@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "base/DataFolder.h"
 #include "base/Failure.h"
 #include "base/Text.h"
@@ -188,6 +190,36 @@ int SensingService::startSensing(int theTimeOut) {
     if (result != 0) return result;
     stream_.setStreamingMode(true);
     return stream_.waitForSenseData(theTimeOut);
+}
+
+int SensingService::startSensingForExport(int theTimeOut, KestLib::OutcomeText& text) {
+    const int result = startSensing(theTimeOut);
+    // A stream that runs already is what the caller asked for.
+    if (result == METHOD_SUCCESS || result == METHOD_NOT_ALLOWED_WHILE_SENSING_IN_PROGRESS) {
+        text.set("startSensing() Success!!");
+        return METHOD_SUCCESS;
+    }
+    text.set(fmt::format(
+        "startSensing() failed, the stream did not start (0x{:X}): {}!!",
+        static_cast<std::uint32_t>(result),
+        result == METHOD_PROCESSING_TIMEOUT_EXPIRED
+            ? (stream_.isStreamingMode()
+                   ? "no stream message came in time; call stopSensing before starting again"
+                   : "the ENS did not answer (is the session started?)")
+            : "the ENS refused the stream start"));
+    return result;
+}
+
+int SensingService::stopSensingForExport(int theTimeOut, KestLib::OutcomeText& text) {
+    const int result = stopSensing(theTimeOut);
+    if (result == METHOD_SUCCESS) {
+        text.set("stopSensing() Success!!");
+        return METHOD_SUCCESS;
+    }
+    // Streaming mode has ended all the same: the library reads no more samples.
+    text.set(fmt::format("stopSensing() failed, the ENS did not confirm the stop (0x{:X})!!",
+                         static_cast<std::uint32_t>(result)));
+    return result;
 }
 
 void SensingService::endStreamingAtSessionStop() {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/KestLogger.h"
+#include "base/OutcomeText.h"
 #include "base/TimerService.h"
 #include "protocol/Link.h"
 #include "protocol/ProtocolHost.h"
@@ -77,6 +78,11 @@ class SensingService {
     int applySenseDataFromConfigFile(bool synchronizedSend = true);
     int startSensing(int theTimeOut);
     int stopSensing(int theTimeOut = 0);
+    // startSensing and stopSensing of the C API: 0 when the stream runs (or
+    // already ran) or stopped, else the failure, which is never reported as a
+    // success; the outcome in words goes to `text`.
+    int startSensingForExport(int theTimeOut, KestLib::OutcomeText& text);
+    int stopSensingForExport(int theTimeOut, KestLib::OutcomeText& text);
     int setFilterValues(int& lowPassFilter1Value, int& lowPassFilter2Value,
                         int& highPassFilterValue);
     int getFilterValues(int& lowPassFilter1Value, int& lowPassFilter2Value,

@@ -125,6 +125,17 @@ class Sensing : public ::testing::Test {
     std::unique_ptr<kesttest::SimControl> ctlClient;
 };
 
+TEST(SensingWithoutSession, AStreamThatCannotStartIsNotReportedAsStarted) {
+    kesttest::TempDir dir;
+    ASSERT_EQ(configureExperiment(nullptr), 0);
+    EXPECT_EQ(startSensing(100), METHOD_PROCESSING_TIMEOUT_EXPIRED);
+    const std::string text = getLastDebugString();
+    EXPECT_NE(text.find("startSensing() failed"), std::string::npos) << text;
+    EXPECT_NE(text.find("is the session started?"), std::string::npos) << text;
+    EXPECT_EQ(stopSensing(100), 0);  // nothing to stop
+    EXPECT_STREQ(getLastDebugString(), "stopSensing() Success!!");
+}
+
 TEST_F(Sensing, StreamsTheSeededSourceInOrderAndStops) {
     ASSERT_EQ(configureExperiment(write256ChannelFile().c_str()), 0);
     // The multiplexer the device got from the file: channel i's negative input
