@@ -1,7 +1,6 @@
 #include "engineering/DeviceExchange.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "kestlib.h"
 
@@ -33,27 +32,21 @@ void forEachResponse(std::span<const std::uint8_t> answer, Visit visit) {
 
 ExchangeResult exchange(EngineeringHost& host, const std::shared_ptr<KestLib::Transaction>& t,
                         const std::string& label, int timeoutMs) {
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
+    using Outcome = KestLib::Transaction::AnswerOutcome;
     ExchangeResult result;
     result.code = METHOD_PROCESSING_TIMEOUT_EXPIRED;
     if (timeoutMs < 0) timeoutMs = -1;  // every negative time-out: the transaction thread's
     const int sent = host.sendSynchedTransaction(*t, label, timeoutMs);
-    if (sent == METHOD_PROCESSING_TIMEOUT_EXPIRED) return result;
     if (sent == SESSION_NOT_STARTED_ERROR) {  // nothing went out: no answer can come
         result.code = sent;
         return result;
     }
-    // The send may have been released by an answer that is not its own (a late
-    // answer to an earlier send): its own answer is the one that counts, so the
-    // rest of the time is spent waiting for that.
-    const long limit = timeoutMs >= 0 ? timeoutMs : t->TransactionTimeout.load();
-    const long elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    if (!t->answer().waitMs(static_cast<int>(std::clamp(limit - elapsed, 0L, long{INT32_MAX}))))
+    // Only the transaction's own answer releases the send (it is matched by the
+    // keys of its messages), so what it kept is this exchange's answer.
+    if (sent == METHOD_PROCESSING_TIMEOUT_EXPIRED || t->answerOutcome() != Outcome::Answered)
         return result;
     result.answered = true;
-    result.answer = t->answer().get().value_or(std::vector<std::uint8_t>{});
+    result.answer = t->answerTransaction();
     result.code = static_cast<int>(AnswerReader::deviceErrorCode(result.answer));
     return result;
 }

@@ -3,8 +3,9 @@
 // readers of the answer it brings back.
 //
 // The result of an exchange comes from the transaction's own answer, kept when
-// it arrived (Transaction::answer()): its payloads and its error code are never
-// those of another command's answer, nor of stream traffic received meanwhile.
+// it arrived (Transaction::answerTransaction()): its payloads and its error code
+// are never those of another command's answer, nor of stream traffic received
+// meanwhile.
 
 #include <cstdint>
 #include <memory>

@@ -21,8 +21,9 @@ class EngineeringHost {
     // Writes `t` (owned by a std::shared_ptr) straight to the link and waits up
     // to timeoutMs (-1: the transaction thread's time-out) for its answer: 0,
     // METHOD_PROCESSING_TIMEOUT_EXPIRED, SESSION_NOT_STARTED_ERROR when nothing
-    // could be sent (no link, or it was lost), or the device's error code. The answer
-    // itself is kept in t.answer(), also when it arrives after the return.
+    // could be sent (no link, or it was lost), or the device's error code. An
+    // answered send leaves its own answer in t (answerOutcome Answered,
+    // answerTransaction).
     virtual int sendSynchedTransaction(KestLib::Transaction& t, const std::string& label,
                                        int timeoutMs) = 0;
     // The period of the transaction thread's send timer in ms: the pause before

@@ -67,17 +67,24 @@ std::vector<std::uint8_t> PendingAnswer::response() const {
     return response_;
 }
 
+std::vector<std::uint8_t> PendingAnswer::transaction() const {
+    std::lock_guard lock(mutex_);
+    return transaction_;
+}
+
 bool PendingAnswer::holds(const AnswerKey& key) const {
     return std::find(keys_.begin(), keys_.end(), key) != keys_.end();
 }
 
-bool PendingAnswer::finish(State to, int errorCode, std::vector<std::uint8_t> response) {
+bool PendingAnswer::finish(State to, int errorCode, std::vector<std::uint8_t> response,
+                           std::vector<std::uint8_t> transaction) {
     {
         std::lock_guard lock(mutex_);
         if (state_ != State::Waiting) return false;
         state_ = to;
         errorCode_ = errorCode;
         response_ = std::move(response);
+        transaction_ = std::move(transaction);
         done_.store(true, std::memory_order_release);
     }
     changed_.notify_all();
@@ -107,7 +114,7 @@ void AnswerRouter::forgetLocked(const PendingAnswer* ticket) {
 bool AnswerRouter::withdraw(const Ticket& ticket) {
     if (!ticket) return false;
     std::lock_guard lock(mutex_);
-    const bool wasWaiting = ticket->finish(PendingAnswer::State::Withdrawn, 0, {});
+    const bool wasWaiting = ticket->finish(PendingAnswer::State::Withdrawn, 0, {}, {});
     forgetLocked(ticket.get());
     return wasWaiting;
 }
@@ -116,7 +123,7 @@ std::size_t AnswerRouter::cancelLink(std::uint64_t linkId) {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;
     for (const Ticket& t : waiting_) {
-        if (t->linkId() == linkId && t->finish(PendingAnswer::State::LinkLost, 0, {})) ++n;
+        if (t->linkId() == linkId && t->finish(PendingAnswer::State::LinkLost, 0, {}, {})) ++n;
     }
     std::erase_if(waiting_, [&](const Ticket& t) { return t->linkId() == linkId; });
     count_.store(waiting_.size(), std::memory_order_release);
@@ -140,11 +147,13 @@ AnswerRouter::Ticket AnswerRouter::oldestWaiting(std::uint64_t linkId) const {
     return nullptr;
 }
 
-void AnswerRouter::answer(const Ticket& ticket, int errorCode, std::vector<std::uint8_t> response) {
+void AnswerRouter::answer(const Ticket& ticket, int errorCode, std::vector<std::uint8_t> response,
+                          std::vector<std::uint8_t> transaction) {
     bool answered;
     {
         std::lock_guard lock(mutex_);
-        answered = ticket->finish(PendingAnswer::State::Answered, errorCode, std::move(response));
+        answered = ticket->finish(PendingAnswer::State::Answered, errorCode, std::move(response),
+                                  std::move(transaction));
         forgetLocked(ticket.get());
     }
     if (answered && ticket->onAnswered_) ticket->onAnswered_(*ticket);
@@ -153,10 +162,12 @@ void AnswerRouter::answer(const Ticket& ticket, int errorCode, std::vector<std::
 // ---- TransactionAnswers ----
 
 TransactionAnswers::TransactionAnswers(AnswerRouter& router, bool mayAnswer,
+                                       std::span<const std::uint8_t> transaction,
                                        std::span<const std::uint8_t> messages, std::uint16_t count,
                                        std::function<std::uint64_t()> currentLinkId)
     : router_(router),
       mayAnswer_(mayAnswer),
+      transaction_(transaction),
       messages_(messages),
       count_(count),
       currentLinkId_(std::move(currentLinkId)) {}
@@ -219,9 +230,12 @@ void TransactionAnswers::message(const Wire::MessageHeader& header,
 
 bool TransactionAnswers::complete() {
     bool head = false;
+    const auto kept =
+        transaction_.first(std::min(transaction_.size(), Wire::KEPT_TRANSACTION_COPY));
     for (Hit& h : hits_) {
         if (h.ticket->kind() == PendingAnswer::Kind::QueueHead) head = true;
-        router_.answer(h.ticket, h.errorCode, std::move(h.response));
+        router_.answer(h.ticket, h.errorCode, std::move(h.response),
+                       std::vector<std::uint8_t>(kept.begin(), kept.end()));
     }
     hits_.clear();
     return head;

@@ -20,7 +20,10 @@
 //  - messages of a pended-command report (0xFFFC) answer nothing;
 //  - a message that answers nothing completes nothing.
 // A request answered by several messages gets the last of them as its response
-// and the last device error code among them.
+// and the last device error code among them; it also keeps the whole received
+// transaction that answered it (its first KEPT_TRANSACTION_COPY bytes), so a
+// caller that needs every message of its answer (a raw transaction) reads its
+// own answer, never what arrived last.
 //
 // Threads: requests register and withdraw on their own threads. The receive
 // thread matches, one TransactionAnswers per received transaction, and
@@ -68,9 +71,11 @@ class PendingAnswer {
     // before it sleeps, so the receive thread need not wake it.
     State wait(int timeoutMs);
     State state() const;
-    // Of the answer (0 and empty before).
+    // Of the answer (0 and empty before): the device error code, the last
+    // response message (header and payload) and the whole answering transaction.
     int errorCode() const;
     std::vector<std::uint8_t> response() const;
+    std::vector<std::uint8_t> transaction() const;
 
     Kind kind() const { return kind_; }
     std::uint64_t linkId() const { return linkId_; }
@@ -81,7 +86,8 @@ class PendingAnswer {
   private:
     friend class AnswerRouter;
     // Leaves Waiting for `to`; false when it had left it already.
-    bool finish(State to, int errorCode, std::vector<std::uint8_t> response);
+    bool finish(State to, int errorCode, std::vector<std::uint8_t> response,
+                std::vector<std::uint8_t> transaction);
 
     const std::vector<AnswerKey> keys_;
     const Kind kind_;
@@ -94,6 +100,7 @@ class PendingAnswer {
     State state_ = State::Waiting;
     int errorCode_ = 0;
     std::vector<std::uint8_t> response_;
+    std::vector<std::uint8_t> transaction_;
 };
 
 class AnswerRouter {
@@ -120,7 +127,8 @@ class AnswerRouter {
     // the oldest synchronised send there (linkId 0: any link).
     Ticket oldestWaiting(std::uint64_t linkId) const;
     // Completes `ticket` as answered and forgets it.
-    void answer(const Ticket& ticket, int errorCode, std::vector<std::uint8_t> response);
+    void answer(const Ticket& ticket, int errorCode, std::vector<std::uint8_t> response,
+                std::vector<std::uint8_t> transaction);
     void forgetLocked(const PendingAnswer* ticket);
 
     mutable std::mutex mutex_;
@@ -132,12 +140,14 @@ class AnswerRouter {
 // processing of that transaction.
 class TransactionAnswers {
   public:
-    // `messages`: the transaction's bytes from its first message on, `count`
-    // messages; `currentLinkId` names the link it came on (asked only when an
-    // error without a number must be placed; 0 when unknown). mayAnswer false: a
-    // pended-command report, which answers nothing.
-    TransactionAnswers(AnswerRouter& router, bool mayAnswer, std::span<const std::uint8_t> messages,
-                       std::uint16_t count, std::function<std::uint64_t()> currentLinkId);
+    // `transaction`: the received transaction; `messages`: its bytes from its
+    // first message on, `count` messages; `currentLinkId` names the link it came
+    // on (asked only when an error without a number must be placed; 0 when
+    // unknown). mayAnswer false: a pended-command report, which answers nothing.
+    TransactionAnswers(AnswerRouter& router, bool mayAnswer,
+                       std::span<const std::uint8_t> transaction,
+                       std::span<const std::uint8_t> messages, std::uint16_t count,
+                       std::function<std::uint64_t()> currentLinkId);
     TransactionAnswers(const TransactionAnswers&) = delete;
     TransactionAnswers& operator=(const TransactionAnswers&) = delete;
 
@@ -163,6 +173,7 @@ class TransactionAnswers {
 
     AnswerRouter& router_;
     const bool mayAnswer_;
+    std::span<const std::uint8_t> transaction_;
     std::span<const std::uint8_t> messages_;
     std::uint16_t count_;
     std::function<std::uint64_t()> currentLinkId_;

@@ -359,7 +359,9 @@ bool CommandManager::awaitDirect(std::span<std::uint8_t> commandData, int theTim
             log_.info("CmdQ:  Command response received, response = {}",
                       withholdPayloads ? KestLib::Transaction::withheldHexDump(answer)
                                        : KestLib::hexDump(answer));
-        if (record) record->setAnswer(Outcome::Answered, ticket->errorCode(), answer);
+        if (record)
+            record->setAnswer(Outcome::Answered, ticket->errorCode(), answer,
+                              ticket->transaction());
         if (response) *response = std::move(answer);
         return true;
     }
@@ -393,8 +395,6 @@ bool CommandManager::sendTransaction(const std::shared_ptr<KestLib::Transaction>
     log_.info("CmdQ:  Calling sendCommandSynced() for communication = {}", theCommMessage);
     std::vector<std::uint8_t> bytes;
     t->encodeInto(bytes);
-    if (bytes.size() >= Wire::TRANSACTION_HEADER_SIZE)
-        awaitedAnswers_.expect(Wire::readU16(bytes.data() + Wire::TRANSACTION_SEQ_OFFSET), t);
     const int timeout =
         theTimeOut != -1 ? theTimeOut : transactionManagerThread_->getTransProcessingTimeout();
     const bool ok = sendCommandSynced(bytes, timeout, false, *t);

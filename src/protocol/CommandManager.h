@@ -47,7 +47,6 @@
 #include "base/TimerService.h"
 #include "kestlib.h"
 #include "protocol/AnswerRouter.h"
-#include "protocol/AwaitedAnswers.h"
 #include "protocol/CommandsInProgress.h"
 #include "protocol/LastResults.h"
 #include "protocol/Link.h"
@@ -136,9 +135,6 @@ class CommandManager final : public ProtocolPort {
     TransactionQueue& transactionQueue() { return transactionQueue_; }
     CommandsInProgress& commandsInProgress() { return commandsInProgress_; }
     AnswerRouter& answers() { return answers_; }
-    // Direct synchronised sends awaiting their whole answer transaction
-    // (Transaction::answer()).
-    AwaitedAnswers& awaitedAnswers() { return awaitedAnswers_; }
 
     // ---- Writing ----
     // Writes one transaction image to the current link. replaceSequenceNumber:
@@ -187,15 +183,14 @@ class CommandManager final : public ProtocolPort {
     bool sendCommandSynced(std::span<std::uint8_t> commandData, std::vector<std::uint8_t>& response,
                            int theTimeOut, bool replaceSeqNum = false);
     // The same, leaving the whole outcome in `record` (answerOutcome,
-    // answerErrorCode, answerResponse).
+    // answerErrorCode, answerResponse, answerTransaction).
     bool sendCommandSynced(std::span<std::uint8_t> commandData, int theTimeOut, bool replaceSeqNum,
                            KestLib::Transaction& record);
     // Transaction::send: numbers t from the session counter, then sends it
     // queued, awaited (HasQueuedSynchBehavior; `stop` ends that wait) or direct;
     // a synchronised send leaves its own answer in t (answerOutcome,
-    // answerErrorCode, answerResponse). A direct synchronised send also registers
-    // t for its whole answer transaction, which response processing keeps in
-    // t->answer() when it arrives (also after this call has returned).
+    // answerErrorCode, answerResponse and the whole answering transaction,
+    // answerTransaction).
     bool sendTransaction(const std::shared_ptr<KestLib::Transaction>& t,
                          std::string_view theCommMessage, bool isSynchronized = false,
                          int theTimeOut = -1, std::stop_token stop = {});
@@ -292,7 +287,6 @@ class CommandManager final : public ProtocolPort {
 
     TransactionQueue transactionQueue_;
     CommandsInProgress commandsInProgress_;
-    AwaitedAnswers awaitedAnswers_;
     std::unique_ptr<ResponseProcessor> responseProcessor_;
     std::unique_ptr<TransactionManagerThread> transactionManagerThread_;
 };

@@ -8,25 +8,7 @@
 #include "protocol/wire/MessageView.h"
 
 namespace ServerModel {
-namespace {
 namespace Wire = KestLib::Wire;
-
-// True when the transaction holds a message that is not a stream message: only
-// such a transaction can answer a command transaction.
-bool carriesResponse(std::span<const std::uint8_t> transaction,
-                     const Wire::TransactionHeader& header) {
-    std::size_t cursor =
-        Wire::TRANSACTION_HEADER_SIZE + (header.hasStatusBlock() ? Wire::STATUS_STRUCTURE_SIZE : 0);
-    for (std::uint16_t i = 0; i < header.numberOfMessages && cursor < transaction.size(); ++i) {
-        if (!Wire::StreamMessageView::isStreamMessage(transaction, cursor))
-            return Wire::MessageView::at(transaction, cursor).has_value();
-        const auto stream = Wire::StreamMessageView::at(transaction, cursor);
-        if (!stream) return false;
-        cursor += stream->bytes.size();
-    }
-    return false;
-}
-}  // namespace
 
 ResponseProcessor::ResponseProcessor(CommandManager& commandManager)
     : cm_(commandManager),
@@ -61,12 +43,6 @@ std::size_t ResponseProcessor::processTransaction(std::span<const std::uint8_t> 
                header.sequenceNum, header.numberOfMessages);
 
     processRawTransaction(transaction, header.numberOfMessages);
-    // The answer goes to its sender before any waiter is released below.
-    if (cm_.awaitedAnswers_.awaitsAny() && header.sequenceNum != KestLib::COM_PCER_TR_SEQ &&
-        carriesResponse(transaction, header))
-        cm_.awaitedAnswers_.deliver(
-            header.sequenceNum,
-            transaction.first(std::min(transaction.size(), Wire::KEPT_TRANSACTION_COPY)));
 
     std::size_t cursor = offset + Wire::TRANSACTION_HEADER_SIZE;
     bool intact = true;
@@ -84,7 +60,7 @@ std::size_t ResponseProcessor::processTransaction(std::span<const std::uint8_t> 
     }
     // The ENS's reports of executed pended commands never answer a request.
     TransactionAnswers answers(
-        cm_.answers_, header.sequenceNum != KestLib::COM_PCER_TR_SEQ,
+        cm_.answers_, header.sequenceNum != KestLib::COM_PCER_TR_SEQ, transaction,
         cursor <= end ? received.subspan(cursor, end - cursor) : std::span<const std::uint8_t>{},
         header.numberOfMessages, [&]() -> std::uint64_t {
             const auto link = cm_.currentLink();

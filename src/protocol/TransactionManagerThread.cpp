@@ -289,7 +289,8 @@ void TransactionManagerThread::releaseAnsweredCaller(const std::shared_ptr<Trans
         for (const auto& c : t->getCommandList())
             if (!c->getResponse()) c->setResponse(*r);
     }
-    t->setAnswer(AnswerOutcome::Answered, answer.errorCode(), std::move(response));
+    t->setAnswer(AnswerOutcome::Answered, answer.errorCode(), std::move(response),
+                 answer.transaction());
     cm_.commandsInProgress().prune(*t);
     {
         std::lock_guard lock(outcomeMutex_);

@@ -21,7 +21,8 @@ bool Transaction::send(const std::string& theCommMessage, bool isSynchronized, i
     const bool ok = manager->sendTransaction(self, theCommMessage, isSynchronized, theTimeOut);
     if (copied) {
         setSequenceNumber(self->getSequenceNum());
-        setAnswer(self->answerOutcome(), self->answerErrorCode(), self->answerResponse());
+        setAnswer(self->answerOutcome(), self->answerErrorCode(), self->answerResponse(),
+                  self->answerTransaction());
     }
     return ok;
 }

@@ -70,7 +70,7 @@ class FakeEngineeringHost final : public ServerModel::EngineeringHost {
         const std::optional<Bytes> answer =
             device ? device(index, image) : std::optional<Bytes>(answerTo(image));
         if (!answer) return METHOD_PROCESSING_TIMEOUT_EXPIRED;
-        t.answer().set(*answer);
+        t.setAnswer(KestLib::Transaction::AnswerOutcome::Answered, reportedCode, {}, *answer);
         return reportedCode;
     }
     int transactionProcessingIncrementMs() const override { return 0; }

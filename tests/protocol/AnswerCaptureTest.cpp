@@ -1,6 +1,6 @@
-// A direct synchronised send keeps its own answer, taken when it arrived: not a
-// stream transaction, not a pended-command report and not another send's
-// answer that arrives meanwhile.
+// A direct synchronised send keeps its own answer transaction, taken when it
+// arrived: not a stream transaction, not a pended-command report and not
+// another send's answer that arrives meanwhile.
 #include <gtest/gtest.h>
 
 #include "ProtocolTestSupport.h"
@@ -31,8 +31,7 @@ TEST(AnswerCapture, DirectSendKeepsItsOwnAnswerWhateverArrivesAroundIt) {
     };
     auto t = transactionWith(K::VER_STATUS, K::VER_STATUS_VERSIONS);
     ASSERT_TRUE(rig.cm.sendTransaction(t, "versions", true, 2000));
-    ASSERT_TRUE(t->answer().waitMs(2000));
-    EXPECT_EQ(t->answer().get(), own);
+    EXPECT_EQ(t->answerTransaction(), own);
     EXPECT_NE(rig.cm.lastTransaction(), own);  // the last one received was stream traffic
 }
 
@@ -50,9 +49,10 @@ TEST(AnswerCapture, LateAnswerOfAnEarlierSendIsNotTakenForTheNextOne) {
     EXPECT_FALSE(rig.cm.sendTransaction(first, "first", true, 20));
     auto second = transactionWith(K::STIM, K::STIM_READ_REG);
     ASSERT_TRUE(rig.cm.sendTransaction(second, "second", true, 2000));
-    ASSERT_TRUE(second->answer().waitMs(2000));
-    EXPECT_EQ(second->answer().get(), answerTo(written[1]));
-    EXPECT_EQ(first->answer().get(), answerTo(written[0]));
+    EXPECT_EQ(second->answerTransaction(), answerTo(written[1]));
+    // The first one had given up: its late answer is nobody's.
+    EXPECT_EQ(first->answerOutcome(), K::Transaction::AnswerOutcome::TimedOut);
+    EXPECT_TRUE(first->answerTransaction().empty());
 }
 
 TEST(AnswerCapture, TransactionsTheirSendersLetGoAreForgotten) {
@@ -66,6 +66,6 @@ TEST(AnswerCapture, TransactionsTheirSendersLetGoAreForgotten) {
     };
     auto answered = transactionWith(K::PING, K::PING_ONLY);
     ASSERT_TRUE(rig.cm.sendTransaction(answered, "ping", true, 2000));
-    EXPECT_TRUE(answered->answer().isSet());
-    EXPECT_EQ(rig.cm.awaitedAnswers().size(), 0u);
+    EXPECT_FALSE(answered->answerTransaction().empty());
+    EXPECT_EQ(rig.cm.answers().waitingCount(), 0u);
 }

@@ -60,6 +60,7 @@ void Transaction::copyStateFrom(const Transaction& other) {
     answerErrorCode_.store(0);
     std::lock_guard lock(answerMutex_);
     answerResponse_.clear();
+    answerTransaction_.clear();
 }
 
 void Transaction::setAnswerOutcomeIfNone(AnswerOutcome outcome) {
@@ -72,11 +73,18 @@ std::vector<std::uint8_t> Transaction::answerResponse() const {
     return answerResponse_;
 }
 
+std::vector<std::uint8_t> Transaction::answerTransaction() const {
+    std::lock_guard lock(answerMutex_);
+    return answerTransaction_;
+}
+
 void Transaction::setAnswer(AnswerOutcome outcome, int errorCode,
-                            std::vector<std::uint8_t> response) {
+                            std::vector<std::uint8_t> response,
+                            std::vector<std::uint8_t> transaction) {
     {
         std::lock_guard lock(answerMutex_);
         answerResponse_ = std::move(response);
+        answerTransaction_ = std::move(transaction);
     }
     answerErrorCode_.store(errorCode);
     answerOutcome_.store(outcome);

@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "protocol/wire/AnswerSlot.h"
 #include "protocol/wire/ByteBuffer.h"
 #include "protocol/wire/Command.h"
 
@@ -108,27 +107,25 @@ class Transaction : public ByteBuffer, public std::enable_shared_from_this<Trans
     // ServerModel::CommandManager::setActive (queued unless isSynchronized; see
     // CommandManager::sendTransaction). theTimeOut -1: the manager's default.
     // A synchronised send returns whether its own answer came; the answer is
-    // then readable here (answerOutcome, answerErrorCode, answerResponse). A
-    // transaction not owned by a shared_ptr is sent as a copy, whose answer is
-    // copied back.
+    // then readable here (answerOutcome, answerErrorCode, answerResponse,
+    // answerTransaction). A transaction not owned by a shared_ptr is sent as a
+    // copy, whose answer is copied back.
     bool send(const std::string& theCommMessage, bool isSynchronized = false, int theTimeOut = -1);
-
-    // The received transaction that answered this one, kept by the receive thread
-    // when it arrived (a direct synchronised send registers for it; see
-    // CommandManager::sendTransaction). A copy starts with an empty slot.
-    AnswerSlot& answer() const { return answer_; }
 
     QueueOutcome queueOutcome() const { return queueOutcome_.load(); }
     void setQueueOutcome(QueueOutcome outcome) { queueOutcome_.store(outcome); }
 
     // The answer of the last send that waited for it: the device error code it
-    // carried (0 when none) and its last response message (header and payload;
-    // empty without an answer). Safe from any thread.
+    // carried (0 when none), its last response message (header and payload) and
+    // the whole received transaction that answered it (its first 2048 bytes),
+    // taken when it arrived; both empty without an answer. Safe from any thread.
     AnswerOutcome answerOutcome() const { return answerOutcome_.load(); }
     int answerErrorCode() const { return answerErrorCode_.load(); }
     std::vector<std::uint8_t> answerResponse() const;
+    std::vector<std::uint8_t> answerTransaction() const;
     void setAnswer(AnswerOutcome outcome, int errorCode = 0,
-                   std::vector<std::uint8_t> response = {});
+                   std::vector<std::uint8_t> response = {},
+                   std::vector<std::uint8_t> transaction = {});
     // Sets the outcome only while it is None (a waiter that gave up must not
     // overwrite an answer that came meanwhile).
     void setAnswerOutcomeIfNone(AnswerOutcome outcome);
@@ -157,7 +154,7 @@ class Transaction : public ByteBuffer, public std::enable_shared_from_this<Trans
     std::atomic<int> answerErrorCode_{0};
     mutable std::mutex answerMutex_;
     std::vector<std::uint8_t> answerResponse_;
-    mutable AnswerSlot answer_;
+    std::vector<std::uint8_t> answerTransaction_;
 };
 
 }  // namespace KestLib
