@@ -59,8 +59,8 @@ int t_startEnsSimulator(BOOL autoConnect, int writingInterval) {
             autoConnect != 0, writingInterval, Export::debugString());
     });
 }
-int t_startSession(BOOL, int) {
-    return Export::guarded([] { return Export::placeholder("t_startSession"); });
+int t_startSession(BOOL useUsb, int theTimeOut) {
+    return Export::guarded([&] { return engineering().startSession(useUsb != 0, theTimeOut); });
 }
 int t_setDataFileNames(const char* senseDataFileName, const char* stimDataFileName, BOOL useRam) {
     return Export::guarded([&] {
@@ -147,8 +147,10 @@ int t_sendRawEnsCommandBytes(const unsigned char* _theCompleteTransaction,
             size, theTimeOut);
     });
 }
-int t_getWaveformData(const char*, int) {
-    return Export::guarded([] { return Export::placeholder("t_getWaveformData"); });
+int t_getWaveformData(const char* waveformName, int dataMemberIndex) {
+    return Export::guarded([&] {
+        return engineering().getWaveformData(Export::textIn(waveformName), dataMemberIndex);
+    });
 }
 int t_getDroppedSampleCount(void) {
     return Export::guarded([] {
@@ -175,8 +177,9 @@ int t_triggerDTR(BOOL triggerValue) {
 int t_triggerRTS(BOOL triggerValue) {
     return Export::guarded([&] { return engineering().triggerRts(triggerValue != 0); });
 }
-int t_configureStimChannel(const char*) {
-    return Export::guarded([] { return Export::placeholder("t_configureStimChannel"); });
+int t_configureStimChannel(const char* stimFileName) {
+    return Export::guarded(
+        [&] { return engineering().configureStimChannel(optionalText(stimFileName)); });
 }
 int t_logCommandDetail(int commandId, int subCommandId) {
     return Export::guarded([&] { return engineering().logCommandDetail(commandId, subCommandId); });

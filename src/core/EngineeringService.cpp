@@ -5,7 +5,9 @@
 
 #include "base/KestLogger.h"
 #include "base/Text.h"
+#include "core/ConfigurationService.h"
 #include "core/ServerApplication.h"
+#include "core/StimulationService.h"
 #include "kestlib.h"
 #include "protocol/CommandManager.h"
 #include "transport/PosixSerialPorts.h"
@@ -69,6 +71,40 @@ int EngineeringService::transactionProcessingIncrementMs() const {
 
 ViewInterface& EngineeringService::view() {
     return app_.getViewCallbackHandler();
+}
+
+void EngineeringService::setupIpcProducer() {
+    app_.setupIpcProducer();
+}
+
+int EngineeringService::startSessionAndWait(bool useUsb, int theTimeOut) {
+    return app_.startSession(useUsb, theTimeOut);
+}
+
+// ---- Session ----
+
+int EngineeringService::startSession(bool useUsb, int theTimeOut) {
+    exportLog().info("t_startSession called!!, useUsb = {}, theTimeOut = {}",
+                     KestLib::boolText(useUsb), theTimeOut);
+    return testInterface_->startSession(useUsb, theTimeOut);
+}
+
+// ---- Stimulation ----
+
+int EngineeringService::configureStimChannel(const std::optional<std::string>& stimFileName) {
+    exportLog().info(
+        "TestAPI.t_configureStimChannel() called, stimFileName = {}, Export.configFileLoaded = {}",
+        stimFileName.value_or(""), KestLib::boolText(app_.configuration().isConfigFileLoaded()));
+    if (const int refused = app_.configuration().takeTestRoute()) return refused;
+    return app_.configureStimChannel(stimFileName.value_or(""));
+}
+
+int EngineeringService::getWaveformData(const std::string& waveformName, int dataMemberIndex) {
+    exportLog().info(
+        "Method t_getWaveformData() is attempting to retrieve data from StimWaveform object, name "
+        "= {}, dataMemberIndex = {}",
+        waveformName, dataMemberIndex);
+    return app_.stimulation().getWaveformData(waveformName, dataMemberIndex);
 }
 
 // ---- Registers ----

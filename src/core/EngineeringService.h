@@ -35,6 +35,19 @@ class EngineeringService final : public EngineeringHost {
     EngineeringService(const EngineeringService&) = delete;
     EngineeringService& operator=(const EngineeringService&) = delete;
 
+    // ---- Session: the shared-memory producer is prepared, the sense queue's
+    // useIPC flag is left as it is; SESSION_STARTED_OK, SESSION_ALREADY_STARTED_OK
+    // or the start's failure code ----
+    int startSession(bool useUsb, int theTimeOut);
+
+    // ---- Stimulation ----
+    // A channel definition file (none: no name): CONFIG_FILE_MUTUAL_EXCLUSION_ERROR
+    // once an experiment configuration was applied; else the engineering route
+    // is taken and the stimulation service's result returned.
+    int configureStimChannel(const std::optional<std::string>& stimFileName);
+    // A parameter of a registered waveform, or the look-up's error code.
+    int getWaveformData(const std::string& waveformName, int dataMemberIndex);
+
     // ---- Registers: 0, METHOD_PROCESSING_TIMEOUT_EXPIRED or the device's code;
     // a read stores the register byte (255 without one) in registerValue ----
     int readSenseRegister(std::uint8_t aSlice, std::uint8_t anIC, std::uint16_t aSenseRegister,
@@ -83,6 +96,8 @@ class EngineeringService final : public EngineeringHost {
                                int timeoutMs) override;
     int transactionProcessingIncrementMs() const override;
     ViewInterface& view() override;
+    void setupIpcProducer() override;
+    int startSessionAndWait(bool useUsb, int theTimeOut) override;
 
   private:
     ServerApplication& app_;

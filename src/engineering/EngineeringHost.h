@@ -31,6 +31,12 @@ class EngineeringHost {
     virtual int transactionProcessingIncrementMs() const = 0;
     // Where progress texts are written (writeOutput).
     virtual ViewInterface& view() = 0;
+    // Creates the shared-memory sample producer (the sample ring others read).
+    virtual void setupIpcProducer() = 0;
+    // Starts a session and waits up to theTimeOut ms (-1: without limit) for it:
+    // SESSION_STARTED_OK, SESSION_ALREADY_STARTED_OK or the start's failure
+    // code; throws KestError for any other negative time-out.
+    virtual int startSessionAndWait(bool useUsb, int theTimeOut) = 0;
 };
 
 }  // namespace ServerModel

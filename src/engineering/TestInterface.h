@@ -21,6 +21,10 @@ class TestInterface {
     using RegisterRead = ServerModel::RawRegisterProgrammerOperations::RegisterRead;
     virtual ~TestInterface() = default;
 
+    // Prepares the shared-memory sample producer and starts a session (waiting
+    // up to theTimeOut ms); the sample functions keep reading as they did.
+    virtual int startSession(bool useUsb, int theTimeOut) = 0;
+
     virtual int testSocketCallbackInterface(int socketCallbackPortNum,
                                             std::span<const std::uint8_t> dataToSend,
                                             int timeDelayInMs) = 0;

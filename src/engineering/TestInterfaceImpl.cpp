@@ -28,6 +28,13 @@ TestInterfaceImpl::TestInterfaceImpl(ServerModel::EngineeringHost& host,
 
 TestInterfaceImpl::~TestInterfaceImpl() = default;
 
+// ---- Session ----
+
+int TestInterfaceImpl::startSession(bool useUsb, int theTimeOut) {
+    host_.setupIpcProducer();
+    return host_.startSessionAndWait(useUsb, theTimeOut);
+}
+
 // ---- Registers ----
 
 TestInterface::RegisterRead TestInterfaceImpl::synchedSenseReadOperation(

@@ -31,6 +31,8 @@ class TestInterfaceImpl final : public TestInterface {
                       ServerModel::SerialPortService& serialPorts);
     ~TestInterfaceImpl() override;
 
+    int startSession(bool useUsb, int theTimeOut) override;
+
     int testSocketCallbackInterface(int socketCallbackPortNum,
                                     std::span<const std::uint8_t> dataToSend,
                                     int timeDelayInMs) override;

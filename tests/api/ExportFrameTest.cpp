@@ -143,11 +143,11 @@ TEST(ExportFrame, ReturnValueStringsAreLibraryOwnedUntilTheNextCall) {
     EXPECT_STREQ(second, "Return Code: 0x0");
 }
 
-TEST(ExportFrame, ExportsOwnedByLaterWorkReturnUnimplemented) {
+TEST(ExportFrame, PlaceholdersReturnUnimplementedAndBuiltFunctionsAnswerForThemselves) {
     kesttest::TempDir dir;
     unsigned u = 0;
     EXPECT_EQ(stimulateForOnePulse("x", 0), UNIMPLEMENTED_METHOD_ERROR);
-    EXPECT_EQ(t_startSession(0, 0), UNIMPLEMENTED_METHOD_ERROR);
+    EXPECT_EQ(t_getWaveformData("none", 0), WAVEFORM_NOT_FOUND_ERROR);
     // Sensing is built: its functions answer for themselves.
     EXPECT_EQ(configureSense(2, 2), SENSE_CONFIG_NOT_SET_ERROR);
     EXPECT_EQ(getNumSamplesAvail(&u), 0);

@@ -75,6 +75,8 @@ class FakeEngineeringHost final : public ServerModel::EngineeringHost {
     }
     int transactionProcessingIncrementMs() const override { return 0; }
     ServerModel::ViewInterface& view() override { return viewImpl; }
+    void setupIpcProducer() override { ++producerSetups; }
+    int startSessionAndWait(bool, int) override { return startResult; }
 
     std::vector<Sent> sent() const {
         std::lock_guard lock(mutex_);
@@ -86,6 +88,8 @@ class FakeEngineeringHost final : public ServerModel::EngineeringHost {
     // What the synchronised send reports besides the answer (a last error code
     // left by some other command, say).
     int reportedCode = 0;
+    int producerSetups = 0;
+    int startResult = 0;
     RecordingView viewImpl;
 
   private:
