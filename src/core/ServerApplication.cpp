@@ -15,6 +15,7 @@
 #include "core/ConfigurationService.h"
 #include "core/EngineeringService.h"
 #include "core/SessionService.h"
+#include "core/SimpleStimulationService.h"
 #include "core/SimulatorProcess.h"
 #include "core/SimulatorService.h"
 #include "core/StimulationService.h"
@@ -129,12 +130,16 @@ ServerApplication::ServerApplication() {
     // 10. The register operations, with the engineering interface.
     engineering_ = std::make_unique<EngineeringService>(*this, *commandMgr_);
     stimulation_ = std::make_unique<StimulationService>(*this, *commandMgr_);
-    // 11. The simple-stimulation objects belong to the stimulation subsystem.
+    // 11. The simple-stimulation parameters of slots 0 to 3, the encoder and the
+    // slot flags (none enabled, all in the active mask).
+    simpleStim_ = std::make_unique<SimpleStimulationService>(
+        *commandMgr_, *stimulation_, DEFAULT_NUM_ELECTRODES, DEFAULT_NUM_SLICES);
     log().debug("Construction concluded");
 }
 
 ServerApplication::~ServerApplication() {
     if (sessionMgr_) sessionMgr_->stopSession();
+    simpleStim_.reset();
     stimulation_.reset();
     if (sensing_ && commandMgr_) sensing_->detach(*commandMgr_);
     session_.reset();  // ends the trust manager before the links and the protocol go

@@ -41,7 +41,11 @@ namespace ServerModel {
 class CommandManager;
 class ConfigurationService;
 class EngineeringService;
+class RawRegisterProgrammerOperations;
 class SessionManager;
+class SimpleStimulationOperation;
+class SimpleStimulationParameters;
+class SimpleStimulationService;
 class SimulatorService;
 class StimulationService;
 class TrustManager;
@@ -123,6 +127,8 @@ class ServerApplication : public KestInterface,
     SimulatorService& simulator() { return *simulator_; }
     EngineeringService& engineering() { return *engineering_; }
     StimulationService& stimulation() { return *stimulation_; }
+    SimpleStimulationService& simpleStimulation() { return *simpleStim_; }
+    RawRegisterProgrammerOperations& getRrpOperations();
     CommandManager& getCommandManager() { return *commandMgr_; }
     SessionManager& getSessionManager() { return *sessionMgr_; }
     // The trust manager of the last link, or nullptr.
@@ -216,6 +222,17 @@ class ServerApplication : public KestInterface,
     // The subject ID of the configuration file last read, when that read succeeded.
     std::optional<std::string> configFileSubjectId() override;
 
+    // ---- Simple stimulation (SimpleStimulationService; docs/stimulation.md) ----
+    // Slot 0 to 3 (another index throws KestError).
+    SimpleStimulationParameters& getSimpleStimulationParameters(int index);
+    SimpleStimulationOperation& getSimpleStimulationOperation();
+    void setWaveformActiveMask(int index, bool enabled);
+    bool isWaveformActiveMask(int index, int delay = 0);
+    bool configureOneWaveform(int waveformIndex, bool ignoreValidityCheck = false);
+    void clearStimPairSettings(int waveformIndex);
+    void dumpCSRegisterValues(const std::string& msg, int waveformIndex, int startIndex,
+                              int endIndex);
+
     // ---- KestInterface operations of the stimulation and sensing subsystems ----
     void setWaveformEnabled(int index, bool enabled) override;
     bool isWaveformEnabled(int index) override;
@@ -240,7 +257,6 @@ class ServerApplication : public KestInterface,
   private:
     std::unique_ptr<KestLib::INIFile3> initIniFile();
     void dumpKestLibSoftwareVersionData();
-    void notYetBuilt(const char* step) const;
 
     // Declared in dependency order: members are destroyed in reverse, so the
     // services and the links go before the protocol, and the callbacks last.
@@ -249,7 +265,6 @@ class ServerApplication : public KestInterface,
     std::unique_ptr<DefaultViewCallbackHandler> defaultViewCallbackHandler_;
     std::atomic<KestCallbackInterface*> kestInterfaceCallbackUser_{nullptr};
     std::atomic<ViewInterface*> viewInterfaceCallbackUser_{nullptr};
-    bool enableWaveforms_[NUM_WAVEFORMS] = {false, false, false, false};
     std::unique_ptr<SensingService> sensing_;  // outlives the command manager that calls it
     std::unique_ptr<CommandManager> commandMgr_;
     std::unique_ptr<SessionManager> sessionMgr_;
@@ -258,6 +273,7 @@ class ServerApplication : public KestInterface,
     std::unique_ptr<SessionService> session_;
     std::unique_ptr<EngineeringService> engineering_;
     std::unique_ptr<StimulationService> stimulation_;
+    std::unique_ptr<SimpleStimulationService> simpleStim_;  // uses the stimulation service
 };
 
 }  // namespace ServerModel

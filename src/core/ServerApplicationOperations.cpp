@@ -1,28 +1,18 @@
-// ServerApplication: the operations of the stimulation and sensing subsystems
-// that the application object carries, and the seams of subsystems not yet
-// part of this build.
+// ServerApplication: the operations of the stimulation, simple-stimulation,
+// sensing and engineering subsystems that the application object carries.
 
 #include <algorithm>
 
 #include "base/KestLogger.h"
 #include "base/Text.h"
+#include "core/EngineeringService.h"
 #include "core/ServerApplication.h"
+#include "core/SimpleStimulationService.h"
 #include "core/StimulationService.h"
 #include "kestlib.h"
 #include "protocol/CommandManager.h"
 
 namespace ServerModel {
-namespace {
-KestLib::Logger& log() {
-    static KestLib::Logger& l = KestLib::KestLogger::getLogger("ServerModel.ServerApplication");
-    return l;
-}
-}  // namespace
-
-void ServerApplication::notYetBuilt(const char* step) const {
-    log().info("{}: not part of this build yet, nothing done", step);
-}
-
 int ServerApplication::applyStimDataFromConfigFile() {
     const auto file = getKestConfigFile();
     return stimulation_->applyStimDataFromConfigFile(file.get(), getKestConfigFileErrorCode());
@@ -85,40 +75,67 @@ bool ServerApplication::isLinkUp() const {
 
 std::string ServerApplication::sharedMemoryGroup() const {
     if (!iniFile_->DoesParameterExist("KestLibSettings", "SharedMemoryGroup")) return "";
-    return std::string(
-        KestLib::trimBlanks(iniFile_->get("KestLibSettings", "SharedMemoryGroup")));
+    return std::string(KestLib::trimBlanks(iniFile_->get("KestLibSettings", "SharedMemoryGroup")));
 }
 
+// ---- Simple stimulation ----
+
+SimpleStimulationParameters& ServerApplication::getSimpleStimulationParameters(int index) {
+    return simpleStim_->getSimpleStimulationParameters(index);
+}
+SimpleStimulationOperation& ServerApplication::getSimpleStimulationOperation() {
+    return simpleStim_->getSimpleStimulationOperation();
+}
 void ServerApplication::setWaveformEnabled(int index, bool enabled) {
-    if (index >= 0 && index < NUM_WAVEFORMS) enableWaveforms_[index] = enabled;
+    simpleStim_->setWaveformEnabled(index, enabled);
 }
 bool ServerApplication::isWaveformEnabled(int index) {
-    return index >= 0 && index < NUM_WAVEFORMS && enableWaveforms_[index];
+    return simpleStim_->isWaveformEnabled(index);
+}
+void ServerApplication::setWaveformActiveMask(int index, bool enabled) {
+    simpleStim_->setWaveformActiveMask(index, enabled);
+}
+bool ServerApplication::isWaveformActiveMask(int index, int delay) {
+    return simpleStim_->isWaveformActiveMask(index, delay);
 }
 bool ServerApplication::isSomeWaveformEnabled() {
-    for (bool e : enableWaveforms_)
-        if (e) return true;
-    return false;
+    return simpleStim_->isSomeWaveformEnabled();
 }
 void ServerApplication::configureAllWaveforms() {
-    notYetBuilt("configureAllWaveforms");
+    simpleStim_->configureAllWaveforms();
 }
-void ServerApplication::simpleStimOnOff(std::uint32_t, const std::vector<std::uint8_t>&) {
-    notYetBuilt("simpleStimOnOff");
+bool ServerApplication::configureOneWaveform(int waveformIndex, bool ignoreValidityCheck) {
+    return simpleStim_->configureOneWaveform(waveformIndex, ignoreValidityCheck);
 }
-void ServerApplication::reconfigureWaveform(int) {
-    notYetBuilt("reconfigureWaveform");
+void ServerApplication::reconfigureWaveform(int waveformIndex) {
+    simpleStim_->reconfigureWaveform(waveformIndex);
 }
-void ServerApplication::simpleStimNow(const std::vector<std::uint8_t>&) {
-    notYetBuilt("simpleStimNow");
+void ServerApplication::simpleStimOnOff(std::uint32_t aSampleCount,
+                                        const std::vector<std::uint8_t>& stimNowBits) {
+    simpleStim_->simpleStimOnOff(aSampleCount, stimNowBits);
 }
-void ServerApplication::simpleStimNowAtSampleCount(std::uint32_t,
-                                                   const std::vector<std::uint8_t>&) {
-    notYetBuilt("simpleStimNowAtSampleCount");
+void ServerApplication::simpleStimNow(const std::vector<std::uint8_t>& theStimNowBits) {
+    simpleStim_->simpleStimOnOff(0, theStimNowBits);
 }
-void ServerApplication::simpleStimAtSampleCount(std::uint32_t, bool) {
-    notYetBuilt("simpleStimAtSampleCount");
+void ServerApplication::simpleStimNowAtSampleCount(
+    std::uint32_t sampleCount, const std::vector<std::uint8_t>& theStimNowBits) {
+    simpleStim_->simpleStimOnOff(sampleCount, theStimNowBits);
 }
+void ServerApplication::simpleStimAtSampleCount(std::uint32_t sampleCount, bool /*newFW*/) {
+    simpleStim_->simpleStimOnOff(sampleCount, {});
+}
+void ServerApplication::clearStimPairSettings(int waveformIndex) {
+    simpleStim_->clearStimPairSettings(waveformIndex);
+}
+void ServerApplication::dumpCSRegisterValues(const std::string& msg, int waveformIndex,
+                                             int startIndex, int endIndex) {
+    simpleStim_->dumpCSRegisterValues(msg, waveformIndex, startIndex, endIndex);
+}
+
+RawRegisterProgrammerOperations& ServerApplication::getRrpOperations() {
+    return engineering_->rrpOperations();
+}
+
 void ServerApplication::configureSense(std::uint16_t numChannels, std::uint8_t samplesPerPacket,
                                        std::uint8_t sampleDataRateIndex) {
     sensing_->configureSense(numChannels, samplesPerPacket, sampleDataRateIndex);

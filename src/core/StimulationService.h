@@ -37,6 +37,14 @@ class StimulationService final : private KestLib::Types::StimHost {
     StimulationService& operator=(const StimulationService&) = delete;
 
     KestLib::Types::StimConfigManager& configManager() { return manager_; }
+    // Runs `op` on the configuration manager as a stimulation call: serialised
+    // with the stimulation exports, after the slots followed the link.
+    template <class Op>
+    decltype(auto) withModel(Op&& op) {
+        std::lock_guard lock(callMutex_);
+        followLink();
+        return std::forward<Op>(op)(manager_);
+    }
 
     // ---- The stimulation exports ----
     int setSafetyMaxAmplitudeLimit(const std::string& stimChannelName, int& newMaxInMicroAmps);

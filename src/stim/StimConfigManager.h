@@ -51,6 +51,7 @@ struct StimStatusArgs {
 // A copy of one slot's state, for callers outside the manager.
 struct SlotView {
     bool busy = false;
+    bool simpleStimSelected = false;
     WaveformMode mode = WaveformMode::OFF;
     std::string channel;
     std::string previousChannel;
@@ -110,6 +111,9 @@ class StimConfigManager final : public ServerModel::StimStatusListener, private 
     static constexpr const char* SS_STIM_NOW_WF_PREFIX = "SA_SimpleStimNow";
     static constexpr const char* SS_STIM_CHANNEL_PREFIX = "SS_Chn-";
     static constexpr int COMMON_PULSE_WIDTH_DEFAULT = 300;
+    // A channel definition file is a header and a line per pair; a file this
+    // large is no such file.
+    static constexpr std::size_t MAXIMUM_CHANNEL_FILE_SIZE = 1024 * 1024;
 
     using StimStatusHandler = ServerModel::ListenerList<StimConfigManager, StimStatusArgs>::Handler;
 
@@ -123,7 +127,8 @@ class StimConfigManager final : public ServerModel::StimStatusListener, private 
     std::optional<StimChannel> getStimChannel(const std::string& aStimChannelName) const;
     // Loads a channel definition file (also tried in the data folder): the
     // number of registered channels minus 1, STIM_CONFIG_FILE_NOT_FOUND, or -1
-    // when the file cannot be read or registered.
+    // when the file cannot be read or registered (also when it is not a regular
+    // file: a FIFO or a device is refused without being read).
     int addStimChannel(const std::string& aStimFileName);
     void addStimChannelsFromDisk(const std::string& directoryName);
     // Channels of the experiment configuration: 0 or
@@ -176,6 +181,48 @@ class StimConfigManager final : public ServerModel::StimStatusListener, private 
     // amplitude range is refused with its code and changes nothing.
     int setSafetyMaxAmplitudeLimit(int newAmplitudeLimit);
 
+    // ---- Simple stimulation (docs/stimulation.md, "Simple stimulation") ----
+    // What simple stimulation needs in the registries: each slot gets a new
+    // configuration with the burst waveform "SA_DWBM{i}" on channel "All-Off";
+    // the built-in channels; the channel files (".stimcf") of the data folder;
+    // the registered waveforms "SA_SimpleStim{i}" (assigned to "SS_Chn-{i}") and
+    // "SA_SimpleStimNow{i}". Throws KestError and changes nothing when one of
+    // those names is registered already (a second call) or a slot is stimulating
+    // (its new configuration would lose track of it).
+    void setupServerAppTabs();
+    // The built-in channels ("All-Off", the test channels, "SS_Chn-0" to "-3");
+    // throws KestError and registers nothing when one is registered already.
+    void addSomeDefaultStimChannels();
+    // Editor row theSettingsIndex of channel "SS_Chn-{waveformIndex}" now uses
+    // list entry theSelectedIndex (0: none, k: electrode k - 1) as cathode
+    // (cathode true) or anode, at the CS value of "SA_SimpleStim{i}"'s amplitude.
+    // True when the row's other side used that electrode and was reset to none;
+    // false without that channel (or for a row or electrode that cannot be one).
+    bool applySSComboBoxSelection(int theSelectedIndex, int theSettingsIndex, int waveformIndex,
+                                  bool cathode);
+    // True when channel "SS_Chn-{i}" does not exist or none of its pairs but
+    // excludeRowIndex uses the electrode.
+    bool isSSElectrodeIndexUnused(int waveformIndex, int electrodeIndex,
+                                  int excludeRowIndex = -1) const;
+    // Queues the slot's simple-stimulation settings ("Configure{i}": the
+    // parameters of "SA_SimpleStim{i}" and the CS block of "SS_Chn-{i}") and
+    // selects the slot when the channel has pairs. False, sending nothing, when
+    // the check of the slot's data fails (unless ignoreValidityCheck) or the
+    // waveform has a parameter without a device value.
+    bool configureOneWaveform(int waveformIndex, bool ignoreValidityCheck = false);
+    // The slot takes "SA_SimpleStim{i}" on "SS_Chn-{i}"; what changed is queued
+    // without a start or stop; the slot is selected.
+    void reconfigureWaveform(int waveformIndex);
+    // Switches on each selected idle slot and off each unselected busy one, and
+    // runs the stim-now waveform of each slot whose bit is set in
+    // stimNowBits[0], in one queued transaction; aSampleCount > 0 starts them at
+    // that sample count. Sends nothing (and logs why) when nothing is to switch.
+    void simpleStimOnOff(std::uint32_t aSampleCount, const std::vector<std::uint8_t>& stimNowBits);
+    // Removes every pair of channel "SS_Chn-{i}" (nothing without it).
+    void clearSimpleStimPairs(int waveformIndex);
+    // The embedding program's selection of a slot for simpleStimOnOff.
+    void setSimpleStimSelected(int waveformIndex, bool selected);
+
     // ---- Notifications from the device (receive thread) ----
     void pendedCmdStatusEventReceived(std::uint16_t sequenceNum);
     void setWaveformBusy(int waveform, bool busy) override;
@@ -201,6 +248,14 @@ class StimConfigManager final : public ServerModel::StimStatusListener, private 
                         int delayInMs, Effects& fx);
     void setStimConfigState(int slot, bool isBusy, Effects& fx);
     int addStimChannelLocked(const std::string& fileName);
+    void addStimChannelsFromDiskLocked(const std::string& directoryName);
+    void addSomeDefaultStimChannelsLocked();
+    void setSimpleStimUsageLocked(int theWaveformIndex, bool isBusy, std::uint32_t sampleCount,
+                                  Effects& fx);
+    // setStimConfiguration: slot i becomes a new configuration built on (and
+    // binding) w; it keeps the picture of the CS registers the device holds.
+    void replaceSlot(int i, std::shared_ptr<StimWaveform> w);
+    StimConfiguration& slotAt(int waveformIndex) const;
     int firstFreeSlot() const;
     // The busy slots whose current waveform is w.
     std::vector<StimConfiguration*> slotsRunning(const std::shared_ptr<StimWaveform>& w) const;

@@ -611,6 +611,11 @@ void StimConfiguration::forgetDeviceState() {
     awaitingDeviceBusy_ = false;
 }
 
+void StimConfiguration::takeDevicePictureFrom(const StimConfiguration& old) {
+    heldPairs_ = old.heldPairs_;
+    deviceStateKnown_ = old.deviceStateKnown_;
+}
+
 std::optional<float> StimConfiguration::boundChannelMinSurfaceArea() const {
     const StimChannel* channel = context_.findChannel(StimChannelName);
     if (!channel) return std::nullopt;

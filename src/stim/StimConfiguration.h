@@ -151,6 +151,10 @@ class StimConfiguration final : public WaveformBinding {
     bool awaitingDeviceBusy() const { return awaitingDeviceBusy_; }
     // The device was reset: nothing it held for this slot is known any more.
     void forgetDeviceState();
+    // A configuration that replaces `old` in the slot table takes over what the
+    // device holds for the slot (the CS register pairs), so a later switch
+    // clears them.
+    void takeDevicePictureFrom(const StimConfiguration& old);
 
     // WaveformBinding (the waveform this slot was built with).
     std::optional<float> boundChannelMinSurfaceArea() const override;
