@@ -6,6 +6,9 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -15,7 +18,9 @@
 #include <vector>
 
 #include "kestlib.h"
+#include "support/FreePort.h"
 #include "support/SimControl.h"
+#include "support/SimProcess.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -231,6 +236,75 @@ TEST_F(Engineering, TrimWriteThatTimesOutStillLeavesTestModeAndFlashWritesOff) {
     EXPECT_FALSE(s["test_mode"].asBool());
     EXPECT_FALSE(s["flash"]["write_enable"].asBool());
     EXPECT_EQ(s["flash"]["trims"].asString(), hexOf(trimTable(3)));  // the write itself ran
+}
+
+TEST_F(Engineering, AChannelFileShutsTheConfigurationFileRoute) {
+    dir.write("Left.Motor.stimcf", "header\nA-E5:A-E6\nEOF\n");
+    EXPECT_EQ(t_configureStimChannel("Left.Motor.stimcf"), 0);  // the first channel
+    EXPECT_EQ(configureExperiment(KEST_TEST_SOURCE_DIR "/examples/example_config.kcfg"),
+              CONFIG_FILE_MUTUAL_EXCLUSION_ERROR);
+}
+
+TEST_F(Engineering, AConfigurationFileShutsTheEngineeringRoute) {
+    ASSERT_EQ(configureExperiment(KEST_TEST_SOURCE_DIR "/examples/example_config.kcfg"), 0);
+    dir.write("Left.Motor.stimcf", "header\nA-E5:A-E6\nEOF\n");
+    EXPECT_EQ(t_configureStimChannel("Left.Motor.stimcf"), CONFIG_FILE_MUTUAL_EXCLUSION_ERROR);
+    EXPECT_EQ(t_configureDefaultSensing(0, 1000), CONFIG_FILE_MUTUAL_EXCLUSION_ERROR);
+    int amp = 1000, pw = 100, f = 130000, n = 4, b = 6301;
+    ASSERT_EQ(setWaveformName("W", &amp, &pw, &f, &n, &b), 0);
+    EXPECT_EQ(assignWaveformToChannel("W", "Left"), STIM_CHANNEL_NOT_FOUND_ERROR);
+}
+
+TEST(EngineeringExports, ChannelFilesAreReadOnlyAsRegularFiles) {
+    kesttest::TempDir dir;
+    EXPECT_EQ(t_configureStimChannel(nullptr), STIM_CONFIG_FILE_NOT_FOUND);
+    EXPECT_EQ(t_configureStimChannel("missing.stimcf"), STIM_CONFIG_FILE_NOT_FOUND);
+    // A FIFO in the file's place is refused at once, not waited on.
+    ASSERT_EQ(::mkfifo(dir.file("Pipe.stimcf").c_str(), 0600), 0);
+    EXPECT_EQ(t_configureStimChannel(dir.file("Pipe.stimcf").c_str()), -1);
+    dir.write("Left.Motor.stimcf", "header\nA-E5:A-E6\nEOF\n");
+    dir.write("Right.stimcf", "header\nA-E1:A-E2\n");  // no EOF line
+    EXPECT_EQ(t_configureStimChannel("Right.stimcf"), -1);
+    EXPECT_EQ(t_configureStimChannel("Left.Motor.stimcf"), 0);  // found in the data folder
+    EXPECT_EQ(t_configureStimChannel(dir.file("Left.Motor.stimcf").c_str()), -1);  // registered
+    int amp = 1000, pw = 100, f = 130000, n = 4, b = 6301;
+    ASSERT_EQ(setWaveformName("W", &amp, &pw, &f, &n, &b), 0);
+    EXPECT_EQ(assignWaveformToChannel("W", "Left"), 0);
+    EXPECT_EQ(assignWaveformToChannel("W", "Right"), STIM_CHANNEL_NOT_FOUND_ERROR);
+}
+
+TEST(EngineeringExports, WaveformDataAreTheRequestedValues) {
+    kesttest::TempDir dir;
+    int amp = 1001, pw = 35, f = 130000, n = 4, b = 6301;
+    ASSERT_EQ(setWaveformName("W", &amp, &pw, &f, &n, &b), 0);
+    const int expected[] = {1001, 35, 130000, 4, 6301};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(t_getWaveformData("W", i), expected[i]) << i;
+    EXPECT_EQ(t_getWaveformData("W", 5), WAVEFORM_ATTRIBUTE_NOT_FOUND_ERROR);
+    EXPECT_EQ(t_getWaveformData("none", 0), WAVEFORM_NOT_FOUND_ERROR);
+    EXPECT_EQ(t_getWaveformData(nullptr, 0), WAVEFORM_NOT_FOUND_ERROR);
+}
+
+TEST(EngineeringExports, StartSessionReportsTheStartAndSetsUpTheSampleProducer) {
+    kesttest::TempDir dir;
+    const std::string suffix = ".t-start-session-" + std::to_string(::getpid());
+    ::setenv("KEST_SHM_NAME_SUFFIX", suffix.c_str(), 1);
+    const int port = kesttest::freePort();
+    kesttest::SimProcess sim(
+        {{"--quiet", "false", "50", "true", "4", std::to_string(port)}, {}, "", 15000});
+    ASSERT_TRUE(sim.ready());
+    ASSERT_EQ(configureEnsPortNumber(port), 0);
+    EXPECT_EQ(t_startSession(0, -2), METHOD_EXECUTION_EXCEPTION);
+    // No confirmation override: a started session is SESSION_STARTED_OK.
+    EXPECT_EQ(t_startSession(0, 10000), SESSION_STARTED_OK);
+    EXPECT_EQ(t_startSession(0, 10000), SESSION_ALREADY_STARTED_OK);
+    const std::string ring = "/!aaaSenseDataCircBuffer" + suffix;
+    const int fd = ::shm_open(ring.c_str(), O_RDONLY, 0);
+    EXPECT_GE(fd, 0) << ring;
+    if (fd >= 0) ::close(fd);
+    int major = 0, minor = 0, build = 0;
+    EXPECT_EQ(getFirmwareVersion(&major, &minor, &build), 0);
+    EXPECT_EQ(minor, 160);
+    EXPECT_EQ(stopEnsCommunicationSession(0), 0);
 }
 
 TEST(EngineeringExports, SerialTriggerLines) {

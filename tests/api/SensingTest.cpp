@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -214,6 +215,74 @@ TEST_F(Sensing, LossCountsEqualWhatTheEmulatorSkippedAndRepeated) {
     }
     EXPECT_EQ(gaps, 10);
     EXPECT_EQ(repeats, 1);
+}
+
+TEST_F(Sensing, DroppedSampleCountEqualsTheSetsTheEmulatorSkipped) {
+    ASSERT_EQ(configureExperiment(nullptr), 0);
+    ASSERT_EQ(configureSense(1, 2), 0);
+    ASSERT_EQ(startSensing(3000), 0);
+    ctl().call("fault skip-samples 5:10");
+    ctl().call("fault skip-samples 12:50");
+    const Sets sets = collect(4, 300);
+    ASSERT_EQ(sets.tics.size(), 300u);
+    const auto skipped = sense()["skipped_sets"].asInt();
+    ASSERT_EQ(skipped, 17);
+    EXPECT_EQ(t_getDroppedSampleCount(), skipped);
+    EXPECT_EQ(t_getDuplicatedSampleCount(), 0);
+}
+
+TEST_F(Sensing, RawExchangesGetTheirOwnAnswersWhileTheEmulatorStreams) {
+    ASSERT_EQ(configureExperiment(write256ChannelFile().c_str()), 0);
+    ASSERT_EQ(configureSense(2, 2), 0);
+    ASSERT_EQ(startSensing(3000), 0);
+    ASSERT_EQ(collect(256, 200).tics.size(), 200u);  // the stream runs
+    // SPI_FLASH_READ of the 12-byte SSID item, and the same with VER_STATUS_PROTOCOL
+    // as a whole transaction (header sequence number replaced when sent).
+    const unsigned char readSsid[] = {0xFF, 0x1F, 0, 0, 0, 0, 0, 0, 12, 0, 0, 0};
+    const std::string ssid = "KEST-ENS-SIM";
+    std::vector<std::uint8_t> image = {0xFF, 0x3A, 2, 0, 0, 0, 0, 0, 4, 0, 3, 0, 40, 0, 12, 0};
+    image.insert(image.end(), std::begin(readSsid), std::end(readSsid));
+    image.insert(image.end(), {5, 0, 2, 0, 41, 0, 0, 0});
+    image[6] = static_cast<std::uint8_t>(image.size() - 8);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        unsigned char buffer[16];
+        std::fill(std::begin(buffer), std::end(buffer), 0xCC);
+        int size = 10;
+        ASSERT_EQ(t_sendRawEnsCommand(4, 3, readSsid, 12, buffer, &size, 2000),
+                  RAW_CMD_PROCESSING_INSUFFICIENT_CMD_RESPONSE_LENGTH);
+        EXPECT_EQ(size, 10);
+        EXPECT_EQ(std::count(std::begin(buffer), std::end(buffer), 0xCC), 16);
+        size = sizeof buffer;
+        ASSERT_EQ(t_sendRawEnsCommand(4, 3, readSsid, 12, buffer, &size, 2000), 0);
+        ASSERT_EQ(size, 12);
+        EXPECT_EQ(std::string(buffer, buffer + 12), ssid);
+
+        unsigned char answer[256];
+        int answerSize = 20;
+        ASSERT_EQ(t_sendRawEnsCommandBytes(image.data(), static_cast<int>(image.size()), answer,
+                                           &answerSize, 2000),
+                  RAW_CMD_PROCESSING_INSUFFICIENT_TRAN_RESPONSE_LENGTH);
+        EXPECT_EQ(answerSize, 20);
+        answerSize = sizeof answer;
+        ASSERT_EQ(t_sendRawEnsCommandBytes(image.data(), static_cast<int>(image.size()), answer,
+                                           &answerSize, 2000),
+                  0);
+        // The answering transaction, not a stream transaction received meanwhile:
+        // its messages are the two responses (after a status block, if any).
+        ASSERT_GE(answerSize, 8);
+        const auto u16 = [&](int at) { return answer[at] | answer[at + 1] << 8; };
+        EXPECT_EQ(u16(0) & 0x3FFF, 0x3AFF);
+        EXPECT_EQ(u16(2), 2);
+        EXPECT_EQ(8 + u16(6), answerSize);
+        const int first = (u16(0) & 0x8000) ? 24 : 8;
+        EXPECT_EQ(u16(first), 4);
+        EXPECT_EQ(u16(first + 4), 40);
+        EXPECT_EQ(std::string(answer + first + 8, answer + first + 20), ssid);
+        EXPECT_EQ(u16(first + 20), 5);
+        EXPECT_EQ(u16(first + 24), 41);
+    }
+    EXPECT_TRUE(sense()["streaming"].asBool());
 }
 
 TEST_F(Sensing, RecordingReadBackMatchesTheSamplesReturned) {
