@@ -138,11 +138,10 @@ void DefaultKestCallbackHandler::getVersionsResponse(std::uint16_t fwMajorVersio
                                   statusMinorVersion, osVersion);
     }
     if (!ServerApplication::isFirmwareVersionOk(fwMajorVersion, fwMinorVersion)) {
+        const std::string usingVersion =
+            fmt::format("KestLib DLL Software version {}", ServerApplication::KEST_LIB_VERSION);
         kestLog().error("{}", ServerApplication::getFirmwareVersionErrMsg(
-                                  fwMajorVersion, fwMinorVersion,
-                                  std::string("KestLib DLL Software version ") +
-                                      ServerApplication::KEST_LIB_VERSION,
-                                  true));
+                                  fwMajorVersion, fwMinorVersion, usingVersion, true));
         kestLog().error("Session is usable at risk, but time out error indicated by design");
     }
 }
