@@ -42,6 +42,9 @@ std::shared_ptr<Transaction> step(std::uint16_t mainId, std::uint16_t subId, int
     t->addCommand(std::move(c));
     t->HasQueuedSynchBehavior = true;
     t->TransactionTimeout = timeoutMs;
+    // Written once: the step's own time-out decides what happens next, and a
+    // retry racing that time-out would only send the step again.
+    t->RetryCount = 1;
     return t;
 }
 
