@@ -9,6 +9,7 @@
 
 #include "base/Text.h"
 #include "core/ServerApplication.h"
+#include "core/SessionService.h"
 
 namespace KestLib::Export {
 namespace {
@@ -170,6 +171,16 @@ void ensureReady() {
     } catch (...) {
         throw ApplicationUnavailable(failureMessage(std::current_exception()));
     }
+}
+
+int noteLostLink(int result) noexcept {
+    try {
+        auto* app = ServerModel::ServerApplication::existingInstance();
+        const std::string why = app ? app->sessions().lostLinkText() : std::string();
+        if (!why.empty()) debugString().append(why + "!!");
+    } catch (...) {
+    }
+    return result;
 }
 
 int defaultFailure(const std::exception_ptr& failure) {

@@ -105,12 +105,18 @@ int reportUnavailable(const ApplicationUnavailable& e);
 
 // Runs `body` in the frame. The operation named by logEntry is named in
 // failure texts; each export starts with none.
+// A result that says no link was there: when the session's link was lost, the
+// debug string also says so and why (the session stays started until it is
+// stopped). Returns `result`.
+int noteLostLink(int result) noexcept;
+
 template <class Body, class OnFailure>
 int guarded(Body&& body, OnFailure&& onFailure) noexcept {
     try {
         setCurrentOperation("");
         ensureReady();
-        return std::forward<Body>(body)();
+        const int result = std::forward<Body>(body)();
+        return result == SESSION_NOT_STARTED_ERROR ? noteLostLink(result) : result;
     } catch (const ApplicationUnavailable& e) {
         return reportUnavailable(e);
     } catch (...) {

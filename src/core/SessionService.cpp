@@ -367,6 +367,11 @@ int SessionService::stopCommunicationSession(KestLib::OutcomeText& text) {
     return METHOD_SUCCESS;
 }
 
+std::string SessionService::lostLinkText() const {
+    if (!sessions_.isSessionStarted() || sessions_.getKestConnection()) return "";
+    return commands_.noLinkText();
+}
+
 bool SessionService::firmwareVersion(int& major, int& minor, int& build) const {
     if (sessions_.isSessionStarted()) {
         major = commands_.FirmwareMajorVersion();

@@ -88,6 +88,9 @@ class SessionService {
     // configureEnsPortNumber: the port for the next WiFi session (0: any free one).
     int configurePortNumber(int portNumber, KestLib::OutcomeText& text);
     bool useEnsSimulator() const { return useEnsSimulator_.load(); }
+    // While a started session has no link (it was lost): what happened to it,
+    // in words; otherwise "".
+    std::string lostLinkText() const;
     // configureEnsSimulatorOptions: the first two arguments of the next launch.
     void configureSimulatorOptions(bool autoConnect, int writingInterval);
     // t_startEnsSimulator after its thread rule: stores the options and launches

@@ -204,6 +204,13 @@ TEST_F(Session, ALostLinkShowsInTheFirmwareVersionAndTheNextSessionWorks) {
     EXPECT_EQ(v[0], -1);
     EXPECT_EQ(v[1], -1);
     EXPECT_EQ(v[2], 0);
+    // The next command fails at once, and says why.
+    unsigned char value = 0;
+    const auto sent = Clock::now();
+    EXPECT_EQ(t_readStimRegister(0, 1, &value, 2000), SESSION_NOT_STARTED_ERROR);
+    EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(1000));
+    const std::string text = getLastDebugString();
+    EXPECT_NE(text.find("The link to the ENS was lost"), std::string::npos) << text;
     const auto t0 = Clock::now();
     ASSERT_EQ(stopEnsCommunicationSession(0), 0);
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));  // its reset is not waited for
