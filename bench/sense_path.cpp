@@ -70,7 +70,12 @@ class QuietHost final : public ServerModel::ProtocolHost,
     K::AutoResetEvent linkUp;
 
   private:
-    ServerModel::DefaultViewInterfaceAdapter view_;
+    // Like the library's default view handler without a host view: the
+    // command traffic is not shown, so no text is built for it.
+    class View final : public ServerModel::DefaultViewInterfaceAdapter {
+        void updateCommandResponseBytes(std::span<const std::uint8_t>) override {}
+        void updateCommandDataBytes(std::span<const std::uint8_t>) override {}
+    } view_;
 };
 
 // Sense configuration is not exercised here: nothing is sent.
