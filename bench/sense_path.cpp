@@ -34,8 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/support/QuietHost.h"
 #include "../tools/ring-reader/kest_ring.h"
-#include "base/AutoResetEvent.h"
 #include "base/KestLogger.h"
 #include "base/TimerService.h"
 #include "core/SensingService.h"
@@ -52,26 +52,6 @@ namespace K = KestLib;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 constexpr int kChannels = 256;
-
-class QuietHost final : public ServerModel::ProtocolHost,
-                        public ServerModel::SessionHost,
-                        public ServerModel::KestCallbackInterface {
-  public:
-    ServerModel::ViewInterface& view() override { return view_; }
-    ServerModel::KestCallbackInterface& kestCallback() override { return *this; }
-    void sendPorAndWait(int) override {}
-    bool isNewFirmwareVersion() const override { return false; }
-    bool isKeepAliveDefaultVersion() const override { return false; }
-    void getVersionsResponse(std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t,
-                             std::uint32_t) override {}
-    void setSessionStartedErrorCode(int) override {}
-    void signalSessionStarted() override {}
-    void startHandshake() override { linkUp.set(); }
-    K::AutoResetEvent linkUp;
-
-  private:
-    ServerModel::DefaultViewInterfaceAdapter view_;
-};
 
 // Sense configuration is not exercised here: nothing is sent.
 class NoSendHost final : public ServerModel::SenseHost {
@@ -151,7 +131,7 @@ void advanceTics(std::vector<Bytes>& reads, std::uint32_t delta) {
 }
 
 struct Pipeline {
-    QuietHost host;
+    kesttest::QuietSessionHost host;
     NoSendHost senseHost;
     K::ManualTimerService timers;
     ServerModel::SM_Utility ring{uniqueRingName("path")};
@@ -331,7 +311,7 @@ std::vector<double> rawTcpWakeUps(int rounds) {
 }
 
 void BM_SocketToReaderLatency(benchmark::State& state) {
-    QuietHost host;
+    kesttest::QuietSessionHost host;
     NoSendHost senseHost;
     K::ThreadTimerService timers;
     ServerModel::SM_Utility ring{uniqueRingName("latency")};
