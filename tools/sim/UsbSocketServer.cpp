@@ -7,9 +7,9 @@
 #include "UsbSocketServer.h"
 
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include "PrivateSocket.h"
 #include "base/Failure.h"
 #include "base/KestLogger.h"
 #include "transport/usb/VirtualUsbDir.h"
@@ -42,13 +42,7 @@ void UsbSocketServer::start() {
         probe.connect(asio::local::stream_protocol::endpoint(path_), ec);
         if (!ec) throw KestLib::KestError("the virtual USB bridge " + path_ + " is already served");
     }
-    ::unlink(path_.c_str());
-    asio::local::stream_protocol::endpoint ep(path_);
-    acceptor_.open(ep.protocol());
-    acceptor_.bind(ep);
-    bound_ = true;
-    ::chmod(path_.c_str(), 0600);
-    acceptor_.listen();
+    listenPrivately(acceptor_, path_, bound_);
     log().info("serving {}", describe());
     accept();
 }
