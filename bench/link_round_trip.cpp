@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/support/QuietHost.h"
 #include "../tests/support/SimProcess.h"
-#include "base/AutoResetEvent.h"
 #include "base/TimerService.h"
 #include "protocol/CommandManager.h"
 #include "protocol/wire/MessageIds.h"
@@ -39,29 +39,11 @@ namespace K = KestLib;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-class QuietHost final : public ServerModel::ProtocolHost,
-                        public ServerModel::SessionHost,
-                        public ServerModel::KestCallbackInterface {
-  public:
-    ServerModel::ViewInterface& view() override { return view_; }
-    ServerModel::KestCallbackInterface& kestCallback() override { return *this; }
-    void sendPorAndWait(int) override {}
-    bool isNewFirmwareVersion() const override { return false; }
-    bool isKeepAliveDefaultVersion() const override { return false; }
-    void getVersionsResponse(std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t,
-                             std::uint32_t) override {}
-    void setSessionStartedErrorCode(int) override {}
-    void signalSessionStarted() override {}
-    void startHandshake() override { linkUp.set(); }
-    K::AutoResetEvent linkUp;
-
-  private:
-    // Like the library's default view handler without a host view: the
-    // command traffic is not shown, so no text is built for it.
-    class View final : public ServerModel::DefaultViewInterfaceAdapter {
-        void updateCommandResponseBytes(std::span<const std::uint8_t>) override {}
-        void updateCommandDataBytes(std::span<const std::uint8_t>) override {}
-    } view_;
+// Like the library's default view handler without a host view: the command
+// traffic is not shown, so no text is built for it.
+class TrafficHiddenView final : public ServerModel::DefaultViewInterfaceAdapter {
+    void updateCommandResponseBytes(std::span<const std::uint8_t>) override {}
+    void updateCommandDataBytes(std::span<const std::uint8_t>) override {}
 };
 
 std::string simPath() {
@@ -149,7 +131,8 @@ void BM_RoundTrip(benchmark::State& state) {
         (std::filesystem::temp_directory_path() / "kest-bench-XXXXXX").string();
     const std::string dir = ::mkdtemp(dirTemplate.data());
     ::setenv("KEST_VIRTUAL_USB_DIR", dir.c_str(), 1);
-    QuietHost host;
+    TrafficHiddenView view;
+    kesttest::QuietSessionHost host(kesttest::FirmwareFlags::Old, &view);
     K::ThreadTimerService timers;
     ServerModel::CommandManager cm(host, timers);
     ServerModel::SessionManager sm(host, cm, std::make_shared<ServerModel::VirtualD2xxDriver>());

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/support/QuietHost.h"
 #include "base/TimerService.h"
 #include "protocol/CommandManager.h"
 #include "protocol/wire/MessageIds.h"
@@ -39,21 +40,6 @@ class Provider final : public ServerModel::LinkProvider {
     std::shared_ptr<ServerModel::Link> link;
 };
 
-class QuietHost final : public ServerModel::ProtocolHost,
-                        public ServerModel::KestCallbackInterface {
-  public:
-    ServerModel::ViewInterface& view() override { return view_; }
-    ServerModel::KestCallbackInterface& kestCallback() override { return *this; }
-    void sendPorAndWait(int) override {}
-    bool isNewFirmwareVersion() const override { return true; }
-    bool isKeepAliveDefaultVersion() const override { return true; }
-    void getVersionsResponse(std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t,
-                             std::uint32_t) override {}
-
-  private:
-    ServerModel::DefaultViewInterfaceAdapter view_;
-};
-
 std::vector<std::uint8_t> answerTo(const K::Transaction& t) {
     const auto& c = t.getFirstCommand();
     std::vector<std::uint8_t> out(16);
@@ -69,7 +55,7 @@ void spinUntil(Pred pred) {
 }
 
 void BM_SendRequestToLink(benchmark::State& state) {
-    QuietHost host;
+    kesttest::QuietProtocolHost host(kesttest::FirmwareFlags::New);
     auto link = std::make_shared<StampingLink>();
     Provider provider(link);
     ServerModel::CommandManager cm(host, K::ThreadTimerService::shared());

@@ -31,11 +31,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <thread>
 #include <vector>
 
+#include "../tests/support/QuietHost.h"
 #include "../tools/ring-reader/kest_ring.h"
-#include "base/AutoResetEvent.h"
 #include "base/KestLogger.h"
 #include "base/TimerService.h"
 #include "core/SensingService.h"
@@ -53,29 +54,11 @@ using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 constexpr int kChannels = 256;
 
-class QuietHost final : public ServerModel::ProtocolHost,
-                        public ServerModel::SessionHost,
-                        public ServerModel::KestCallbackInterface {
-  public:
-    ServerModel::ViewInterface& view() override { return view_; }
-    ServerModel::KestCallbackInterface& kestCallback() override { return *this; }
-    void sendPorAndWait(int) override {}
-    bool isNewFirmwareVersion() const override { return false; }
-    bool isKeepAliveDefaultVersion() const override { return false; }
-    void getVersionsResponse(std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t,
-                             std::uint32_t) override {}
-    void setSessionStartedErrorCode(int) override {}
-    void signalSessionStarted() override {}
-    void startHandshake() override { linkUp.set(); }
-    K::AutoResetEvent linkUp;
-
-  private:
-    // Like the library's default view handler without a host view: the
-    // command traffic is not shown, so no text is built for it.
-    class View final : public ServerModel::DefaultViewInterfaceAdapter {
-        void updateCommandResponseBytes(std::span<const std::uint8_t>) override {}
-        void updateCommandDataBytes(std::span<const std::uint8_t>) override {}
-    } view_;
+// Like the library's default view handler without a host view: the command
+// traffic is not shown, so no text is built for it.
+class NoTrafficTextView final : public ServerModel::DefaultViewInterfaceAdapter {
+    void updateCommandResponseBytes(std::span<const std::uint8_t>) override {}
+    void updateCommandDataBytes(std::span<const std::uint8_t>) override {}
 };
 
 // Sense configuration is not exercised here: nothing is sent.
@@ -156,7 +139,8 @@ void advanceTics(std::vector<Bytes>& reads, std::uint32_t delta) {
 }
 
 struct Pipeline {
-    QuietHost host;
+    NoTrafficTextView view;
+    kesttest::QuietSessionHost host{kesttest::FirmwareFlags::Old, &view};
     NoSendHost senseHost;
     K::ManualTimerService timers;
     ServerModel::SM_Utility ring{uniqueRingName("path")};
@@ -336,7 +320,8 @@ std::vector<double> rawTcpWakeUps(int rounds) {
 }
 
 void BM_SocketToReaderLatency(benchmark::State& state) {
-    QuietHost host;
+    NoTrafficTextView view;
+    kesttest::QuietSessionHost host{kesttest::FirmwareFlags::Old, &view};
     NoSendHost senseHost;
     K::ThreadTimerService timers;
     ServerModel::SM_Utility ring{uniqueRingName("latency")};

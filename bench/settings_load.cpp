@@ -49,20 +49,16 @@ double seconds(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
-void BM_ProfileLoad(benchmark::State& state) {
-    const int sections = static_cast<int>(state.range(0));
-    const SettingsFile file(sections);
+// Times `load` of the file, each iteration followed by a raw read of its bytes:
+// the iteration time is the load's; counter ratio_to_read.
+template <class Load>
+void timeAgainstRead(benchmark::State& state, const std::string& path, Load load) {
     double loadSeconds = 0, readSeconds = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        KestLib::ProfileFile profile(file.path());
-        if (!profile.load()) state.SkipWithError("load failed");
-        std::size_t found = 0;
-        for (const auto& name : profile.sectionNames())
-            found += profile.value(name, "name") ? 1 : 0;
-        benchmark::DoNotOptimize(found);
+        load();
         const auto t1 = Clock::now();
-        auto bytes = KestLib::readRegularFile(file.path(), KestLib::ProfileFile::MAXIMUM_FILE_SIZE);
+        auto bytes = KestLib::readRegularFile(path, KestLib::ProfileFile::MAXIMUM_FILE_SIZE);
         benchmark::DoNotOptimize(bytes);
         const auto t2 = Clock::now();
         loadSeconds += seconds(t0, t1);
@@ -70,6 +66,19 @@ void BM_ProfileLoad(benchmark::State& state) {
         state.SetIterationTime(seconds(t0, t1));
     }
     state.counters["ratio_to_read"] = readSeconds > 0 ? loadSeconds / readSeconds : 0;
+}
+
+void BM_ProfileLoad(benchmark::State& state) {
+    const int sections = static_cast<int>(state.range(0));
+    const SettingsFile file(sections);
+    timeAgainstRead(state, file.path(), [&] {
+        KestLib::ProfileFile profile(file.path());
+        if (!profile.load()) state.SkipWithError("load failed");
+        std::size_t found = 0;
+        for (const auto& name : profile.sectionNames())
+            found += profile.value(name, "name") ? 1 : 0;
+        benchmark::DoNotOptimize(found);
+    });
     state.counters["sections"] = sections;
 }
 BENCHMARK(BM_ProfileLoad)
@@ -82,20 +91,10 @@ BENCHMARK(BM_ProfileLoad)
 void BM_SettingsFileLoad(benchmark::State& state) {
     const int sections = static_cast<int>(state.range(0));
     const SettingsFile file(sections);
-    double loadSeconds = 0, readSeconds = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
+    timeAgainstRead(state, file.path(), [&] {
         KestLib::INIFile3 ini(file.path());
         benchmark::DoNotOptimize(ini.sections().size());
-        const auto t1 = Clock::now();
-        auto bytes = KestLib::readRegularFile(file.path(), KestLib::ProfileFile::MAXIMUM_FILE_SIZE);
-        benchmark::DoNotOptimize(bytes);
-        const auto t2 = Clock::now();
-        loadSeconds += seconds(t0, t1);
-        readSeconds += seconds(t1, t2);
-        state.SetIterationTime(seconds(t0, t1));
-    }
-    state.counters["ratio_to_read"] = readSeconds > 0 ? loadSeconds / readSeconds : 0;
+    });
 }
 BENCHMARK(BM_SettingsFileLoad)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -16,16 +16,10 @@ import sys
 import time
 
 from . import __version__, _library, codes, doctor, stim_command, stream_command
+from ._session_options import add_session_options, port_number, session_from_options
 from .emulator import EmulatorError, find_program
 from .errors import KestError, LibraryError
-from .session import Session, software_version
-
-
-def _port(text):
-    value = int(text)
-    if not 0 <= value <= 65535:
-        raise argparse.ArgumentTypeError("a port is 0 to 65535")
-    return value
+from .session import software_version
 
 
 def _fail(command, error):
@@ -60,14 +54,7 @@ def cmd_sim(argv):
 
 
 def cmd_session(args):
-    session = Session(
-        simulator=args.sim,
-        usb=args.usb,
-        timeout_ms=args.timeout_ms,
-        port=args.port,
-        config=args.config,
-        log_level=args.log_level,
-    )
+    session = session_from_options(args, args.config)
     link = ("USB" if args.usb else "WiFi") + (" with the emulator" if args.sim else "")
     try:
         with session:
@@ -115,29 +102,6 @@ def cmd_doctor(args):
     return status
 
 
-def _session_options(s):
-    s.add_argument("--sim", action="store_true", help="with the emulator instead of a device")
-    s.add_argument("--usb", action="store_true", help="over USB (with --sim: a virtual USB bridge)")
-    s.add_argument("--config", metavar="FILE", help="experiment configuration file to load")
-    s.add_argument(
-        "--port",
-        type=_port,
-        help="WiFi server port (default: the library's, 49998; 0: any free port)",
-    )
-    s.add_argument(
-        "--timeout-ms",
-        type=int,
-        default=10000,
-        help="how long the start may take, ms (default 10000)",
-    )
-    s.add_argument(
-        "--log-level",
-        type=int,
-        choices=range(4),
-        help="write the library's log file: 0 error .. 3 debug",
-    )
-
-
 def parser():
     p = argparse.ArgumentParser(
         prog="kest",
@@ -154,7 +118,7 @@ def parser():
     )
 
     s = sub.add_parser("session", help="start a session, report versions, stop it")
-    _session_options(s)
+    add_session_options(s)
     s.add_argument(
         "--hold", type=float, default=0, metavar="S", help="keep the session for S seconds"
     )
@@ -163,14 +127,14 @@ def parser():
         "stream",
         help="stream sense samples with a progress line; write them to a file and plot them",
     )
-    _session_options(s)
+    add_session_options(s)
     stream_command.add_arguments(s)
 
     s = sub.add_parser(
         "stim",
         help="stimulate one channel once (the emulator with --sim; a real ENS only with --device)",
     )
-    _session_options(s)
+    add_session_options(s)
     stim_command.add_arguments(s)
 
     epilog = "exit status:\n" + "\n".join(f"  {k}  {v}" for k, v in doctor.EXIT_STATUS.items())
@@ -181,7 +145,7 @@ def parser():
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     d.add_argument(
-        "--port", type=_port, default=doctor.DEFAULT_PORT, help="WiFi port to check (default 49998)"
+        "--port", type=port_number, default=doctor.DEFAULT_PORT, help="WiFi port to check (default 49998)"
     )
     d.add_argument(
         "--listen-address",

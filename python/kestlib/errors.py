@@ -41,8 +41,8 @@ import warnings
 from . import codes
 
 
-class KestError(Exception):
-    """An error result code of a libKestLib function."""
+class _ResultCode:
+    """What an exception or a warning of a result code carries (see above)."""
 
     def __init__(self, code, function=None, debug=None):
         code = codes.to_signed(code)
@@ -52,6 +52,10 @@ class KestError(Exception):
         self.names = codes.names_of(code)
         self.function = function
         self.debug = debug or ""
+
+
+class KestError(_ResultCode, Exception):
+    """An error result code of a libKestLib function."""
 
     def __str__(self):
         head = f"{self.function}: " if self.function else ""
@@ -121,17 +125,8 @@ class DeviceError(KestError):
     """An error code reported by the ENS firmware and passed through by the library."""
 
 
-class KestWarning(UserWarning):
+class KestWarning(_ResultCode, UserWarning):
     """A warning result code (-1 to -100): the operation was carried out, with a remark."""
-
-    def __init__(self, code, function=None, debug=None):
-        code = codes.to_signed(code)
-        super().__init__(code, function, debug)
-        self.code = code
-        self.name = codes.name_of(code)
-        self.names = codes.names_of(code)
-        self.function = function
-        self.debug = debug or ""
 
     def __str__(self):
         head = f"{self.function}: " if self.function else ""

@@ -9,9 +9,9 @@ import time
 import warnings
 
 from . import configfile, stim
+from ._session_options import session_from_options
 from .emulator import EmulatorError
 from .errors import KestError, KestWarning, LibraryError
-from .session import Session
 
 WAVEFORM = "kest-stim"
 # How long after its planned end a stimulation may still show busy.
@@ -94,14 +94,7 @@ def run(args, fail):
             config = os.path.join(work, "stim.kcfg")
             channel = configfile.StimChannel(args.channel)
             pathlib.Path(config).write_bytes(configfile.for_channels(8, [channel]))
-        session = Session(
-            simulator=args.sim,
-            usb=args.usb,
-            timeout_ms=args.timeout_ms,
-            port=args.port,
-            config=config,
-            log_level=args.log_level,
-        )
+        session = session_from_options(args, config)
         try:
             with session:
                 return _stimulate(args, session.stim, fail)

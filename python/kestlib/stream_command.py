@@ -10,10 +10,10 @@ import time
 import numpy as np
 
 from . import configfile, plot
+from ._session_options import session_from_options
 from .emulator import EmulatorError
 from .errors import KestError, LibraryError
 from .sense import RATES_HZ
-from .session import Session
 
 PROGRESS_PERIOD_S = 0.5
 DEFAULT_CHANNELS = 8
@@ -116,14 +116,7 @@ def run(args, fail):
         if config is None:
             config = os.path.join(work, f"{args.channels}-channels.kcfg")
             pathlib.Path(config).write_bytes(configfile.for_channels(args.channels))
-        session = Session(
-            simulator=args.sim,
-            usb=args.usb,
-            timeout_ms=args.timeout_ms,
-            port=args.port,
-            config=config,
-            log_level=args.log_level,
-        )
+        session = session_from_options(args, config)
         try:
             got, elapsed, dropped, duplicated = _stream(args, session, plt, values, tics)
         except (KestError, LibraryError, EmulatorError, RuntimeError) as e:

@@ -5,6 +5,16 @@ import shutil
 
 from conftest import run_python
 
+# Loads the library; prints "loaded", or the LibraryError's text.
+LOAD_LIBRARY = """
+try:
+    kestlib.library()
+    out = "loaded"
+except kestlib.LibraryError as e:
+    out = str(e)
+print(json.dumps(out))
+"""
+
 
 def test_loading_chooses_no_api_thread(env):
     result = run_python(
@@ -31,17 +41,7 @@ def test_loading_chooses_no_api_thread(env):
 
 def test_an_explicit_library_is_not_replaced_by_another(env, tmp_path):
     env["KEST_LIB_PATH"] = str(tmp_path / "missing" / "libKestLib.so")
-    result = run_python(
-        """
-        try:
-            kestlib.library()
-            out = "loaded"
-        except kestlib.LibraryError as e:
-            out = str(e)
-        print(json.dumps(out))
-        """,
-        env,
-    )
+    result = run_python(LOAD_LIBRARY, env)
     assert "KEST_LIB_PATH" in result and "missing" in result
 
 
@@ -50,15 +50,5 @@ def test_a_library_of_another_major_version_is_refused(env, tmp_path):
     other = tmp_path / "libKestLib.so.2.0.0"
     shutil.copy(real, other)
     env["KEST_LIB_PATH"] = str(other)
-    result = run_python(
-        """
-        try:
-            kestlib.library()
-            out = "loaded"
-        except kestlib.LibraryError as e:
-            out = str(e)
-        print(json.dumps(out))
-        """,
-        env,
-    )
+    result = run_python(LOAD_LIBRARY, env)
     assert "2.0.0" in result and "major version 1" in result

@@ -103,6 +103,17 @@ int defaultFailure(const std::exception_ptr& failure);
 // Reports that the application object could not be built; returns METHOD_EXECUTION_EXCEPTION.
 int reportUnavailable(const ApplicationUnavailable& e);
 
+// Hands a failure of an export's body to its failure handling; a failure
+// there too answers METHOD_EXECUTION_EXCEPTION.
+template <class OnFailure>
+int handleFailure(OnFailure&& onFailure, const std::exception_ptr& failure) noexcept {
+    try {
+        return std::forward<OnFailure>(onFailure)(failure);
+    } catch (...) {
+        return METHOD_EXECUTION_EXCEPTION;
+    }
+}
+
 // Runs `body` in the frame. The operation named by logEntry is named in
 // failure texts; each export starts with none.
 // A result that says no link was there: when the session's link was lost, the
@@ -120,12 +131,7 @@ int guarded(Body&& body, OnFailure&& onFailure) noexcept {
     } catch (const ApplicationUnavailable& e) {
         return reportUnavailable(e);
     } catch (...) {
-        const std::exception_ptr failure = std::current_exception();
-        try {
-            return std::forward<OnFailure>(onFailure)(failure);
-        } catch (...) {
-            return METHOD_EXECUTION_EXCEPTION;
-        }
+        return handleFailure(std::forward<OnFailure>(onFailure), std::current_exception());
     }
 }
 
@@ -143,12 +149,7 @@ int guardedWithoutApplication(Body&& body, OnFailure&& onFailure) noexcept {
         initialize();
         return std::forward<Body>(body)();
     } catch (...) {
-        const std::exception_ptr failure = std::current_exception();
-        try {
-            return std::forward<OnFailure>(onFailure)(failure);
-        } catch (...) {
-            return METHOD_EXECUTION_EXCEPTION;
-        }
+        return handleFailure(std::forward<OnFailure>(onFailure), std::current_exception());
     }
 }
 

@@ -68,6 +68,41 @@ struct Schedule {
     }
 };
 
+// What the timers of both services do alike. Impl holds the `schedule`, tells
+// the time (`now()`) and hears of every arming (`armed()`, called unlocked).
+template <class Impl>
+class ScheduledTimer : public Timer {
+  public:
+    ScheduledTimer(std::shared_ptr<Impl> impl, std::function<void()> cb)
+        : impl_(std::move(impl)), entry_(std::make_shared<TimerEntry>()) {
+        entry_->callback = std::move(cb);
+    }
+    void startOneShot(Millis delay) final { start(delay, false); }
+    void startPeriodic(Millis period) final { start(period, true); }
+    void stop() final {
+        std::lock_guard lock(impl_->schedule.mutex);
+        impl_->schedule.disarm(entry_);
+    }
+    bool isRunning() const final {
+        std::lock_guard lock(impl_->schedule.mutex);
+        return entry_->armed;
+    }
+
+  protected:
+    std::shared_ptr<Impl> impl_;
+    std::shared_ptr<TimerEntry> entry_;
+
+  private:
+    void start(Millis d, bool periodic) {
+        if (d < Millis(1)) d = Millis(1);
+        {
+            std::lock_guard lock(impl_->schedule.mutex);
+            impl_->schedule.arm(entry_, impl_->now(), d, periodic);
+        }
+        impl_->armed();
+    }
+};
+
 }  // namespace
 
 struct ThreadTimerService::Impl {
@@ -80,6 +115,7 @@ struct ThreadTimerService::Impl {
     std::thread thread;
 
     Millis now() const { return SteadyClock::instance().now(); }
+    void armed() { cv.notify_one(); }
 
     void run() {
         setCurrentThreadName("KestTimers");
@@ -105,12 +141,10 @@ struct ThreadTimerService::Impl {
 };
 
 namespace {
-class ThreadTimer final : public Timer {
+class ThreadTimer final : public ScheduledTimer<ThreadTimerService::Impl> {
   public:
-    ThreadTimer(std::shared_ptr<ThreadTimerService::Impl> impl, std::function<void()> cb)
-        : impl_(std::move(impl)), entry_(std::make_shared<TimerEntry>()) {
-        entry_->callback = std::move(cb);
-    }
+    using ScheduledTimer::ScheduledTimer;
+    // Waits for a callback of this timer running on the timer thread.
     ~ThreadTimer() override {
         std::unique_lock lock(impl_->schedule.mutex);
         impl_->schedule.disarm(entry_);
@@ -118,28 +152,6 @@ class ThreadTimer final : public Timer {
             impl_->callbackDone.wait(lock, [&] { return impl_->running != entry_.get(); });
         }
     }
-    void startOneShot(Millis delay) override { start(delay, false); }
-    void startPeriodic(Millis period) override { start(period, true); }
-    void stop() override {
-        std::lock_guard lock(impl_->schedule.mutex);
-        impl_->schedule.disarm(entry_);
-    }
-    bool isRunning() const override {
-        std::lock_guard lock(impl_->schedule.mutex);
-        return entry_->armed;
-    }
-
-  private:
-    void start(Millis d, bool periodic) {
-        if (d < Millis(1)) d = Millis(1);
-        {
-            std::lock_guard lock(impl_->schedule.mutex);
-            impl_->schedule.arm(entry_, impl_->now(), d, periodic);
-        }
-        impl_->cv.notify_one();
-    }
-    std::shared_ptr<ThreadTimerService::Impl> impl_;
-    std::shared_ptr<TimerEntry> entry_;
 };
 }  // namespace
 
@@ -170,35 +182,16 @@ ThreadTimerService& ThreadTimerService::shared() {
 struct ManualTimerService::Impl {
     Schedule schedule;
     ManualClock* clock = nullptr;
+
+    Millis now() const { return clock->now(); }
+    void armed() {}  // advance() runs what is due
 };
 
 namespace {
-class ManualTimer final : public Timer {
+class ManualTimer final : public ScheduledTimer<ManualTimerService::Impl> {
   public:
-    ManualTimer(std::shared_ptr<ManualTimerService::Impl> impl, std::function<void()> cb)
-        : impl_(std::move(impl)), entry_(std::make_shared<TimerEntry>()) {
-        entry_->callback = std::move(cb);
-    }
+    using ScheduledTimer::ScheduledTimer;
     ~ManualTimer() override { stop(); }
-    void startOneShot(Millis delay) override { start(delay, false); }
-    void startPeriodic(Millis period) override { start(period, true); }
-    void stop() override {
-        std::lock_guard lock(impl_->schedule.mutex);
-        impl_->schedule.disarm(entry_);
-    }
-    bool isRunning() const override {
-        std::lock_guard lock(impl_->schedule.mutex);
-        return entry_->armed;
-    }
-
-  private:
-    void start(Millis d, bool periodic) {
-        if (d < Millis(1)) d = Millis(1);
-        std::lock_guard lock(impl_->schedule.mutex);
-        impl_->schedule.arm(entry_, impl_->clock->now(), d, periodic);
-    }
-    std::shared_ptr<ManualTimerService::Impl> impl_;
-    std::shared_ptr<TimerEntry> entry_;
 };
 }  // namespace
 

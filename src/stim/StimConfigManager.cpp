@@ -37,6 +37,20 @@ std::shared_ptr<Command> stimCommand(std::uint16_t subId, const std::vector<std:
                                      std::span<const std::uint8_t>(body));
 }
 
+// A duration, burst count or delay a start names lies in [0, maximum]; the
+// code says which bound it broke.
+int refuseOutsideRange(int value, int maximum, KestResultCode negative,
+                       KestResultCode aboveMaximum) {
+    if (value < 0) return static_cast<int>(negative);
+    if (value > maximum) return static_cast<int>(aboveMaximum);
+    return 0;
+}
+
+int refuseBadDelay(int delayInMs) {
+    return refuseOutsideRange(delayInMs, MAXIMUM_STIM_DELAY_IN_MS, STIM_DELAY_NEGATIVE_ERROR,
+                              STIM_DELAY_ABOVE_MAXIMUM_ERROR);
+}
+
 // The channel name a channel definition file gives: its file name up to the
 // first '.' (folders may be separated by '/' or '\').
 std::string channelNameOfFile(const std::string& path) {
@@ -517,12 +531,11 @@ int StimConfigManager::stimulateForDuration(const std::string& name, int duratio
     return run([&](Effects& fx) {
         if (!stimWaveformAssignments_.contains(name))
             return static_cast<int>(WAVEFORM_NOT_ALREADY_ASSIGNED_ERROR);
-        if (durationInMs < 0) return static_cast<int>(STIM_DURATION_NEGATIVE_ERROR);
-        if (durationInMs > MAXIMUM_DURATION_IN_MS)
-            return static_cast<int>(STIM_DURATION_ABOVE_MAXIMUM_ERROR);
-        if (delayInMs < 0) return static_cast<int>(STIM_DELAY_NEGATIVE_ERROR);
-        if (delayInMs > MAXIMUM_STIM_DELAY_IN_MS)
-            return static_cast<int>(STIM_DELAY_ABOVE_MAXIMUM_ERROR);
+        if (const int rc =
+                refuseOutsideRange(durationInMs, MAXIMUM_DURATION_IN_MS,
+                                   STIM_DURATION_NEGATIVE_ERROR, STIM_DURATION_ABOVE_MAXIMUM_ERROR))
+            return rc;
+        if (const int rc = refuseBadDelay(delayInMs)) return rc;
         if (delayInMs + durationInMs > MAXIMUM_COMBINED_DURATION_IN_MS)
             return static_cast<int>(STIM_DELAY_DURATION_COMBINED_ABOVE_MAXIMUM_ERROR);
         return sendStimCommand(name, durationInMs, UNASSIGNED_NUM_BURSTS_VALUE, delayInMs, fx);
@@ -534,12 +547,11 @@ int StimConfigManager::stimulateForNumBursts(const std::string& name, int number
     return run([&](Effects& fx) {
         if (!stimWaveformAssignments_.contains(name))
             return static_cast<int>(WAVEFORM_NOT_ALREADY_ASSIGNED_ERROR);
-        if (numberOfBursts < 0) return static_cast<int>(STIM_NUM_BURSTS_NEGATIVE_ERROR);
-        if (numberOfBursts > MAXIMUM_NUMBER_OF_BURSTS)
-            return static_cast<int>(STIM_NUM_BURSTS_ABOVE_MAXIMUM_ERROR);
-        if (delayInMs < 0) return static_cast<int>(STIM_DELAY_NEGATIVE_ERROR);
-        if (delayInMs > MAXIMUM_STIM_DELAY_IN_MS)
-            return static_cast<int>(STIM_DELAY_ABOVE_MAXIMUM_ERROR);
+        if (const int rc = refuseOutsideRange(numberOfBursts, MAXIMUM_NUMBER_OF_BURSTS,
+                                              STIM_NUM_BURSTS_NEGATIVE_ERROR,
+                                              STIM_NUM_BURSTS_ABOVE_MAXIMUM_ERROR))
+            return rc;
+        if (const int rc = refuseBadDelay(delayInMs)) return rc;
         return sendStimCommand(name, UNASSIGNED_DURATION_VALUE, numberOfBursts, delayInMs, fx);
     });
 }

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "../support/QuietHost.h"
 #include "base/TimerService.h"
 #include "protocol/CommandManager.h"
 #include "protocol/SenseStreamProcessor.h"
@@ -18,20 +19,6 @@
 
 namespace {
 
-class FuzzHost final : public ServerModel::ProtocolHost, public ServerModel::KestCallbackInterface {
-  public:
-    ServerModel::ViewInterface& view() override { return view_; }
-    ServerModel::KestCallbackInterface& kestCallback() override { return *this; }
-    void sendPorAndWait(int) override {}
-    bool isNewFirmwareVersion() const override { return false; }
-    bool isKeepAliveDefaultVersion() const override { return false; }
-    void getVersionsResponse(std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t,
-                             std::uint32_t) override {}
-
-  private:
-    ServerModel::DefaultViewInterfaceAdapter view_;
-};
-
 class NullSink final : public ServerModel::TextSink {
   public:
     void write(std::string_view text) override { bytes += text.size(); }
@@ -40,7 +27,7 @@ class NullSink final : public ServerModel::TextSink {
 
 struct Rig {
     KestLib::ManualTimerService timers;
-    FuzzHost host;
+    kesttest::QuietProtocolHost host;
     ServerModel::CommandManager cm{host, timers};
     ServerModel::SM_Utility ring{"/unused", false};
     ServerModel::SenseDataQueue3 queue{4, ring};
@@ -65,13 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     rig->queue.setNumChannels(1 + data[0]);
     rig->queue.setDataRate(data[0] % 3);
-    const std::span<const std::uint8_t> bytes(data + 1, size - 1);
-    std::size_t offset = 0;
-    while (offset < bytes.size()) {
-        const std::size_t used = rig->cm.processTransaction(bytes, offset);
-        if (used == 0) break;
-        offset += used;
-    }
+    kesttest::processTransactions(rig->cm, std::span<const std::uint8_t>(data + 1, size - 1));
     // Drain what was stored; every record's values beyond the channel slots are 0.
     ServerModel::SenseData r;
     const int channels = rig->queue.getNumChannels();

@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "../support/QuietHost.h"
 #include "base/TimerService.h"
 #include "protocol/CommandManager.h"
 #include "protocol/wire/Wire.h"
@@ -23,20 +24,6 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-class FuzzHost final : public ServerModel::ProtocolHost, public ServerModel::KestCallbackInterface {
-  public:
-    ServerModel::ViewInterface& view() override { return view_; }
-    ServerModel::KestCallbackInterface& kestCallback() override { return *this; }
-    void sendPorAndWait(int) override {}
-    bool isNewFirmwareVersion() const override { return false; }
-    bool isKeepAliveDefaultVersion() const override { return false; }
-    void getVersionsResponse(std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t,
-                             std::uint32_t) override {}
-
-  private:
-    ServerModel::DefaultViewInterfaceAdapter view_;
-};
 
 // Checks what the splitter hands on, records it, and passes it to processing.
 class CheckingPort final : public ServerModel::ProtocolPort {
@@ -62,7 +49,7 @@ class CheckingPort final : public ServerModel::ProtocolPort {
 
 struct Rig {
     KestLib::ManualTimerService timers;
-    FuzzHost host;
+    kesttest::QuietProtocolHost host;
     ServerModel::CommandManager cm{host, timers};
 };
 

@@ -232,17 +232,10 @@ class SimPeer {
         else if (t.header.sequenceNum == kStreamSeq)
             streams_.push_back(std::move(t));
     }
+    // The oldest of `kept` (those of `seq` met before), else the next of `seq` to come.
     std::optional<PeerTransaction> nextKept(std::deque<PeerTransaction>& kept, std::uint16_t seq,
                                             int timeoutMs) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (kept.empty()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            auto t = next(static_cast<int>(std::max<long>(0, left.count())));
-            if (!t) return std::nullopt;
-            if (t->header.sequenceNum == seq) return t;
-            keep(std::move(*t));
-        }
+        if (kept.empty()) return response(seq, timeoutMs);
         auto t = std::move(kept.front());
         kept.pop_front();
         return t;

@@ -6,9 +6,9 @@
 
 #include "ControlServer.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include "PrivateSocket.h"
 #include "base/KestLogger.h"
 
 namespace kestsim {
@@ -57,13 +57,7 @@ ControlServer::~ControlServer() {
 }
 
 void ControlServer::start() {
-    ::unlink(path_.c_str());
-    asio::local::stream_protocol::endpoint ep(path_);
-    acceptor_.open(ep.protocol());
-    acceptor_.bind(ep);
-    bound_ = true;
-    ::chmod(path_.c_str(), 0600);
-    acceptor_.listen();
+    listenPrivately(acceptor_, path_, bound_);
     log().info("control socket {}", path_);
     accept();
 }

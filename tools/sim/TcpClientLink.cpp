@@ -20,13 +20,10 @@ constexpr auto kRetryPeriod = 100ms;
 }  // namespace
 
 TcpClientLink::TcpClientLink(asio::io_context& io, TcpLinkSettings settings, LinkListener& listener)
-    : io_(io),
+    : StreamLink(io, listener, "kestsim.TcpClientLink", "the host closed the connection"),
+      io_(io),
       settings_(std::move(settings)),
-      listener_(listener),
-      socket_(io),
-      retry_(io),
-      writes_([this](const asio::error_code& ec) { lost("write failed: " + ec.message()); },
-              [this] { closeNow(); }) {}
+      retry_(io) {}
 
 std::string TcpClientLink::describe() const {
     return "TCP " + settings_.host + ":" + std::to_string(settings_.port);
@@ -72,52 +69,11 @@ void TcpClientLink::attempt() {
         }
         asio::error_code ignored;
         socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
-        up_ = true;
-        resetOnClose_ = false;
-        reading_ = true;
-        readPaused_ = false;
+        markUp();
         log().info("connected to {}", describe());
         listener_.linkUp(false);
         read();
     });
-}
-
-void TcpClientLink::read() {
-    const auto gen = generation_;
-    socket_.async_read_some(
-        asio::buffer(buffer_), [this, gen](const asio::error_code& ec, std::size_t n) {
-            if (stopped_ || gen != generation_ || !up_) return;
-            if (ec) {
-                lost(ec == asio::error::eof ? "the host closed the connection" : ec.message());
-                return;
-            }
-            listener_.linkBytes(std::span<const std::uint8_t>(buffer_.data(), n));
-            if (up_ && gen == generation_) {
-                if (reading_)
-                    read();
-                else
-                    readPaused_ = true;
-            }
-        });
-}
-
-void TcpClientLink::setReading(bool reading) {
-    reading_ = reading;
-    if (reading && readPaused_ && up_) {
-        readPaused_ = false;
-        read();
-    }
-}
-
-void TcpClientLink::write(Bytes bytes) {
-    if (!up_) return;
-    writes_.push(socket_, std::move(bytes));
-}
-
-void TcpClientLink::close(bool reset) {
-    if (!up_) return;
-    resetOnClose_ = reset;
-    writes_.closeWhenDrained();
 }
 
 void TcpClientLink::closeNow() {
@@ -131,15 +87,7 @@ void TcpClientLink::closeNow() {
     lost(resetOnClose_ ? "connection reset on request" : "connection closed on request");
 }
 
-void TcpClientLink::lost(const std::string& why) {
-    if (!up_) return;
-    up_ = false;
-    ++generation_;
-    writes_.clear();
-    asio::error_code ignored;
-    socket_.close(ignored);
-    log().info("link down: {}", why);
-    listener_.linkDown(why);
+void TcpClientLink::afterLoss() {
     if (stopped_) return;
     if (settings_.reconnect || reconnectAsked_) {
         reconnectAsked_ = false;
@@ -163,10 +111,7 @@ void TcpClientLink::shutdown() {
     retry_.cancel();
     asio::error_code ignored;
     if (up_) socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
-    up_ = false;
-    ++generation_;
-    writes_.clear();
+    discardConnection();
 }
 
 }  // namespace kestsim

@@ -7,12 +7,10 @@
 
 #include <asio.hpp>
 
-#include <array>
 #include <chrono>
 #include <optional>
 
-#include "SimLink.h"
-#include "WriteQueue.h"
+#include "StreamLink.h"
 
 namespace kestsim {
 
@@ -25,18 +23,13 @@ struct TcpLinkSettings {
     bool reconnect = true;
 };
 
-class TcpClientLink final : public SimLink {
+class TcpClientLink final : public StreamLink<asio::ip::tcp::socket> {
   public:
     TcpClientLink(asio::io_context& io, TcpLinkSettings settings, LinkListener& listener);
 
     void start() override;
-    void write(Bytes bytes) override;
-    void close(bool reset) override;
     void reconnect() override;
     void shutdown() override;
-    void setReading(bool reading) override;
-    bool isUp() const override { return up_; }
-    std::size_t queuedBytes() const override { return writes_.queuedBytes(); }
     std::string describe() const override;
     std::size_t connectAttempts() const override { return attempts_; }
 
@@ -44,25 +37,14 @@ class TcpClientLink final : public SimLink {
     using Clock = std::chrono::steady_clock;
     void connectSoon(std::chrono::milliseconds delay, std::optional<Clock::time_point> giveUpAt);
     void attempt();
-    void read();
-    void lost(const std::string& why);
-    void closeNow();
+    void closeNow() override;
+    void afterLoss() override;
 
     asio::io_context& io_;
     TcpLinkSettings settings_;
-    LinkListener& listener_;
-    asio::ip::tcp::socket socket_;
     asio::steady_timer retry_;
     std::optional<Clock::time_point> giveUpAt_;
-    std::array<std::uint8_t, 65536> buffer_{};
-    WriteQueue<asio::ip::tcp::socket> writes_;
-    bool up_ = false;
-    bool reading_ = true;
-    bool readPaused_ = false;  // no read outstanding because reading is off
-    bool stopped_ = false;
-    bool resetOnClose_ = false;
     bool reconnectAsked_ = false;
-    unsigned generation_ = 0;
     std::size_t attempts_ = 0;
 };
 

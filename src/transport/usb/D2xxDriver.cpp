@@ -59,6 +59,19 @@ void FtDeviceInfo::setField(std::span<char> field, std::string_view text) {
     std::memcpy(field.data(), text.data(), n);
 }
 
+std::uint32_t DeviceInfoList::replace(std::vector<FtDeviceInfo> list) {
+    std::lock_guard lock(mutex_);
+    list_ = std::move(list);
+    return static_cast<std::uint32_t>(list_.size());
+}
+
+FT_STATUS DeviceInfoList::detail(std::uint32_t index, FtDeviceInfo& info) const {
+    std::lock_guard lock(mutex_);
+    if (index >= list_.size()) return FT_DEVICE_NOT_FOUND;
+    info = list_[index];
+    return FT_OK;
+}
+
 std::shared_ptr<D2xxDriver> makeD2xxDriver(std::string_view name) {
     if (name == "virtual") return std::make_shared<VirtualD2xxDriver>();
     if (!name.empty() && name != "ftdi") {

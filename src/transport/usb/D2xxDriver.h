@@ -26,9 +26,11 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/AutoResetEvent.h"
 
@@ -142,6 +144,20 @@ class D2xxDriver {
     virtual FT_STATUS OpenEx(const std::string& serialNumber, std::uint32_t flags,
                              std::shared_ptr<D2xxDevice>& device) = 0;
     virtual FT_STATUS Reload(std::uint16_t vendorId, std::uint16_t productId) = 0;
+};
+
+// The snapshot a backend's CreateDeviceInfoList makes and its
+// GetDeviceInfoDetail reads; safe from any thread.
+class DeviceInfoList {
+  public:
+    // Replaces the snapshot; returns how many devices it holds.
+    std::uint32_t replace(std::vector<FtDeviceInfo> list);
+    // FT_DEVICE_NOT_FOUND for an index beyond the snapshot.
+    FT_STATUS detail(std::uint32_t index, FtDeviceInfo& info) const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<FtDeviceInfo> list_;
 };
 
 // The backend named by `name`: "ftdi" (a real FT245R through libftdi1) or

@@ -69,17 +69,12 @@ FT_STATUS FtdiD2xxDriver::CreateDeviceInfoList(std::uint32_t& numDevs) {
         list.push_back(info);
     }
     ftdi_list_free(&devices);
-    std::lock_guard lock(mutex_);
-    list_ = std::move(list);
-    numDevs = static_cast<std::uint32_t>(list_.size());
+    numDevs = list_.replace(std::move(list));
     return FT_OK;
 }
 
 FT_STATUS FtdiD2xxDriver::GetDeviceInfoDetail(std::uint32_t index, FtDeviceInfo& info) {
-    std::lock_guard lock(mutex_);
-    if (index >= list_.size()) return FT_DEVICE_NOT_FOUND;
-    info = list_[index];
-    return FT_OK;
+    return list_.detail(index, info);
 }
 
 FT_STATUS FtdiD2xxDriver::GetLibraryVersion(std::uint32_t& version) {

@@ -4,9 +4,7 @@
 // holds every device with those ids; type FT_DEVICE_232R is reported for the R
 // series (bcdDevice 0x0600).
 
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "transport/usb/D2xxDriver.h"
 
@@ -27,8 +25,7 @@ class FtdiD2xxDriver final : public D2xxDriver {
     static constexpr int WRITE_TIMEOUT_MS = 1000;
 
   private:
-    std::mutex mutex_;
-    std::vector<FtDeviceInfo> list_;
+    DeviceInfoList list_;
 };
 
 }  // namespace ServerModel

@@ -11,8 +11,8 @@
 #include <filesystem>
 
 #include "base/KestLogger.h"
-#include "transport/usb/VirtualUsbDir.h"
 #include "transport/usb/VirtualD2xxDevice.h"
+#include "transport/usb/VirtualUsbDir.h"
 
 namespace ServerModel {
 
@@ -58,17 +58,12 @@ FT_STATUS VirtualD2xxDriver::CreateDeviceInfoList(std::uint32_t& numDevs) {
         FtDeviceInfo::setField(info.description, KEST_USB_DESCRIPTION);
         list.push_back(info);
     }
-    std::lock_guard lock(mutex_);
-    list_ = std::move(list);
-    numDevs = static_cast<std::uint32_t>(list_.size());
+    numDevs = list_.replace(std::move(list));
     return FT_OK;
 }
 
 FT_STATUS VirtualD2xxDriver::GetDeviceInfoDetail(std::uint32_t index, FtDeviceInfo& info) {
-    std::lock_guard lock(mutex_);
-    if (index >= list_.size()) return FT_DEVICE_NOT_FOUND;
-    info = list_[index];
-    return FT_OK;
+    return list_.detail(index, info);
 }
 
 FT_STATUS VirtualD2xxDriver::GetLibraryVersion(std::uint32_t& version) {

@@ -4,9 +4,7 @@
 // with the FT245R's identity and its file stem as serial number; OpenEx connects
 // to the socket. Used with the device emulator, which serves those sockets.
 
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "transport/usb/D2xxDriver.h"
 
@@ -26,8 +24,7 @@ class VirtualD2xxDriver final : public D2xxDriver {
     static constexpr std::size_t MAX_SERIAL_LENGTH = 15;
 
   private:
-    std::mutex mutex_;
-    std::vector<FtDeviceInfo> list_;
+    DeviceInfoList list_;
 };
 
 }  // namespace ServerModel
