@@ -78,11 +78,36 @@ class NoSendHost final : public ServerModel::SenseHost {
 
 // Keeps the calling thread on one core (the receive thread and the reader on
 // cores of their own, so the figures do not depend on the scheduler's moves).
-void pinToCore(int core) {
+// The CPUs the benchmark was started on (taskset), taken once: threads are
+// pinned to the n-th of them, so a run can be kept off busy cores.
+const cpu_set_t& startingCpus() {
+    static const cpu_set_t cpus = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) == 0)
+            for (unsigned c = 0; c < std::max(1u, std::thread::hardware_concurrency()); ++c)
+                CPU_SET(c, &set);
+        return set;
+    }();
+    return cpus;
+}
+
+void pinToCore(int nth) {
+    const cpu_set_t& cpus = startingCpus();
+    const int wanted = nth % CPU_COUNT(&cpus);
     cpu_set_t set;
     CPU_ZERO(&set);
-    CPU_SET(core % std::max(1u, std::thread::hardware_concurrency()), &set);
+    for (int c = 0, seen = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &cpus) && seen++ == wanted) {
+            CPU_SET(c, &set);
+            break;
+        }
     ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+}
+
+void unpin() {
+    const cpu_set_t& cpus = startingCpus();
+    ::pthread_setaffinity_np(::pthread_self(), sizeof cpus, &cpus);
 }
 
 std::string uniqueRingName(const char* what) {
@@ -233,10 +258,7 @@ void BM_SensePathThroughput(benchmark::State& state) {
     }
     reader.request_stop();
     reader.join();
-    cpu_set_t all;
-    CPU_ZERO(&all);
-    for (unsigned c = 0; c < std::thread::hardware_concurrency(); ++c) CPU_SET(c, &all);
-    ::pthread_setaffinity_np(::pthread_self(), sizeof all, &all);
+    unpin();
     const double setsPerSecond = pathSeconds > 0 ? static_cast<double>(sets) / pathSeconds : 0;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytesPerPass));
     state.counters["sets_per_s"] = setsPerSecond;

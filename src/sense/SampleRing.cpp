@@ -281,17 +281,26 @@ bool RingReader::readOne(std::uint64_t& r, std::uint64_t& w, std::size_t valueBy
         std::atomic_ref<std::uint64_t> seq(*reinterpret_cast<std::uint64_t*>(n));
         const std::uint64_t before = seq.load(std::memory_order_acquire);
         if (before == sequenceOf(r, true)) {
-            std::uint64_t words[RECORD_WORDS];
             auto* src = reinterpret_cast<std::uint64_t*>(n + 8);
-            // Acquire loads keep the second look at the sequence number after
-            // the copy.
-            for (std::size_t i = 0; i < valueWords; ++i)
-                words[i] = std::atomic_ref<std::uint64_t>(src[i]).load(std::memory_order_acquire);
-            words[TIC_WORD] =
+            // Straight into the caller's buffer: a torn copy is not reported,
+            // and the next record read overwrites it. Acquire loads keep the
+            // second look at the sequence number after the copy.
+            const std::size_t bytes = std::min<std::size_t>(valueBytes, 516);
+            const std::size_t whole = bytes / 8;
+            for (std::size_t i = 0; i < whole; ++i) {
+                const std::uint64_t word =
+                    std::atomic_ref<std::uint64_t>(src[i]).load(std::memory_order_acquire);
+                std::memcpy(values + 8 * i, &word, 8);
+            }
+            if (whole < valueWords) {
+                const std::uint64_t word =
+                    std::atomic_ref<std::uint64_t>(src[whole]).load(std::memory_order_acquire);
+                std::memcpy(values + 8 * whole, &word, bytes - 8 * whole);
+            }
+            const std::uint64_t last =
                 std::atomic_ref<std::uint64_t>(src[TIC_WORD]).load(std::memory_order_acquire);
             if (seq.load(std::memory_order_relaxed) == before) {
-                std::memcpy(values, words, std::min<std::size_t>(valueBytes, 516));
-                tic = static_cast<std::uint32_t>(words[TIC_WORD] >> 32);
+                tic = static_cast<std::uint32_t>(last >> 32);
                 ++r;
                 return true;
             }
@@ -308,10 +317,13 @@ bool RingReader::readOne(std::uint64_t& r, std::uint64_t& w, std::size_t valueBy
 bool RingReader::read(SenseData& out) {
     std::uint64_t r = next_.load(std::memory_order_relaxed);
     std::uint64_t w = 0;
-    const bool got =
-        readOne(r, w, sizeof out.data, reinterpret_cast<std::uint8_t*>(out.data), out.sampleCount);
+    // `out` is left as it was when nothing is read.
+    SenseData record;
+    const bool got = readOne(r, w, sizeof record.data, reinterpret_cast<std::uint8_t*>(record.data),
+                             record.sampleCount);
     next_.store(r, std::memory_order_relaxed);
     memory_.publishReaderIndex(slot_, r);
+    if (got) out = record;
     return got;
 }
 
