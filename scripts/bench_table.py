@@ -78,25 +78,36 @@ def main():
                              f"{fmt(b.get('ratio'))} (p99 {fmt(b.get('ratio_p99'))})",
                              "median ratio <= 2"))
 
-    for log in (0, 1):
+    for log, label, target in (
+        (0, "default log level", ">= 0.20 of memcpy bandwidth"),
+        (1, "diagnostic log at info", ">= 1000 x real time"),
+    ):
         b = find(runs, f"BM_SensePathThroughput/log:{log}")
         if b:
-            rows.append((f"sense path to a ring reader, 256 ch at 1 kHz, log:{log}",
+            lost = sum(b.get(k, 0) for k in ("dropped", "duplicated", "overrun"))
+            rows.append((f"sense path to getNextSampleSet, 256 ch at 1 kHz, {label}",
                          f"{fmt(b.get('realtime_x'))} x real time",
                          "memcpy of the same chunks",
                          f"{fmt(b.get('ratio_to_memcpy'), 3)} of memcpy bandwidth",
-                         "no sets dropped" if not b.get("dropped") else f"{b['dropped']:.0f} dropped"))
-    for prefix, label, base, key in (
+                         target + ("" if not lost else f" ({lost:.0f} sets lost!)")))
+    for prefix, label, base, key, target in (
         ("BM_SocketToReaderLatency", "stream message over TCP until a reader has it",
-         "raw_p99_us", "ratio_p99_to_raw"),
+         "raw_p99_us", "ratio_p99_to_raw", ""),
         ("BM_RingToOtherProcessLatency", "ring record until a reader in another process has it",
-         "pipe_p99_us", "ratio_p99_to_pipe"),
+         "pipe_p99_us", "ratio_p99_to_pipe", "p99 <= 20 us"),
     ):
         b = find(runs, prefix)
         if b:
             rows.append((label,
                          f"median {fmt(b.get('median_us'), 1)} us, p99 {fmt(b.get('p99_us'), 1)} us",
-                         f"p99 {fmt(b.get(base), 1)} us", f"p99 {fmt(b.get(key))}", ""))
+                         f"p99 {fmt(b.get(base), 1)} us", f"p99 {fmt(b.get(key))}", target))
+    for streaming, label in ((0, "idle"), (1, "peer streaming 256 ch at 1 kHz")):
+        b = find(runs, f"BM_EmergencyStopToDevice/streaming:{streaming}")
+        if b:
+            rows.append((f"emergency stop until the peer has it, {label}",
+                         f"median {fmt(b.get('median_us'), 1)} us, p99 {fmt(b.get('p99_us'), 1)} us",
+                         f"raw {fmt(b.get('raw_median_us'), 1)} / {fmt(b.get('raw_p99_us'), 1)} us",
+                         f"p99 {fmt(b.get('p99_ratio'))}", "p99 <= 2 x raw and < 1 ms"))
 
     header = ("Figure", "Measured", "Baseline (same run)", "Ratio", "Target")
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(5)]
