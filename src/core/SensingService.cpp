@@ -184,6 +184,7 @@ int SensingService::startSensing(int theTimeOut) {
     // The new stream's first message is the loss baseline, not the last tic
     // of an earlier stream.
     stream_.resetSampleLossDetection();
+    stream_.expectSenseData();
     Transaction t;
     t.addCommand(Command(KestLib::STREAM, KestLib::STREAM_START));
     const int result = sendAwaited(t, "startSensing", theTimeOut);

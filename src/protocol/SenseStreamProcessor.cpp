@@ -188,6 +188,11 @@ void SenseStreamProcessor::watchdogElapsed() {
         "We have lost connection to KEST firmware but still have a valid socket connection!!");
 }
 
+void SenseStreamProcessor::expectSenseData() {
+    streamingDataArrived_.reset();
+    waitingForStreamingDataToStart_.store(true);
+}
+
 int SenseStreamProcessor::waitForSenseData(int theTimeOut) {
     waitingForStreamingDataToStart_.store(true);
     return streamingDataArrived_.waitMs(theTimeOut) ? METHOD_SUCCESS

@@ -50,6 +50,10 @@ class SenseStreamProcessor final : public StreamMessageProcessor {
     void setGetCmdResp(bool value) override;
 
     void setStreamingMode(bool on);
+    // Arms waitForSenseData before the stream start goes out: the device may
+    // send its first stream message right behind the start's answer, before
+    // the waiting caller is back from the send.
+    void expectSenseData();
     // 0 when the first good stream message arrived within theTimeOut ms
     // (-1: no limit), else METHOD_PROCESSING_TIMEOUT_EXPIRED.
     int waitForSenseData(int theTimeOut);

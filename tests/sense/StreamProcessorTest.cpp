@@ -136,6 +136,21 @@ TEST(StreamProcessing, TheStartWaitEndsAtTheFirstGoodMessage) {
     EXPECT_EQ(result.load(), 0);
 }
 
+TEST(StreamProcessing, AMessageBeforeTheWaitBeginsEndsAnArmedWait) {
+    StreamRig rig(4);
+    rig.stream.expectSenseData();
+    rig.process(streamMessage(2, 4, 1));  // right behind the start's answer
+    EXPECT_EQ(rig.stream.waitForSenseData(1), 0);
+}
+
+TEST(StreamProcessing, ArmingForgetsAMessageOfAnEarlierWait) {
+    StreamRig rig(4);
+    EXPECT_EQ(rig.stream.waitForSenseData(1), static_cast<int>(METHOD_PROCESSING_TIMEOUT_EXPIRED));
+    rig.process(streamMessage(2, 4, 1));
+    rig.stream.expectSenseData();
+    EXPECT_EQ(rig.stream.waitForSenseData(1), static_cast<int>(METHOD_PROCESSING_TIMEOUT_EXPIRED));
+}
+
 TEST(StreamProcessing, AWaitThatTimedOutIsEndedByTheNextMessageForTheNextWait) {
     StreamRig rig(4);
     EXPECT_EQ(rig.stream.waitForSenseData(1), static_cast<int>(METHOD_PROCESSING_TIMEOUT_EXPIRED));
