@@ -1,5 +1,8 @@
 #include "sense/DataRecording.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -10,8 +13,24 @@
 
 namespace ServerModel {
 
+namespace {
+// A new file is the owner's alone (the umask may only narrow it): it holds a
+// subject's samples. A file that exists keeps the mode its owner gave it.
+std::FILE* createOwnerOnly(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (!file) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+    }
+    return file;
+}
+}  // namespace
+
 TextFileWriter::TextFileWriter(const std::string& path)
-    : path_(path), file_(std::fopen(path.c_str(), "wb")) {
+    : path_(path), file_(createOwnerOnly(path)) {
     if (!file_) throw KestLib::KestError("cannot create " + path + ": " + std::strerror(errno));
     std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
 }

@@ -8,8 +8,8 @@
 // receives the text appended with appendStimData when the recording stops.
 // A recording still open when setDataFileNames is called again is first
 // written out and closed. Files are created anew (an existing one is
-// overwritten). API thread only; the queue's lines come from the receive
-// thread through the queue's hooks.
+// overwritten); a file the recording creates is readable by its owner only. API thread only; the
+// queue's lines come from the receive thread through the queue's hooks.
 
 #include <cstdio>
 #include <memory>

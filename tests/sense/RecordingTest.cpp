@@ -2,6 +2,7 @@
 // recording armed while one is open; a stimulation file armed alone; files
 // that cannot be created.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "SenseTestSupport.h"
 #include "sense/DataRecording.h"
@@ -77,6 +78,26 @@ TEST(Recording, AStimulationFileArmedAloneIsWrittenAndClosedAtTheStop) {
     rec.startLoggingData(true, true, false);
     rec.stopLoggingData();
     EXPECT_EQ(dir.read("stim.txt"), "77, Start Uplink (StimNow: True, Reverse: False)\n");
+}
+
+TEST(Recording, NewFilesAreReadableByTheirOwnerOnly) {
+    TempDir dir;
+    // Even a permissive umask gives other users no way into a subject's samples.
+    const mode_t before = ::umask(0);
+    QueueRig rig(2);
+    DataRecording rec(rig.queue);
+    const int result = rec.setDataFileNames("sense.csv", "stim.txt", false);
+    rig.feed(streamMessage(1, 2, 2));
+    rec.stopLoggingData();
+    ::umask(before);
+    ASSERT_EQ(result, 0);
+    for (const char* name : {"sense.csv", "stim.txt"}) {
+        SCOPED_TRACE(name);
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.file(name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    EXPECT_EQ(dir.read("sense.csv"), expectedLines(1, 2, 2));
 }
 
 TEST(Recording, NoNamesRecordNothing) {
