@@ -172,14 +172,13 @@ void SenseDataQueue3::appendRecordingLine(std::uint32_t tic, const std::int16_t*
 
 bool SenseDataQueue3::getSampleData2(std::uint32_t& tic, std::int16_t* destination,
                                      std::size_t sizeInBytes) {
-    SenseData r;
-    if (!channel_.getSample(r)) {
+    // Straight from the ring into the caller's buffer: the single-sample export
+    // runs once per sample set.
+    const std::size_t n = std::min(sizeInBytes, sizeof(SenseData::data));
+    if (channel_.getSamples(1, n, &tic, reinterpret_cast<std::uint8_t*>(destination)) == 0) {
         tic = SenseData::NO_SAMPLE;
         return false;
     }
-    tic = r.sampleCount;
-    const std::size_t n = std::min(sizeInBytes, sizeof r.data);
-    std::memcpy(destination, r.data, n);
     return true;
 }
 

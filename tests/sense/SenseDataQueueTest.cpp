@@ -2,6 +2,8 @@
 // reads with their bounded wait, the channel arrays, the hooks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <thread>
 
 #include "SenseTestSupport.h"
@@ -72,6 +74,24 @@ TEST(Queue, ASetReadThatRunsDryReportsWhatItDelivered) {
     EXPECT_EQ(rig.queue.getNumSamplesAvailable(), 0);
     std::uint32_t tic = 7;
     EXPECT_FALSE(rig.queue.getSampleData2(tic, values, 8));
+    EXPECT_EQ(tic, SenseData::NO_SAMPLE);
+}
+
+TEST(Queue, ASingleSampleReadFillsOnlyTheBytesAskedFor) {
+    QueueRig rig(256);
+    rig.feed(streamMessage(500, 256, 2));
+    for (std::uint32_t expected : {500u, 501u}) {
+        std::int16_t values[8];
+        std::fill(std::begin(values), std::end(values), std::int16_t{0x5A5A});
+        std::uint32_t tic = 0;
+        ASSERT_TRUE(rig.queue.getSampleData2(tic, values, 6));
+        EXPECT_EQ(tic, expected);
+        for (int ch = 0; ch < 3; ++ch) EXPECT_EQ(values[ch], testValue(expected, ch));
+        for (int i = 3; i < 8; ++i) EXPECT_EQ(values[i], 0x5A5A) << i;
+    }
+    std::uint32_t tic = 0;
+    std::int16_t values[3];
+    EXPECT_FALSE(rig.queue.getSampleData2(tic, values, 6));
     EXPECT_EQ(tic, SenseData::NO_SAMPLE);
 }
 
