@@ -20,8 +20,8 @@ class TrustManager::MyTransactionSequence final : public TransactionSequence {
 
   protected:
     // The answer is the one matched to the step's own command (its
-    // CommandResponse); responsePayloadBytes, the command manager's last
-    // response, may belong to another exchange and is not used.
+    // CommandResponse, also set for a transaction error that answered it);
+    // responsePayloadBytes, the same answer as a whole message, is not needed.
     int transactionCompleted(int transactionIndex,
                              std::span<const std::uint8_t> responsePayloadBytes,
                              const EnsStatusInfo& lastReportedStatus, int lastErrorCode) override;
