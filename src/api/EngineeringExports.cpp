@@ -6,7 +6,6 @@
 
 #include "api/ExportLayer.h"
 #include "base/Text.h"
-#include "core/ConfigurationService.h"
 #include "core/EngineeringService.h"
 #include "core/ServerApplication.h"
 #include "core/SessionService.h"
@@ -69,10 +68,8 @@ int t_setDataFileNames(const char* senseDataFileName, const char* stimDataFileNa
     });
 }
 int t_configureDefaultSensing(BOOL reversePolarity, int theTimeOut) {
-    return Export::guarded([&]() -> int {
-        if (const int refused = app().configuration().takeTestRoute()) return refused;
-        return sensing().configureDefaultSensing(reversePolarity != 0, theTimeOut);
-    });
+    return Export::guarded(
+        [&] { return engineering().configureDefaultSensing(reversePolarity != 0, theTimeOut); });
 }
 int t_configureSensing(int samplesPerPacket, int dataRateIndex, int theTimeOut) {
     return Export::guarded(

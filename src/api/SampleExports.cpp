@@ -1,6 +1,8 @@
 // Exported sample functions (ExportTest) for testing language bindings. They
 // keep their own debug string and call counter and touch nothing else of the
-// library; they do not create the application object.
+// library; they do not create the application object. What they hand out
+// (the debug string's snapshot, getShortData3's buffer) is kept per thread, as
+// for the library's own text out, so a call on another thread never frees it.
 
 #include <dlfcn.h>
 #include <link.h>
@@ -8,20 +10,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "base/Text.h"
+#include "api/ExportLayer.h"
 #include "kestlib.h"
 
 namespace {
 struct SampleState {
     std::mutex mutex;
     std::string debugString = "{unset}";
-    std::string snapshot;
     int calls = 0;
-    std::vector<short> buffer1, buffer2, buffer3;
+    std::vector<short> buffer1, buffer2;
+    std::map<std::thread::id, std::vector<short>> buffer3;  // one per calling thread
 };
 SampleState& sample() {
     static SampleState* s = new SampleState();
@@ -110,10 +114,14 @@ int getNextSampleTest(int sampleArraySize, short* samples) {
 }
 
 const char* getLastDebugStringTest(void) {
+    static KestLib::Export::TextOut snapshots;
     auto& s = sample();
-    std::lock_guard lock(s.mutex);
-    s.snapshot = KestLib::toAsciiSnapshot(s.debugString);
-    return s.snapshot.c_str();
+    std::string text;
+    {
+        std::lock_guard lock(s.mutex);
+        text = s.debugString;
+    }
+    return snapshots.store(text);
 }
 
 int processStringArg(const char* name, int) {
@@ -149,9 +157,10 @@ int getShortData2(short** bufarg) {
 short* getShortData3(int size) {
     auto& s = sample();
     std::lock_guard lock(s.mutex);
-    s.buffer3.assign(static_cast<std::size_t>(size > 0 ? size : 0) + 1, 0);  // never a null buffer
-    for (int i = 0; i < size; ++i) s.buffer3[static_cast<std::size_t>(i)] = static_cast<short>(i);
-    return s.buffer3.data();
+    auto& buffer = s.buffer3[std::this_thread::get_id()];
+    buffer.assign(static_cast<std::size_t>(size > 0 ? size : 0) + 1, 0);  // never a null buffer
+    for (int i = 0; i < size; ++i) buffer[static_cast<std::size_t>(i)] = static_cast<short>(i);
+    return buffer.data();
 }
 
 int getShortData4(int size, short* buffer) {

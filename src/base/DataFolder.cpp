@@ -1,10 +1,25 @@
 #include "base/DataFolder.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
 
 namespace KestLib {
+namespace {
+
+// Creates each missing folder of `dir` owner-only: the data folder holds the
+// subject's recordings and the logs, which other users must not read. Folders
+// that exist already keep their mode (a lab may share one on purpose). A
+// failure shows when a file is opened.
+void createOwnerOnly(const std::string& dir) {
+    for (std::size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1)) {
+        const std::string prefix = dir.substr(0, at);
+        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return;
+    }
+}
+
+}  // namespace
 
 std::string dataFilePrefix() {
     std::string dir;
@@ -20,8 +35,7 @@ std::string dataFilePrefix() {
         dir += "/KestWiFiServer";
     }
     if (dir.back() != '/') dir.push_back('/');
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);  // a failure shows when a file is opened
+    createOwnerOnly(dir);
     return dir;
 }
 

@@ -7,7 +7,8 @@
 
 namespace KestLib {
 
-// The folder with its trailing '/', created (with its parents) when missing.
+// The folder with its trailing '/', created (with its parents) when missing;
+// folders created here are owner-only (0700), existing ones keep their mode.
 std::string dataFilePrefix();
 
 // dataFilePrefix() + name. The name is taken as relative to the data folder.

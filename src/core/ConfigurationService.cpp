@@ -26,6 +26,10 @@ int ConfigurationService::configureExperiment(const std::optional<std::string>& 
     }
     exportLog().info("Export.configureExperiment() called, attempting to open file name = {}",
                      *fileName);
+    // The routes exclude each other also when an engineering call on another
+    // thread comes while the file is read and applied: it waits for the outcome.
+    std::lock_guard route(routeMutex_);
+    if (testConfigUsed_.load()) return CONFIG_FILE_MUTUAL_EXCLUSION_ERROR;
     int result = app_.readAndApplyKestConfigFile(*fileName);
     if (result == 0) result = app_.applyStimDataFromConfigFile();
     if (result == 0) result = app_.applySenseDataFromConfigFile(true);
@@ -37,6 +41,7 @@ int ConfigurationService::configureExperiment(const std::optional<std::string>& 
 }
 
 int ConfigurationService::takeTestRoute() {
+    std::lock_guard route(routeMutex_);
     if (configFileLoaded_.load()) return CONFIG_FILE_MUTUAL_EXCLUSION_ERROR;
     testConfigUsed_.store(true);
     return METHOD_SUCCESS;

@@ -60,7 +60,8 @@ class ConfigurationService {
     bool isTestConfigUsed() const { return testConfigUsed_.load(); }
     bool isSenseConfigured() const { return senseConfigured_.load(); }
     // The engineering route takes the configuration: 0, or
-    // CONFIG_FILE_MUTUAL_EXCLUSION_ERROR once a configuration file was applied.
+    // CONFIG_FILE_MUTUAL_EXCLUSION_ERROR once a configuration file was applied
+    // (one being applied on another thread is waited for).
     int takeTestRoute();
     void markSenseConfigured() { senseConfigured_.store(true); }
 
@@ -68,6 +69,9 @@ class ConfigurationService {
     void publish(std::shared_ptr<const KestLib::KestConfigFile> file, int code);
 
     ServerApplication& app_;
+    // Held while a configuration file is read and applied, and while the
+    // engineering route is taken, so only one route can win.
+    std::mutex routeMutex_;
     mutable std::mutex mutex_;  // guards file_ (the pointer, not the object) and fileCode_
     std::shared_ptr<const KestLib::KestConfigFile> file_;
     int fileCode_ = 0;  // the result of reading file_

@@ -89,6 +89,13 @@ int EngineeringService::startSession(bool useUsb, int theTimeOut) {
     return testInterface_->startSession(useUsb, theTimeOut);
 }
 
+// ---- Sensing ----
+
+int EngineeringService::configureDefaultSensing(bool reversePolarity, int theTimeOut) {
+    if (const int refused = app_.configuration().takeTestRoute()) return refused;
+    return app_.sensing().configureDefaultSensing(reversePolarity, theTimeOut);
+}
+
 // ---- Stimulation ----
 
 int EngineeringService::configureStimChannel(const std::optional<std::string>& stimFileName) {

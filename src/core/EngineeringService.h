@@ -40,6 +40,12 @@ class EngineeringService final : public EngineeringHost {
     // or the start's failure code ----
     int startSession(bool useUsb, int theTimeOut);
 
+    // ---- Sensing ----
+    // Default sensing on the engineering route: CONFIG_FILE_MUTUAL_EXCLUSION_ERROR
+    // once an experiment configuration was applied; else the route is taken and
+    // the sensing service's result returned.
+    int configureDefaultSensing(bool reversePolarity, int theTimeOut);
+
     // ---- Stimulation ----
     // A channel definition file (none: no name): CONFIG_FILE_MUTUAL_EXCLUSION_ERROR
     // once an experiment configuration was applied; else the engineering route

@@ -94,18 +94,21 @@ int SessionService::awaitStart(int theTimeOut) {
     return startedErrorCode_.load();
 }
 
-int SessionService::startSession(bool useUsb, int theTimeOut) {
+int SessionService::beginStart(bool useUsb, int theTimeOut) {
     if (sessions_.isSessionStarted()) {
         lastStartOutcome_.store(SessionStartOutcome::AlreadyStarted);
         return SESSION_ALREADY_STARTED_OK;
     }
     if (theTimeOut < -1)
         throw KestLib::KestError("invalid session start time-out " + std::to_string(theTimeOut));
-    if (const int transport = openTransport(useUsb); transport != 0) {
-        lastStartOutcome_.store(SessionStartOutcome::TransportNotOpened);
-        return transport;
-    }
-    return awaitStart(theTimeOut);
+    const int transport = openTransport(useUsb);
+    if (transport != 0) lastStartOutcome_.store(SessionStartOutcome::TransportNotOpened);
+    return transport;
+}
+
+int SessionService::startSession(bool useUsb, int theTimeOut) {
+    const int begun = beginStart(useUsb, theTimeOut);
+    return begun == 0 ? awaitStart(theTimeOut) : begun;
 }
 
 void SessionService::startSessionWithoutWaiting() {
@@ -240,19 +243,8 @@ int SessionService::startCommunicationSession(bool useSimulator, bool useUsb, in
 
     // The transport opens before the simulator starts, so the simulator's first
     // connect finds the listening socket (and a port of 0 is already bound).
-    int result = 0;
-    bool transportOpened = false;
-    if (sessions_.isSessionStarted()) {
-        lastStartOutcome_.store(SessionStartOutcome::AlreadyStarted);
-        result = SESSION_ALREADY_STARTED_OK;
-    } else {
-        if (theTimeOut < -1)
-            throw KestLib::KestError("invalid session start time-out " +
-                                     std::to_string(theTimeOut));
-        result = openTransport(useUsb);
-        transportOpened = result == 0;
-        if (!transportOpened) lastStartOutcome_.store(SessionStartOutcome::TransportNotOpened);
-    }
+    int result = beginStart(useUsb, theTimeOut);
+    const bool transportOpened = result == 0;
     if (launch) {
         exportLog().info("StartEnsSimulator, autoConnect = {}, writingInterval = {}",
                          KestLib::boolText(simulator_.autoConnect()), simulator_.writingInterval());

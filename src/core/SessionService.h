@@ -105,6 +105,10 @@ class SessionService {
     // First sets the session manager's secureConnection from the settings file
     // as it is now on disk ([KestLibSettings] SecureConnection).
     int openTransport(bool useUsb);
+    // The first half of a start: SESSION_ALREADY_STARTED_OK with a started
+    // session, else the transport's code (0: it opened and awaitStart follows).
+    // Records the outcome unless the transport opened.
+    int beginStart(bool useUsb, int theTimeOut);
     void readSecureConnectionSetting();
     int awaitStart(int theTimeOut);
     bool sendSimulationCommand(std::uint16_t subId, const char* label, int timeoutMs);

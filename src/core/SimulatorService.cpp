@@ -1,9 +1,11 @@
 #include "core/SimulatorService.h"
 
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/AutoResetEvent.h"
 #include "base/KestLogger.h"
 
 namespace ServerModel {
@@ -25,17 +27,21 @@ SimulatorService::LaunchResult SimulatorService::launchAndWait(int port) {
     const bool autoConnect = autoConnect_.load();
     const int interval = writingInterval_.load();
     const int runningBefore = process_.runningCount();
-    launchFinished_.reset();  // a late signal of an earlier launch must not count
-    // The launch thread keeps its own copy of the outcome: it may finish after a
-    // caller that gave up waiting.
-    auto failure = std::make_shared<std::optional<std::string>>();
-    std::thread([this, failure, autoConnect, interval, port] {
-        *failure = process_.launch(autoConnect, interval, port);
-        if (*failure) clientLog().info("ensSimClient exception, e = {}", **failure);
-        launchFinished_.set();
+    // Each launch has an outcome and an event of its own, shared with its
+    // thread: the thread may finish after a caller that gave up waiting, and
+    // its late signal must not end the wait of a later launch.
+    struct Launch {
+        KestLib::AutoResetEvent finished;  // ensSimStartedEvent
+        std::optional<std::string> failure;
+    };
+    auto launch = std::make_shared<Launch>();
+    std::thread([this, launch, autoConnect, interval, port] {
+        launch->failure = process_.launch(autoConnect, interval, port);
+        if (launch->failure) clientLog().info("ensSimClient exception, e = {}", *launch->failure);
+        launch->finished.set();
     }).detach();
-    if (launchFinished_.waitMs(LAUNCH_WAIT_MS)) {
-        result.failure = *failure;
+    if (launch->finished.waitMs(LAUNCH_WAIT_MS)) {
+        result.failure = launch->failure;
     } else {
         result.failure =
             fmt::format("the simulator launch did not finish within {} ms", LAUNCH_WAIT_MS);

@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 
-#include "base/AutoResetEvent.h"
 #include "core/SimulatorProcess.h"
 
 namespace ServerModel {
@@ -61,7 +60,6 @@ class SimulatorService {
   private:
     std::atomic<bool> autoConnect_{false};
     std::atomic<int> writingInterval_{50};
-    KestLib::AutoResetEvent launchFinished_;  // ensSimStartedEvent
     SimulatorProcess process_;
 };
 

@@ -115,3 +115,20 @@ TEST(AnyThreadFunctions, AThreadsLastTextOutlivesTheThread) {
     EXPECT_STREQ(debugFromThread, "{unset}");
     EXPECT_STREQ(mine, "Return Code: 0x1");
 }
+
+TEST(AnyThreadFunctions, SampleTextAndBufferStayValidWhileAnotherThreadCalls) {
+    processStringArg("held text", 0);
+    const char* held = getLastDebugStringTest();
+    short* heldBuffer = getShortData3(4);
+    ASSERT_STREQ(held, "held text");
+    std::thread([] {
+        // Longer texts and buffers each time, so a shared buffer would be reallocated.
+        for (int i = 1; i <= 200; ++i) {
+            processStringArg(std::string(static_cast<std::size_t>(i) * 8, 'x').c_str(), 0);
+            (void)getLastDebugStringTest();
+            (void)getShortData3(i * 16);
+        }
+    }).join();
+    EXPECT_STREQ(held, "held text");
+    for (short i = 0; i < 4; ++i) EXPECT_EQ(heldBuffer[i], i);
+}
