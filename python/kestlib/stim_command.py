@@ -16,6 +16,7 @@ from .errors import KestError, KestWarning, LibraryError
 WAVEFORM = "kest-stim"
 # How long after its planned end a stimulation may still show busy.
 END_MARGIN_MS = 3000
+MAX_DURATION_MS = 60000
 
 
 class StimUsage(Exception):
@@ -71,6 +72,22 @@ def check_usage(args):
         )
     if (args.pulses is None) != (args.burst_frequency_mhz is None):
         raise StimUsage("--pulses and --burst-frequency-mhz go together")
+    # The library reads 0 and negative values as markers (until stopped, keep,
+    # step up, one shot, ...): a command line means plain values only.
+    if not 1 <= args.duration_ms <= MAX_DURATION_MS:
+        raise StimUsage(f"--duration-ms is 1 to {MAX_DURATION_MS}")
+    if args.delay_ms < 0:
+        raise StimUsage("--delay-ms must not be negative")
+    for option, value in (
+        ("--amplitude-ua", args.amplitude_ua),
+        ("--pulse-width-us", args.pulse_width_us),
+        ("--frequency-mhz", args.frequency_mhz),
+        ("--pulses", args.pulses),
+        ("--burst-frequency-mhz", args.burst_frequency_mhz),
+        ("--max-amplitude-ua", args.max_amplitude_ua),
+    ):
+        if value is not None and value <= 0:
+            raise StimUsage(f"{option} must be above 0")
 
 
 def _describe(w):

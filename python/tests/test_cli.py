@@ -180,6 +180,9 @@ def test_stim_with_the_emulator_and_what_a_real_device_needs(env):
         (["--device"], "--device needs --max-amplitude-ua"),
         (["--device", "--max-amplitude-ua", "2000"], "--device needs --config"),
         (["--sim", "--max-amplitude-ua", "500"], "is above --max-amplitude-ua 500"),
+        (["--sim", "--duration-ms", "0"], "--duration-ms is 1 to 60000"),  # 0: until stopped
+        (["--sim", "--amplitude-ua", "-2"], "--amplitude-ua must be above 0"),  # a step up
+        (["--sim", "--delay-ms", "-1"], "--delay-ms must not be negative"),
     ):
         r = run_kest(base + extra, env)
         assert r.returncode == 2 and message in r.stderr, (extra, r.stderr)
