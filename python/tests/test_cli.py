@@ -1,7 +1,10 @@
 """The kest command: version, session, stream, stim and doctor."""
 
 import os
+import signal
 import socket
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -186,3 +189,27 @@ def test_stim_with_the_emulator_and_what_a_real_device_needs(env):
     ):
         r = run_kest(base + extra, env)
         assert r.returncode == 2 and message in r.stderr, (extra, r.stderr)
+
+
+def test_stim_ended_by_sigterm_sends_the_emergency_stop(env):
+    args = ["stim", "--sim", "--port", "0", "--channel", "StimX", "--amplitude-ua", "1000"]
+    args += ["--pulse-width-us", "100", "--frequency-mhz", "130000", "--duration-ms", "20000"]
+    p = subprocess.Popen(
+        [sys.executable, "-m", "kestlib", *args],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        for line in p.stdout:  # ends with the process at the latest
+            if line.startswith("stimulating StimX"):
+                p.send_signal(signal.SIGTERM)
+                break
+        out, err = p.communicate(timeout=30)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert p.returncode == 130, err
+    assert "stopped with the emergency stop" in err and "done after" not in out, out + err
