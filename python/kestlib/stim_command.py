@@ -3,6 +3,7 @@ a real ENS."""
 
 import os
 import pathlib
+import signal
 import sys
 import tempfile
 import time
@@ -16,6 +17,7 @@ from .errors import KestError, KestWarning, LibraryError
 WAVEFORM = "kest-stim"
 # How long after its planned end a stimulation may still show busy.
 END_MARGIN_MS = 3000
+MAX_DURATION_MS = 60000
 
 
 class StimUsage(Exception):
@@ -71,6 +73,22 @@ def check_usage(args):
         )
     if (args.pulses is None) != (args.burst_frequency_mhz is None):
         raise StimUsage("--pulses and --burst-frequency-mhz go together")
+    # The library reads 0 and negative values as markers (until stopped, keep,
+    # step up, one shot, ...): a command line means plain values only.
+    if not 1 <= args.duration_ms <= MAX_DURATION_MS:
+        raise StimUsage(f"--duration-ms is 1 to {MAX_DURATION_MS}")
+    if args.delay_ms < 0:
+        raise StimUsage("--delay-ms must not be negative")
+    for option, value in (
+        ("--amplitude-ua", args.amplitude_ua),
+        ("--pulse-width-us", args.pulse_width_us),
+        ("--frequency-mhz", args.frequency_mhz),
+        ("--pulses", args.pulses),
+        ("--burst-frequency-mhz", args.burst_frequency_mhz),
+        ("--max-amplitude-ua", args.max_amplitude_ua),
+    ):
+        if value is not None and value <= 0:
+            raise StimUsage(f"{option} must be above 0")
 
 
 def _describe(w):
@@ -82,12 +100,35 @@ def _describe(w):
     return f"{w.amplitude_ua} uA, {w.pulse_width_us} us, {w.pulse_frequency_mhz} mHz, {train}"
 
 
+def _interrupt_on_sigterm():
+    """Makes SIGTERM end the command as Ctrl-C does, through the emergency stop
+    and the session's stop, instead of leaving the device stimulating. Returns
+    the handler to put back (None where signals cannot be caught here)."""
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    try:
+        return signal.signal(signal.SIGTERM, interrupt)
+    except ValueError:  # not the main thread
+        return None
+
+
 def run(args, fail):
     try:
         check_usage(args)
     except StimUsage as e:
         print(f"kest stim: {e}", file=sys.stderr)
         return 2
+    previous = _interrupt_on_sigterm()
+    try:
+        return _run(args, fail)
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGTERM, previous)
+
+
+def _run(args, fail):
     with tempfile.TemporaryDirectory(prefix="kest-stim-") as work:
         config = args.config
         if config is None:  # the emulator, with a channel of that name
@@ -126,7 +167,7 @@ def _stimulate(args, s, fail):
         print(f"stimulating {args.channel} for {args.duration_ms} ms")
         ran = _wait_for_end(args, s)
     except BaseException:
-        # Whatever ends this early (Ctrl-C, a lost link) stops the stimulation first.
+        # Whatever ends this early (Ctrl-C, SIGTERM, a lost link) stops the stimulation first.
         try:
             s.emergency_stop(1000)
             print("kest stim: stopped with the emergency stop", file=sys.stderr)

@@ -1,12 +1,15 @@
 """The kest command: version, session, stream, stim and doctor."""
 
 import os
+import signal
 import socket
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
-from conftest import EXAMPLE_CONFIG, run_kest, seeded_block
+from conftest import EXAMPLE_CONFIG, run_kest, run_python, seeded_block
 from kestlib import doctor
 
 
@@ -180,6 +183,52 @@ def test_stim_with_the_emulator_and_what_a_real_device_needs(env):
         (["--device"], "--device needs --max-amplitude-ua"),
         (["--device", "--max-amplitude-ua", "2000"], "--device needs --config"),
         (["--sim", "--max-amplitude-ua", "500"], "is above --max-amplitude-ua 500"),
+        (["--sim", "--duration-ms", "0"], "--duration-ms is 1 to 60000"),  # 0: until stopped
+        (["--sim", "--amplitude-ua", "-2"], "--amplitude-ua must be above 0"),  # a step up
+        (["--sim", "--delay-ms", "-1"], "--delay-ms must not be negative"),
     ):
         r = run_kest(base + extra, env)
         assert r.returncode == 2 and message in r.stderr, (extra, r.stderr)
+
+
+def test_stim_ended_by_sigterm_sends_the_emergency_stop(env):
+    args = ["stim", "--sim", "--port", "0", "--channel", "StimX", "--amplitude-ua", "1000"]
+    args += ["--pulse-width-us", "100", "--frequency-mhz", "130000", "--duration-ms", "20000"]
+    p = subprocess.Popen(
+        [sys.executable, "-m", "kestlib", *args],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        for line in p.stdout:  # ends with the process at the latest
+            if line.startswith("stimulating StimX"):
+                p.send_signal(signal.SIGTERM)
+                break
+        out, err = p.communicate(timeout=30)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert p.returncode == 130, err
+    assert "stopped with the emergency stop" in err and "done after" not in out, out + err
+
+
+def test_the_commands_with_the_emulator_over_wifi_listen_on_loopback_only(env):
+    del env["KEST_WIFI_LISTEN_ADDRESS"]
+    code = """
+    import argparse
+    from kestlib._session_options import session_from_options
+    seen = []
+    for sim, usb, preset in ((False, False, None), (True, True, None), (True, False, None),
+                             (True, False, "10.1.2.3")):
+        os.environ.pop("KEST_WIFI_LISTEN_ADDRESS", None)
+        if preset:
+            os.environ["KEST_WIFI_LISTEN_ADDRESS"] = preset
+        options = argparse.Namespace(sim=sim, usb=usb, timeout_ms=1000, port=None, log_level=None)
+        session_from_options(options, None)  # not started: nothing listens
+        seen.append(os.environ.get("KEST_WIFI_LISTEN_ADDRESS"))
+    print(json.dumps(seen))
+    """
+    assert run_python(code, env) == [None, None, "127.0.0.1", "10.1.2.3"]
