@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <filesystem>
 
 namespace ServerModel {
 namespace {
@@ -17,6 +19,11 @@ namespace {
 std::error_code lastError() {
     return {errno, std::system_category()};
 }
+
+// Unix98 pseudo-terminal slaves (/dev/pts/N) have majors 136 to 143 and no
+// entry under /sys/dev/char.
+constexpr unsigned kFirstPtyMajor = 136;
+constexpr unsigned kLastPtyMajor = 143;
 
 class PosixSerialPort final : public SerialPort {
   public:
@@ -71,6 +78,16 @@ std::vector<std::string> namesIn(const std::string& folder, const std::string& p
 
 }  // namespace
 
+bool isTerminalDevice(dev_t device, const std::string& sysRoot) {
+    const unsigned maj = major(device), min = minor(device);
+    if (maj >= kFirstPtyMajor && maj <= kLastPtyMajor) return true;
+    std::error_code ec;
+    const std::filesystem::path subsystem = std::filesystem::read_symlink(
+        sysRoot + "/dev/char/" + std::to_string(maj) + ":" + std::to_string(min) + "/subsystem",
+        ec);
+    return !ec && subsystem.filename() == "tty";
+}
+
 std::vector<std::string> PosixSerialPorts::portNames() const {
     std::vector<std::string> out;
     for (const char* prefix : {"ttyS", "ttyACM", "ttyUSB"})
@@ -92,7 +109,9 @@ std::unique_ptr<SerialPort> PosixSerialPorts::open(const std::string& name,
         failure = lastError();
         return nullptr;
     }
-    if (!S_ISCHR(before.st_mode)) {
+    // Opening some other character devices has effects of its own (a watchdog
+    // starts, a latency request is made): only terminals are opened.
+    if (!S_ISCHR(before.st_mode) || !isTerminalDevice(before.st_rdev)) {
         failure = std::make_error_code(std::errc::inappropriate_io_control_operation);
         return nullptr;
     }

@@ -4,10 +4,13 @@
 // the controlling terminal and without waiting for carrier; DTR and RTS through
 // the TIOCMBIS and TIOCMBIC modem-control ioctls.
 //
-// A name is accepted only when it is a character device on which the terminal
+// A name is accepted only when it is a terminal device on which the terminal
 // attributes can be read (a pseudo-terminal qualifies): it is checked with
-// stat before it is opened, so no other kind of file (a FIFO, a regular file)
-// is ever opened, and checked again on the open descriptor.
+// stat before it is opened, so no other kind of file (a FIFO, a regular file,
+// a character device of another kind such as /dev/watchdog) is ever opened,
+// and checked again on the open descriptor.
+
+#include <sys/types.h>
 
 #include <memory>
 #include <string>
@@ -17,6 +20,10 @@
 #include "transport/SerialPort.h"
 
 namespace ServerModel {
+
+// Whether the character device `device` is a terminal: a pseudo-terminal
+// slave, or a device of the tty class in sysfs (sysRoot: where sysfs is).
+bool isTerminalDevice(dev_t device, const std::string& sysRoot = "/sys");
 
 class PosixSerialPorts final : public SerialPortService {
   public:

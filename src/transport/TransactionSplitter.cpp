@@ -1,5 +1,7 @@
 #include "transport/TransactionSplitter.h"
 
+#include <cstring>
+
 #include "base/KestLogger.h"
 #include "base/Text.h"
 #include "protocol/Link.h"
@@ -59,6 +61,13 @@ std::size_t TransactionSplitter::split(std::span<const std::uint8_t> received, s
             skipped);
     }
     return offset;
+}
+
+std::size_t TransactionSplitter::splitKeepingRest(std::span<std::uint8_t> buffer) {
+    const std::size_t reached = split(buffer, 0);
+    const std::size_t leftover = buffer.size() - reached;
+    if (leftover > 0) std::memmove(buffer.data(), buffer.data() + reached, leftover);
+    return leftover;
 }
 
 }  // namespace ServerModel

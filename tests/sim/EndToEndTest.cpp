@@ -138,6 +138,18 @@ TEST_F(EndToEnd, ServesTheVirtualUsbBridgeToOneHostAtATime) {
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST_F(EndToEnd, ItsSocketFilesAreForItsOwnerWhateverTheUmask) {
+    const mode_t before = ::umask(0);  // inherited by the emulator
+    launch({"--usb", "SIM43"}, true);
+    ::umask(before);
+    for (const std::string& path : {control(), usbDir() + "/SIM43.sock"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_TRUE(S_ISSOCK(st.st_mode)) << path;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    }
+}
+
 TEST_F(EndToEnd, RefusesAVirtualUsbFolderOpenToOthers) {
     std::filesystem::create_directory(usbDir());
     ::chmod(usbDir().c_str(), 0755);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -136,7 +137,7 @@ TEST(PosixSerialPorts, NamesThatAreNoSerialDeviceAreRefused) {
     ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
     ServerModel::PosixSerialPorts ports;
     for (const std::string& name : {dir.file("plain"), dir.file("fifo"), dir.file("missing"),
-                                   dir.path(), std::string("/dev/null")}) {
+                                    dir.path(), std::string("/dev/null")}) {
         std::error_code failure;
         EXPECT_FALSE(ports.open(name, failure)) << name;
         EXPECT_TRUE(failure) << name;
@@ -154,4 +155,25 @@ TEST(PosixSerialPorts, ListsTheSerialDeviceNamesInCountingOrder) {
     const auto d = dev.path() + "/";
     EXPECT_EQ(ports.portNames(), (Events{d + "ttyS2", d + "ttyS10", d + "ttyACM0", d + "ttyUSB0",
                                          d + "serial/by-id/usb-FTDI_FT232R-if00-port0"}));
+}
+
+TEST(PosixSerialPorts, OnlyTerminalDevicesCountAsSerialPorts) {
+    kesttest::TempDir sys(false);
+    const auto classLink = [&](const char* device, const char* cls) {
+        std::filesystem::create_directories(sys.file(std::string("dev/char/") + device));
+        std::filesystem::create_symlink(std::string("../../../class/") + cls,
+                                        sys.file(std::string("dev/char/") + device + "/subsystem"));
+    };
+    classLink("4:64", "tty");         // ttyS0
+    classLink("188:0", "tty");        // ttyUSB0
+    classLink("10:130", "watchdog");  // opening it arms the watchdog
+    classLink("1:3", "mem");          // /dev/null
+    const struct Case {
+        unsigned major, minor;
+        bool terminal;
+    } cases[] = {{4, 64, true},    {188, 0, true}, {136, 3, true}, {143, 0, true},
+                 {10, 130, false}, {1, 3, false},  {7, 0, false},  {144, 0, false}};
+    for (const Case& c : cases)
+        EXPECT_EQ(ServerModel::isTerminalDevice(makedev(c.major, c.minor), sys.path()), c.terminal)
+            << c.major << ":" << c.minor;
 }

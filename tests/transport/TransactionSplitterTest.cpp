@@ -98,13 +98,17 @@ TEST(Splitter, TransactionCutAtEveryByteBoundaryIsProcessedExactlyOnce) {
     for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
         FakeProtocol protocol;
         TransactionSplitter splitter(protocol);
-        Bytes buffer(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
-        const std::size_t reached = splitter.split(buffer);
-        const Bytes carry =
-            concat({Bytes(buffer.begin() + static_cast<std::ptrdiff_t>(reached), buffer.end()),
-                    Bytes(stream.begin() + static_cast<std::ptrdiff_t>(cut), stream.end())});
-        const std::size_t end = splitter.split(carry);
-        EXPECT_EQ(carry.size() - end, 3u) << "cut " << cut;  // the 3 trailing bytes stay
+        // One receive buffer, as on a link: the second read lands behind the carry-over.
+        Bytes buffer(stream.size());
+        std::copy_n(stream.begin(), cut, buffer.begin());
+        const std::size_t carry = splitter.splitKeepingRest(std::span(buffer.data(), cut));
+        std::copy(stream.begin() + static_cast<std::ptrdiff_t>(cut), stream.end(),
+                  buffer.begin() + static_cast<std::ptrdiff_t>(carry));
+        const std::size_t rest =
+            splitter.splitKeepingRest(std::span(buffer.data(), carry + stream.size() - cut));
+        ASSERT_EQ(rest, 3u) << "cut " << cut;  // the 3 trailing bytes stay, at the front
+        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 3), (Bytes{0xFF, 0x3A, 0x01}))
+            << "cut " << cut;
         EXPECT_EQ(protocol.transactions(), (std::vector<Bytes>{a, b, c})) << "cut " << cut;
     }
 }

@@ -66,6 +66,11 @@ void ControlServer::accept() {
     acceptor_.async_accept(
         [this](const asio::error_code& ec, asio::local::stream_protocol::socket peer) {
             if (ec || stopped_) return;
+            if (!peerIsOwner(peer)) {
+                log().warn("a process of another user connected to {}; refused", path_);
+                accept();
+                return;
+            }
             auto session = std::make_shared<Session>(std::move(peer), commands_);
             sessions_.push_back(session);
             std::erase_if(sessions_, [](const auto& w) { return w.expired(); });

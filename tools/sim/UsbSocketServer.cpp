@@ -56,7 +56,11 @@ void UsbSocketServer::accept() {
             return;
         }
         if (up_ && hungUp()) lost("the host closed the bridge");
-        if (up_) {
+        if (!peerIsOwner(peer)) {
+            log().warn("a process of another user tried to open {}; refused", describe());
+            asio::error_code ignored;
+            peer.close(ignored);
+        } else if (up_) {
             log().warn("a second host tried to open {}; refused", describe());
             asio::error_code ignored;
             peer.close(ignored);

@@ -167,13 +167,9 @@ std::string UsbReceiver::receiveLoop(const std::stop_token& stop) {
         const std::size_t valid = carry_ + std::min<std::size_t>(got, wanted);
         carry_ = 0;
         if (valid == 0) continue;
-        const std::size_t reached = splitter_.split(std::span(buffer_.data(), valid), 0);
-        if (reached < valid) {
-            const std::size_t leftover = valid - reached;
-            log.warn("Falling behind... USB bytes available: {}", leftover);
-            std::memmove(buffer_.data(), buffer_.data() + reached, leftover);
-            carry_ = leftover;
-        }
+        const std::size_t leftover = splitter_.splitKeepingRest(std::span(buffer_.data(), valid));
+        if (leftover > 0) log.warn("Falling behind... USB bytes available: {}", leftover);
+        carry_ = leftover;
     }
     if (connection_->givenUp()) return connection_->writeFailure();
     if (errors > TOLERATED_DRIVER_ERRORS) {

@@ -304,13 +304,10 @@ void WifiServer::onReceive(const ConnectionPtr& connection, const std::error_cod
         std::vector<std::uint8_t>& buffer = connection->buffer();
         const std::size_t valid = connection->carry + n;
         connection->carry = 0;
-        const std::size_t reached = splitter_.split(std::span(buffer.data(), valid), 0);
-        if (reached < valid) {
-            const std::size_t leftover = valid - reached;
+        const std::size_t leftover = splitter_.splitKeepingRest(std::span(buffer.data(), valid));
+        if (leftover > 0)
             log.error("Split transaction detected.  WiFi leftover bytes: {}", leftover);
-            std::memmove(buffer.data(), buffer.data() + reached, leftover);
-            connection->carry = leftover;
-        }
+        connection->carry = leftover;
     } catch (...) {
         const std::string failure = KestLib::describeFailure(std::current_exception());
         log.error("Socket receive processing exception!! {}", failure);
