@@ -36,18 +36,8 @@ def add_session_options(s):
     )
 
 
-LISTEN_ADDRESS_VARIABLE = "KEST_WIFI_LISTEN_ADDRESS"
-
-
 def session_from_options(args, config):
-    """The (not yet started) session the options ask for, loading ``config``.
-    With the emulator over WiFi the library listens on loopback only (unless
-    ``$KEST_WIFI_LISTEN_ADDRESS`` names an address): it takes the first peer
-    that connects as the ENS, and a real ENS on the network must not be taken
-    for the emulator. The library reads the variable at its first call, which
-    in a kest command comes after this."""
-    if args.sim and not args.usb:
-        os.environ.setdefault(LISTEN_ADDRESS_VARIABLE, "127.0.0.1")
+    """The (not yet started) session the options ask for, loading ``config``."""
     return Session(
         simulator=args.sim,
         usb=args.usb,

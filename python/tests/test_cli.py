@@ -213,22 +213,3 @@ def test_stim_ended_by_sigterm_sends_the_emergency_stop(env):
             p.wait()
     assert p.returncode == 130, err
     assert "stopped with the emergency stop" in err and "done after" not in out, out + err
-
-
-def test_the_commands_with_the_emulator_over_wifi_listen_on_loopback_only(env):
-    del env["KEST_WIFI_LISTEN_ADDRESS"]
-    code = """
-    import argparse
-    from kestlib._session_options import session_from_options
-    seen = []
-    for sim, usb, preset in ((False, False, None), (True, True, None), (True, False, None),
-                             (True, False, "10.1.2.3")):
-        os.environ.pop("KEST_WIFI_LISTEN_ADDRESS", None)
-        if preset:
-            os.environ["KEST_WIFI_LISTEN_ADDRESS"] = preset
-        options = argparse.Namespace(sim=sim, usb=usb, timeout_ms=1000, port=None, log_level=None)
-        session_from_options(options, None)  # not started: nothing listens
-        seen.append(os.environ.get("KEST_WIFI_LISTEN_ADDRESS"))
-    print(json.dumps(seen))
-    """
-    assert run_python(code, env) == [None, None, "127.0.0.1", "10.1.2.3"]

@@ -107,6 +107,7 @@ int SessionService::beginStart(bool useUsb, int theTimeOut) {
 }
 
 int SessionService::startSession(bool useUsb, int theTimeOut) {
+    sessions_.setLocalPeerOnly(false);
     const int begun = beginStart(useUsb, theTimeOut);
     return begun == 0 ? awaitStart(theTimeOut) : begun;
 }
@@ -243,6 +244,7 @@ int SessionService::startCommunicationSession(bool useSimulator, bool useUsb, in
 
     // The transport opens before the simulator starts, so the simulator's first
     // connect finds the listening socket (and a port of 0 is already bound).
+    sessions_.setLocalPeerOnly(useSimulator);
     int result = beginStart(useUsb, theTimeOut);
     const bool transportOpened = result == 0;
     if (launch) {

@@ -14,7 +14,10 @@ namespace ServerModel {
 SessionManager::SessionManager(SessionHost& host, ProtocolPort& protocol,
                                std::shared_ptr<D2xxDriver> driver)
     : context_(host, protocol), driver_(std::move(driver)) {
-    if (const char* address = std::getenv("KEST_WIFI_LISTEN_ADDRESS")) listenAddress_ = address;
+    if (const char* address = std::getenv("KEST_WIFI_LISTEN_ADDRESS")) {
+        listenAddress_ = address;
+        listenAddressChosen_ = true;
+    }
 }
 
 SessionManager::~SessionManager() {
@@ -31,6 +34,7 @@ std::string SessionManager::listenAddress() const {
 void SessionManager::setListenAddress(std::string address) {
     std::lock_guard lock(settingsMutex_);
     listenAddress_ = std::move(address);
+    listenAddressChosen_ = true;
 }
 
 bool SessionManager::isListening() const {
@@ -68,7 +72,12 @@ int SessionManager::startSession(bool useUsb) {
     }
     auto server = std::make_shared<WifiServer>(context_);
     int port = serverPortNum_.load();
-    const bool listening = server->setUp(listenAddress(), port);
+    std::string address;
+    {
+        std::lock_guard lock(settingsMutex_);
+        address = localPeerOnly_.load() && !listenAddressChosen_ ? "127.0.0.1" : listenAddress_;
+    }
+    const bool listening = server->setUp(address, port);
     wifiSetUpFailed_ = !listening;
     {
         std::lock_guard lock(settingsMutex_);

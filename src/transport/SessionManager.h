@@ -75,6 +75,11 @@ class SessionManager final : public LinkProvider {
     // address of the host. Initially $KEST_WIFI_LISTEN_ADDRESS when set.
     std::string listenAddress() const;
     void setListenAddress(std::string address);
+    // For a session with the emulator this host runs: unless a listen address
+    // was chosen (above), the next WiFi starts listen on 127.0.0.1 only, since
+    // the first peer to connect is served as the ENS and a device on the
+    // network must not be taken for the emulator.
+    void setLocalPeerOnly(bool on) { localPeerOnly_.store(on); }
 
     // Set by a host that wants the next link's handshake to be the certificate
     // exchange (CERTIFICATE_BASED); off: the versions request only (DEVELOPMENT).
@@ -102,6 +107,8 @@ class SessionManager final : public LinkProvider {
     std::atomic<int> serverPortNum_{DEFAULT_SERVER_PORT};
     mutable std::mutex settingsMutex_;
     std::string listenAddress_;
+    bool listenAddressChosen_ = false;
+    std::atomic<bool> localPeerOnly_{false};
     std::string wifiSetUpFailure_;
     std::size_t usbBufferSize_ = RECEIVE_BUFFER_SIZE;
 

@@ -305,3 +305,34 @@ TEST_F(WifiSession, SocketsAreClosedOnExec) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where a session for the local emulator listens: loopback unless an address
+// was chosen, which is kept.
+TEST(SessionSettings, ALocalPeerOnlySessionListensOnLoopbackUnlessAnAddressWasChosen) {
+    struct Case {
+        bool localPeerOnly;
+        const char* chosen;  // nullptr: none
+        const char* bound;
+    };
+    for (const Case c : {Case{true, nullptr, "127.0.0.1"}, Case{true, "127.0.0.2", "127.0.0.2"},
+                         Case{false, "127.0.0.2", "127.0.0.2"}}) {
+        LogCapture log;
+        FakeProtocol protocol;
+        TestHost host;
+        ::unsetenv("KEST_WIFI_LISTEN_ADDRESS");
+        SessionManager manager(host, protocol, std::make_shared<FakeD2xxDriver>());
+        manager.ServerSocketPortNumber(0);
+        if (c.chosen) manager.setListenAddress(c.chosen);
+        manager.setLocalPeerOnly(c.localPeerOnly);
+        ASSERT_EQ(manager.startSession(false), 0);
+        ASSERT_TRUE(manager.isListening());
+        EXPECT_TRUE(log.has(std::string("After binding, serverSocket.LocalEndpoint = ") + c.bound +
+                            ":" + std::to_string(manager.ServerSocketPortNumber())))
+            << c.bound;
+        manager.stopSession();
+    }
+}
+
+}  // namespace
