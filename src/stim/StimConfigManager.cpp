@@ -442,12 +442,13 @@ int StimConfigManager::setPulseWidth(int& pw) {
         if (host_.isStreamingMode()) return static_cast<int>(METHOD_ERROR_NOT_IN_STREAMING_MODE);
         PulseWidthType check(10);
         if (const int r = check.changeValue(pw); r != 0) return r;
-        // Every waveform must take the width with its own pulse period
-        // (T >= 2 x width + 160 us), or nothing changes.
+        // Every waveform must take the width with its own pulse period, or
+        // nothing changes.
         for (const auto& [name, w] : stimWaveforms_.items()) {
             const PulseFrequencyType& f = w->PulseFrequency();
             if (f.isInMarkerState()) continue;
-            const int maxWidth = (TypeUtil::frequencyToPeriod(f.DeviceValueIn_mHz()) - 160) / 2;
+            const int maxWidth =
+                StimWaveform::maxPulseWidthFor(TypeUtil::frequencyToPeriod(f.DeviceValueIn_mHz()));
             if (pw > maxWidth) {
                 log().info("setPulseWidth():  {} us is too long for waveform {} (at most {} us)",
                            pw, name, maxWidth);
