@@ -51,6 +51,16 @@ std::size_t SimpleStimulationOperation::checkedSlot(int waveform) {
     return static_cast<std::size_t>(waveform);
 }
 
+void SimpleStimulationOperation::requireAmplitudeWithinCeiling(
+    const SimpleStimulationParameters& stimParams) {
+    if (stimParams.isAmplitudeWithinCeiling()) return;
+    throw KestLib::KestError(fmt::format(
+        "amplitude {} uA of waveform slot {} is above the maximum amplitude of {} uA; set it "
+        "again",
+        stimParams.getAmplitude().DeviceValue(), stimParams.waveFormNum(),
+        SimpleStimulationParameters::getMaxAmplitude()));
+}
+
 // ---- Editor state ----
 
 bool SimpleStimulationOperation::applyComboBoxSelection(int theSelectedIndex, int theSettingsIndex,
@@ -174,6 +184,7 @@ void SimpleStimulationOperation::encodeFullCommand(int waveform,
                                                    const SimpleStimulationParameters& stimParams,
                                                    int aNumElectrodes, int /*aNumSlices*/) {
     const std::size_t slot = checkedSlot(waveform);
+    requireAmplitudeWithinCeiling(stimParams);
     if (aNumElectrodes < 0 || aNumElectrodes > stimParams.numDataItems())
         throw KestLib::KestError(fmt::format("{} electrodes asked for, the parameters hold {}",
                                              aNumElectrodes, stimParams.numDataItems()));
@@ -315,6 +326,7 @@ SimpleStimulationOperation::Encoded SimpleStimulationOperation::encodeStimSetAmp
     int waveform, std::optional<std::uint32_t> sampleCount,
     const SimpleStimulationParameters& stimParams) {
     checkedSlot(waveform);
+    requireAmplitudeWithinCeiling(stimParams);
     Encoded e = change(KestLib::STIM_CHANGE_AMP, KestLib::STIM_CHANGE_AMP_ON_MS, waveform,
                        sampleCount, {stimParams.getAmplitude().DeviceIndexValue()});
     log().debug("encodeStimSetAmplCommand({}, {}) = {}", waveform, countText(sampleCount),

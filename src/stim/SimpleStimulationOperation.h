@@ -10,8 +10,9 @@
 // "Direct" commands are written to the link at once, past the transaction
 // queue (SimpleStimHost::sendDirect); the slot descriptions are queued.
 // Nothing is reported back: the command manager logs refused or failed writes.
-// Slot numbers outside 0 to 3 and electrode numbers outside a slot's
-// parameters throw KestError before anything is sent.
+// Slot numbers outside 0 to 3, electrode numbers outside a slot's parameters
+// and an amplitude above the ceiling in force (lowered after the amplitude was
+// set) throw KestError before anything is encoded or sent.
 //
 // Threads: used by one thread at a time (the embedding program's).
 
@@ -138,6 +139,7 @@ class SimpleStimulationOperation {
 
   private:
     static std::size_t checkedSlot(int waveform);
+    static void requireAmplitudeWithinCeiling(const SimpleStimulationParameters& stimParams);
     // Writes one STIM command directly; the write's code.
     int sendDirect(std::uint16_t subId, const std::vector<std::uint8_t>& body, const char* what);
     void sendStimWithSampleCountCommand(std::uint32_t sampleCount, std::uint16_t subMsgId,

@@ -236,6 +236,10 @@ int SimpleStimulationParameters::getMaxAmplitude() {
     return currentCeiling()->DeviceValue();
 }
 
+bool SimpleStimulationParameters::isAmplitudeWithinCeiling() const {
+    return amplitude_->DeviceValue() <= getMaxAmplitude();
+}
+
 // ---- CS values ----
 
 std::size_t SimpleStimulationParameters::checkedElectrode(int electrode) const {

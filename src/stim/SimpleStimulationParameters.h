@@ -8,7 +8,9 @@
 //
 // Amplitude ceiling: no setter leaves an amplitude above the class-wide ceiling
 // (a higher request becomes the ceiling itself). Until setMaxAmplitude is
-// called the ceiling is DEFAULT_MAX_AMPLITUDE, 7000 µA. A change of the
+// called the ceiling is DEFAULT_MAX_AMPLITUDE, 7000 µA. A ceiling lowered
+// later leaves the amplitudes already set as they are (isAmplitudeWithinCeiling
+// tells; the encoder refuses them). A change of the
 // amplitude rewrites the CS values of the electrodes in use, so they always
 // carry the present amplitude's CS fraction.
 //
@@ -71,6 +73,9 @@ class SimpleStimulationParameters {
     static std::string setMaxAmplitude(const std::string& text);
     // The ceiling's device value in µA (7000 until setMaxAmplitude succeeds).
     static int getMaxAmplitude();
+    // False when the ceiling was lowered below the amplitude after it was set:
+    // such an amplitude must not reach the device.
+    bool isAmplitudeWithinCeiling() const;
 
     // Electrode `electrode` takes part: the amplitude's CS index for an anode,
     // its negation for a cathode (64 and 0xC0 while the amplitude has no CS

@@ -6,6 +6,7 @@
 
 #include "base/Failure.h"
 #include "base/KestLogger.h"
+#include "base/Text.h"
 
 namespace KestLib::Types {
 namespace {
@@ -14,13 +15,6 @@ namespace {
 Logger& log() {
     static Logger& l = KestLogger::getLogger("KestLib.Types.StimConfigManager");
     return l;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 // A decimal integer with an optional sign and blanks around it.

@@ -442,12 +442,13 @@ int StimConfigManager::setPulseWidth(int& pw) {
         if (host_.isStreamingMode()) return static_cast<int>(METHOD_ERROR_NOT_IN_STREAMING_MODE);
         PulseWidthType check(10);
         if (const int r = check.changeValue(pw); r != 0) return r;
-        // Every waveform must take the width with its own pulse period
-        // (T >= 2 x width + 160 us), or nothing changes.
+        // Every waveform must take the width with its own pulse period, or
+        // nothing changes.
         for (const auto& [name, w] : stimWaveforms_.items()) {
             const PulseFrequencyType& f = w->PulseFrequency();
             if (f.isInMarkerState()) continue;
-            const int maxWidth = (TypeUtil::frequencyToPeriod(f.DeviceValueIn_mHz()) - 160) / 2;
+            const int maxWidth =
+                StimWaveform::maxPulseWidthFor(TypeUtil::frequencyToPeriod(f.DeviceValueIn_mHz()));
             if (pw > maxWidth) {
                 log().info("setPulseWidth():  {} us is too long for waveform {} (at most {} us)",
                            pw, name, maxWidth);
@@ -489,39 +490,56 @@ int StimConfigManager::setSafetyMaxAmplitudeLimit(const std::string& aStimChanne
         const AmplitudeType probe(newMax);
         newMax = probe.DeviceValue();
         if (probe.isInMarkerState()) return probe.markerCode();
-        const std::shared_ptr<StimWaveform> w = *found;
-        if (w->Amplitude().isInMarkerState() || w->Amplitude().DeviceValue() <= newMax) {
-            w->Amplitude().setMaxValueSafety(newMax);
-            return 0;
-        }
-        // The present amplitude is above the new limit: it comes down to it (on a
-        // copy, as any change), and a running waveform is changed on the device.
-        auto copy = std::make_shared<StimWaveform>(*w);
-        copy->Amplitude().setMaxValueSafety(newMax);
-        int a = newMax;
-        const int rc = copy->Amplitude().changeValue(a);
-        if (rc != 0 && rc != AMPLITUDE_CHARGE_DENSITY_LIMIT_EXCEEDED_WARNING) return rc;
-        fx.amplitudeWarning("Amplitude Warning",
-                            "Safety Maximum Limit Exceeded, changing amplitude to max value = " +
-                                std::to_string(newMax));
-        for (StimConfiguration* slot : slotsRunning(w)) {
-            slot->setStimWaveform(copy);
-            fx.queue(
-                slot->generateStimTransaction("", slot->WaveformIndex, false, false, true, false),
-                "setSafetyMaxAmplitudeLimit");
-        }
-        stimWaveforms_.put(copy->WaveformName(), copy);
-        return static_cast<int>(AMPLITUDE_SAFETY_LIMIT_EXCEEDED_WARNING);
+        return applySafetyLimit(*found, newMax, fx);
     });
 }
 
+int StimConfigManager::applySafetyLimit(const std::shared_ptr<StimWaveform>& w, int newMax,
+                                        Effects& fx) {
+    if (w->Amplitude().isInMarkerState() || w->Amplitude().DeviceValue() <= newMax) {
+        w->Amplitude().setMaxValueSafety(newMax);
+        return 0;
+    }
+    // The present amplitude is above the new limit: it comes down to it (on a
+    // copy, as any change), and a running waveform is changed on the device.
+    auto copy = std::make_shared<StimWaveform>(*w);
+    copy->Amplitude().setMaxValueSafety(newMax);
+    int a = newMax;
+    const int rc = copy->Amplitude().changeValue(a);
+    if (rc != 0 && rc != AMPLITUDE_CHARGE_DENSITY_LIMIT_EXCEEDED_WARNING) return rc;
+    fx.amplitudeWarning("Amplitude Warning",
+                        "Safety Maximum Limit Exceeded, changing amplitude to max value = " +
+                            std::to_string(newMax));
+    for (StimConfiguration* slot : slotsRunning(w)) {
+        slot->setStimWaveform(copy);
+        fx.queue(slot->generateStimTransaction("", slot->WaveformIndex, false, false, true, false),
+                 "setSafetyMaxAmplitudeLimit");
+    }
+    // A slot's own waveform that is not registered has no later start to take
+    // the copy from: it keeps the limit for later requests.
+    const auto* registered = stimWaveforms_.find(w->WaveformName());
+    if (registered && *registered == w)
+        stimWaveforms_.put(copy->WaveformName(), copy);
+    else
+        w->Amplitude().setMaxValueSafety(newMax);
+    return static_cast<int>(AMPLITUDE_SAFETY_LIMIT_EXCEEDED_WARNING);
+}
+
 int StimConfigManager::setSafetyMaxAmplitudeLimit(int newAmplitudeLimit) {
-    std::lock_guard lock(mutex_);
-    const AmplitudeType probe(newAmplitudeLimit);
-    if (probe.isInMarkerState()) return probe.markerCode();
-    for (const auto& slot : theStimConfiguration_)
-        slot->getStimWaveform()->Amplitude().setMaxValueSafety(probe.DeviceValue());
-    return 0;
+    return run([&](Effects& fx) {
+        const AmplitudeType probe(newAmplitudeLimit);
+        if (probe.isInMarkerState()) return probe.markerCode();
+        // Each waveform once, also when several slots hold it.
+        std::vector<std::shared_ptr<StimWaveform>> held;
+        for (const auto& slot : theStimConfiguration_)
+            if (std::find(held.begin(), held.end(), slot->getStimWaveform()) == held.end())
+                held.push_back(slot->getStimWaveform());
+        int result = 0;
+        for (const auto& w : held)
+            if (const int rc = applySafetyLimit(w, probe.DeviceValue(), fx); rc != 0 && result == 0)
+                result = rc;
+        return result;
+    });
 }
 
 // ---- Starting ----

@@ -177,8 +177,10 @@ class StimConfigManager final : public ServerModel::StimStatusListener, private 
     void setSimpleStimDurationUsage(int theWaveformIndex, std::uint16_t seqNum);
     void setDwStim(int aWaveformIndex, bool dwEnabled);
     bool getDwStimEnabled(int aWaveformIndex) const;
-    // The safety limit of every slot's current waveform; a limit outside the
-    // amplitude range is refused with its code and changes nothing.
+    // The safety limit of every slot's current waveform, by the rule of the
+    // per-channel form (a present amplitude above it comes down to it:
+    // AMPLITUDE_SAFETY_LIMIT_EXCEEDED_WARNING); a limit outside the amplitude
+    // range is refused with its code and changes nothing.
     int setSafetyMaxAmplitudeLimit(int newAmplitudeLimit);
 
     // ---- Simple stimulation (docs/stimulation.md, "Simple stimulation") ----
@@ -242,6 +244,9 @@ class StimConfigManager final : public ServerModel::StimStatusListener, private 
     int run(Body&& body);
     int apply(Effects& fx, int rc);
 
+    // The safety limit newMax (a grid value) on w; a present amplitude above it
+    // comes down to it on a copy that running slots and the registry take.
+    int applySafetyLimit(const std::shared_ptr<StimWaveform>& w, int newMax, Effects& fx);
     int changeWaveformLocked(const std::shared_ptr<StimWaveform>& theWaveform, int& amp, int& pw,
                              int& freq, int& n, int& burst, Effects& fx);
     int sendStimCommand(const std::string& channel, int durationInMs, int numberOfBursts,

@@ -179,7 +179,7 @@ int StimWaveform::setPulseWidth(int& w) {
     log().debug("setPulseWidth:  requested = {}, device value = {}, rc = 0x{:08X}", requested, w,
                 static_cast<std::uint32_t>(rc));
     if (rc != 0) return rc;
-    pulseFrequency_.setMaxValue(TypeUtil::periodToFrequency((w + 80) * 2));
+    pulseFrequency_.setMaxValue(TypeUtil::periodToFrequency(minPulsePeriodFor(w)));
     if (binding_) {
         if (const auto area = binding_->boundChannelMinSurfaceArea())
             rc = setChargeDensityAmplLimit(*area);
@@ -223,7 +223,7 @@ int StimWaveform::setPulseFrequency(int& f) {
                 f, static_cast<std::uint32_t>(rc));
     if (rc != 0) return rc;
     const int period = TypeUtil::frequencyToPeriod(pulseFrequency_.DeviceValueIn_mHz());
-    const int maxPulseWidth = (period - 160) / 2;
+    const int maxPulseWidth = maxPulseWidthFor(period);
     pulseWidth_.setMaxValue(maxPulseWidth);
     if (pulseWidth_.DeviceValue() > maxPulseWidth) {
         f = StimTypes::VALUE_ERROR_OUT_OF_RANGE;

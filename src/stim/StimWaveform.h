@@ -49,6 +49,16 @@ class StimWaveform {
     static constexpr int UNKNOWN_MAX_AMPL_PER_CHARGE_DENSITY_VALUE = -1;
     static constexpr std::uint8_t UNASSIGNED_WAVEFORM_INDEX = 255;
 
+    // A pulse period holds both phases of the pulse and 160 µs besides:
+    // period >= 2 x width + 160 (µs). The one rule between pulse width and pulse
+    // frequency, from either side.
+    static constexpr int minPulsePeriodFor(int pulseWidthInMicroseconds) {
+        return 2 * pulseWidthInMicroseconds + 160;
+    }
+    static constexpr int maxPulseWidthFor(int pulsePeriodInMicroseconds) {
+        return (pulsePeriodInMicroseconds - 160) / 2;
+    }
+
     StimWaveform(std::string theWaveformName, int theAmpInMicroAmp, int thePwInMicroseconds,
                  int thePulseFreqInMilliHertz, int theNumPulses, int theBurstFreqInMilliHertz);
     // Copies the binding, name, IsUsed, WaveformIndex, gap, HoldBurstFrequency and

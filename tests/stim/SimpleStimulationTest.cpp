@@ -177,6 +177,34 @@ TEST(SimpleStimEncoder, FullCommandAndItsQueuedConfiguration) {
     EXPECT_TRUE(host.direct.empty());
 }
 
+TEST(SimpleStimEncoder, AmplitudeAboveALoweredCeilingIsNeverEncoded) {
+    RecordingHost host;
+    SimpleStimulationOperation op(host);
+    SimpleStimulationParameters& p = *host.params[1];
+    setExample(p);  // 1000 uA under the default ceiling
+    p.setCSData(2, false);
+    p.setCSData(3, true);
+    op.encodeFullCommand(1, p, 32, 1);
+    const std::vector<std::uint8_t> before = op.getCommandData(1);
+
+    ASSERT_EQ(SimpleStimulationParameters::setMaxAmplitude("500"), "500");
+    EXPECT_FALSE(p.isAmplitudeWithinCeiling());
+    EXPECT_THROW(op.encodeFullCommand(1, p, 32, 1), KestLib::KestError);
+    EXPECT_EQ(op.getCommandData(1), before);
+    EXPECT_THROW(op.sendStimSetAmplCommand(1, p), KestLib::KestError);
+    EXPECT_THROW(op.sendStimSetAmplAtSampleCountCommand(1, 9, p), KestLib::KestError);
+    EXPECT_TRUE(host.direct.empty());
+
+    // Set again, the amplitude meets the ceiling and goes out.
+    EXPECT_EQ(p.setAmplitude("1000"), "500");
+    EXPECT_TRUE(p.isAmplitudeWithinCeiling());
+    op.sendStimSetAmplCommand(1, p);
+    ASSERT_EQ(host.direct.size(), 1u);
+    EXPECT_EQ(hex(host.direct[0].body), "01-0A");
+    SimpleStimulationParameters::setMaxAmplitude(
+        SimpleStimulationParameters::DEFAULT_MAX_AMPLITUDE);
+}
+
 TEST(SimpleStimEncoder, EncodedPulseWidths) {
     SimpleStimulationParameters p(0, 32, 1);
     for (const auto& [pw, code] : std::vector<std::pair<int, int>>{{30, 3}, {1220, 122}, {0, 0}}) {

@@ -440,6 +440,25 @@ TEST_F(Manager, SafetyLimitIsSnappedRefusedOutsideTheRangeAndAppliesAtOnce) {
     EXPECT_EQ(m.setSafetyMaxAmplitudeLimit("StimA", limit), WAVEFORM_NOT_ALREADY_ASSIGNED_ERROR);
 }
 
+TEST_F(Manager, TheSlotWideSafetyLimitBringsARunningAmplitudeDownToo) {
+    defineAndAssign("w", "StimB");
+    defineAndAssign("v", "StimA", 200);
+    ASSERT_EQ(m.stimulateForDuration("StimB", 0, 0), 0);
+    ASSERT_EQ(m.stimulateForDuration("StimA", 0, 0), 0);
+    sent();
+    EXPECT_EQ(m.setSafetyMaxAmplitudeLimit(20000), WAVEFORM_AMPLITUDE_ABOVE_MAXIMUM_ERROR);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(m.setSafetyMaxAmplitudeLimit(500), AMPLITUDE_SAFETY_LIMIT_EXCEEDED_WARNING);
+    EXPECT_EQ(m.getStimWaveform("w")->Amplitude().DeviceValue(), 500);
+    EXPECT_EQ(m.getStimWaveform("v")->Amplitude().DeviceValue(), 199);  // under the limit
+    EXPECT_EQ(m.getStimWaveform("v")->Amplitude().MaxValueSafety(), 500);
+    EXPECT_EQ(sent(), (std::vector<std::string>{"27: 00-0A-00-00"}));
+    // Later requests meet the limit.
+    int amp = 1000, pw = -1, f = -1, n = -1, b = -1;
+    EXPECT_EQ(m.changeWaveform("v", amp, pw, f, n, b), AMPLITUDE_SAFETY_LIMIT_EXCEEDED_WARNING);
+    EXPECT_EQ(amp, 500);
+}
+
 TEST_F(Manager, NoTimingIsDerivedFromAMarkerAndNothingWithoutDeviceValuesStarts) {
     int amp = 1000, pw = 100, f = 130000, n = 4, b = -1;  // a new waveform has no burst frequency
     EXPECT_EQ(m.setWaveformName("x", amp, pw, f, n, b),
