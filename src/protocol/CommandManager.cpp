@@ -437,6 +437,11 @@ void CommandManager::startTransactionManager() {
         std::lock_guard lock(linkTextMutex_);
         linkLossReason_.clear();
     }
+    // What was queued while no link served the queue (before the first link, or
+    // after the loop stopped for inactivity) was asked for then, not now: a
+    // stimulation start must not reach the device when a later link comes up.
+    if (!transactionManagerThread_->isRunning())
+        transactionManagerThread_->dropQueued("as they were queued while no link served the queue");
     transactionManagerThread_->start();
 }
 

@@ -401,3 +401,35 @@ TEST(StimulationExports, ValidValueListsAndArgumentChecks) {
     any.join();
     EXPECT_EQ(result, 0);
 }
+
+// A start asked for before any session was asked for then: the first session's
+// link must not deliver it later.
+TEST(StimulationExports, AStartQueuedBeforeTheFirstSessionNeverReachesTheDevice) {
+    kesttest::TempDir dir;
+    const std::string control = dir.file("sim.sock");
+    ::setenv("KEST_SIM_CONTROL", control.c_str(), 1);
+    const std::string example = std::string(KEST_TEST_SOURCE_DIR) + "/examples/example_config.kcfg";
+    ASSERT_EQ(configureExperiment(example.c_str()), 0);
+    int amp = 1000, pw = 100, f = 130000, n = 4, b = 6301;
+    ASSERT_EQ(setWaveformName("w", &amp, &pw, &f, &n, &b), 0);
+    ASSERT_EQ(assignWaveformToChannel("w", "StimB"), 0);
+    stimulateForDuration("StimB", 0, 0);  // no link yet
+
+    const int port = kesttest::freePort();
+    ASSERT_EQ(configureEnsPortNumber(port), 0);
+    kesttest::SimProcess sim(kesttest::SimLaunch{
+        {"--control", control, "--quiet", "false", "50", "true", "4", std::to_string(port)},
+        {},
+        "",
+        15000});
+    ASSERT_TRUE(sim.ready());
+    ASSERT_EQ(startEnsCommunicationSession(0, 0, 0, 10000), UNCONFIRMED_SESSION_STARTED_SUCCESS);
+    kesttest::SimControl ctl(control);
+    EXPECT_FALSE(waitFor([&] { return ctl.call("state")["stim"]["busy"].asInt() != 0; }, 500));
+    int stimCommands = 0;
+    const auto log = ctl.call("commands");
+    for (const auto& c : log["commands"].items())
+        if (c["main"].asInt() == 1) ++stimCommands;
+    EXPECT_EQ(stimCommands, 0);
+    stopEnsCommunicationSession(0);
+}

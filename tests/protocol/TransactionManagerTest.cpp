@@ -251,10 +251,14 @@ TEST(TransactionManager, ApiInactivityStopsWithAPorAndANewStartRunsAgain) {
     EXPECT_TRUE(
         eventually([&] { return logs.contains("Shutting down here, disposing timers..."); }));
 
-    // Stopped: a queued transaction waits for the next session.
+    // Stopped: nothing leaves the queue. What was queued then is dropped when a
+    // new link starts the manager again, and what is queued after is sent.
+    auto stale = transactionWith(K::STIM, K::STIM_WRITE_MODE, 100000);
+    rig.cm.sendTransaction(stale, "stale");
+    rig.start();
+    EXPECT_EQ(stale->queueOutcome(), Outcome::Dropped);
     auto late = transactionWith(K::SENSE, K::SENSE_WRITE_REG, 100000);
     rig.cm.sendTransaction(late, "late");
-    rig.start();
     ASSERT_TRUE(rig.link->waitForWrites(3));
     EXPECT_EQ(firstCommandId(rig.link->write(2)), K::SENSE);
     EXPECT_TRUE(rig.tmt().isRunning());
