@@ -212,10 +212,10 @@ int StimulationService::applyStimDataFromConfigFile(const KestLib::KestConfigFil
 void StimulationService::followLink() {
     const std::shared_ptr<Link> now = commandManager_.currentLink();
     if (!now || link_.lock() == now) return;
-    const bool hadOne = hadLink_;
     link_ = now;
-    hadLink_ = true;
-    if (hadOne) manager_.deviceStateUnknown(true);
+    // A new device state: nothing queued before this link reaches the device
+    // (the queue drops it), so no slot runs what was asked for without a link.
+    manager_.deviceStateUnknown(true);
 }
 
 }  // namespace ServerModel

@@ -110,7 +110,6 @@ class StimulationService final : private KestLib::Types::StimHost {
     std::recursive_mutex callMutex_;
     ListenerId pendedListener_ = 0;
     std::weak_ptr<Link> link_;  // guarded by callMutex_
-    bool hadLink_ = false;
 };
 
 }  // namespace ServerModel

@@ -431,5 +431,10 @@ TEST(StimulationExports, AStartQueuedBeforeTheFirstSessionNeverReachesTheDevice)
     for (const auto& c : log["commands"].items())
         if (c["main"].asInt() == 1) ++stimCommands;
     EXPECT_EQ(stimCommands, 0);
+    // Nor does it hold a slot: all four are free.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(stimulateForDuration("StimB", 0, 0), 0) << i;
+    EXPECT_EQ(stimulateForDuration("StimB", 0, 0), WAVEFORM_NOT_AVAILABLE_ERROR);
+    EXPECT_TRUE(waitFor([&] { return ctl.call("state")["stim"]["busy"].asInt() == 15; }, 2000));
+    EXPECT_EQ(stopAllStim(2000), 0);
     stopEnsCommunicationSession(0);
 }
