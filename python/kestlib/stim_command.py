@@ -153,18 +153,19 @@ def _stimulate(args, s, fail):
     s.assign(WAVEFORM, args.channel)
     if args.max_amplitude_ua is not None:
         limit = s.set_safety_limit(args.channel, args.max_amplitude_ua)
-        print(f"safety limit on {args.channel}: {limit} uA")
+        print(f"safety limit on {args.channel}: {limit} uA", flush=True)
     with warnings.catch_warnings(record=True) as refused:
         warnings.simplefilter("always", KestWarning)
         w = s.change_waveform(WAVEFORM, amplitude_ua=args.amplitude_ua)
     if not w.accepted:
         detail = f": {refused[0].message}" if refused else ""
         return fail(f"the amplitude {args.amplitude_ua} uA was refused{detail}")
-    print(f"waveform on {args.channel}: {_describe(w)}")
+    print(f"waveform on {args.channel}: {_describe(w)}", flush=True)
     started = time.monotonic()
     try:
         s.stimulate(args.channel, duration_ms=args.duration_ms, delay_ms=args.delay_ms)
-        print(f"stimulating {args.channel} for {args.duration_ms} ms")
+        # Flushed: a program watching the output acts on this line while it runs.
+        print(f"stimulating {args.channel} for {args.duration_ms} ms", flush=True)
         ran = _wait_for_end(args, s)
     except BaseException:
         # Whatever ends this early (Ctrl-C, SIGTERM, a lost link) stops the stimulation first.
@@ -178,7 +179,7 @@ def _stimulate(args, s, fail):
     if not ran:
         s.stop(args.channel, 1000)
         return fail(f"{args.channel} was still busy {END_MARGIN_MS} ms after its end; stopped it")
-    print(f"done after {elapsed_ms:.0f} ms")
+    print(f"done after {elapsed_ms:.0f} ms", flush=True)
     return 0
 
 
