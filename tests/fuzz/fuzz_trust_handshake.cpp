@@ -161,48 +161,57 @@ class Host final : public TrustHost {
     ViewInterface& view_;
 };
 
-struct Rig {
-    Rig() : pki(kestfuzz::scratch().file("pki"), 1024) {
+// Made once: key generation is the slow part.
+struct Pki {
+    Pki() : pki(kestfuzz::scratch().file("pki"), 1024) {
         pki.installStores(kestfuzz::scratch().file("certs"));
         stores = std::make_shared<PemCertificateStores>(kestfuzz::scratch().file("certs"));
-        cm.setLinkProvider(&links);
-        cm.startTransactionManager();
     }
     int made = std::filesystem::create_directories(kestfuzz::scratch().file("pki"));
     kesttest::TestPki pki;
     std::shared_ptr<const CertificateStores> stores;
+};
+
+// Made anew for every input, as a new link does: nothing one handshake left
+// queued holds up the next.
+struct Rig {
+    Rig() {
+        cm.setLinkProvider(&links);
+        cm.startTransactionManager();
+    }
+    ~Rig() {
+        cm.getTransactionManagerThread().stop();
+        links.set(nullptr);
+    }
     KestLib::ThreadTimerService timers;
     kesttest::QuietProtocolHost protocolHost;
     CommandManager cm{protocolHost, timers};
-    Delivery delivery{cm};
     Links links;
+    Delivery delivery{cm};  // ends first
     Host host{protocolHost.view()};
 };
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static Rig* rig = new Rig();  // lives for the whole fuzzing run
+    static Pki* pki = new Pki();  // lives for the whole fuzzing run
     if (size == 0) return 0;
     static constexpr TrustModes kModes[] = {TrustModes::DEVELOPMENT, TrustModes::CERTIFICATE_BASED,
                                             TrustModes::WIFI__USB_TRANSITION, TrustModes::DEBUG};
     const TrustModes mode = kModes[data[0] & 3];
     const bool usb = data[0] & 4;
-    auto link = std::make_shared<AnsweringLink>(usb, rig->delivery);
+    Rig rig;
+    auto link = std::make_shared<AnsweringLink>(usb, rig.delivery);
     link->use(data + 1, size - 1);
-    rig->links.set(link);
-    {
-        TrustManager trust(rig->cm, rig->host, usb, mode, rig->stores);
-        trust.waitForCompletion();
-        // Nothing the device sends makes it trusted without the signing
-        // authority's key, nor the session authenticated.
-        if (trust.EnsTrustLevel() == ENSTrustLevel::AUTH_SIGNED || trust.KestSessionAuthenticated())
-            __builtin_trap();
-        if (static_cast<int>(trust.ApiUsageLevel()) > 2 ||
-            static_cast<int>(trust.EnsUsageLevel()) > 2)
-            __builtin_trap();
-        (void)trust.EnsSubjectIDvalid();
-        (void)trust.EnsFaults();
-    }
-    rig->links.set(nullptr);
+    rig.links.set(link);
+    TrustManager trust(rig.cm, rig.host, usb, mode, pki->stores);
+    trust.waitForCompletion();
+    // Nothing the device sends makes it trusted without the signing
+    // authority's key, nor the session authenticated.
+    if (trust.EnsTrustLevel() == ENSTrustLevel::AUTH_SIGNED || trust.KestSessionAuthenticated())
+        __builtin_trap();
+    if (static_cast<int>(trust.ApiUsageLevel()) > 2 || static_cast<int>(trust.EnsUsageLevel()) > 2)
+        __builtin_trap();
+    (void)trust.EnsSubjectIDvalid();
+    (void)trust.EnsFaults();
     return 0;
 }
