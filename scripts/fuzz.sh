@@ -57,6 +57,7 @@ declare -A parser=(
 declare -A parser2=(
   [settings]=src/base/INIFile3.cpp
   [sense_stream]=src/sense/SenseDataQueue3.cpp
+  [raw_transaction]=src/engineering/DeviceExchange.cpp
 )
 
 configure() {  # folder, extra cmake arguments...
