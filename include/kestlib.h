@@ -8,7 +8,7 @@
  * ------------------------------------
  * Result codes. Unless a function says otherwise it returns a 32-bit signed result
  * code. 0 is success; 1 and 2 are success with a remark (already started, more
- * samples available, unconfirmed start); -1 to -100 are warnings (the operation was
+ * samples available, a session started: see startEnsCommunicationSession); -1 to -100 are warnings (the operation was
  * carried out, with a remark); values 0xFF...... and 0xFE...... (large negative
  * numbers) are errors. Error codes that the ENS firmware reports are passed through
  * unchanged. getReturnValueString() turns any code into "Return Code: 0x...".
@@ -275,11 +275,14 @@ KEST_API const char* getLastDebugString(void);
  * [in] showSimulatorGUI: not used.
  * [in] useUsb: true for the USB bridge, false for the WiFi server socket.
  * [in] theTimeOut: ms to wait for the session start to complete (-1: no limit).
- * Returns UNCONFIRMED_SESSION_STARTED_SUCCESS (2) when the start completed, and also
- * for a second start while a session runs; only a session the device has confirmed
- * (through the certificate exchange) gives 0, or SESSION_ALREADY_STARTED_OK (1) for
- * a second start. SESSION_NOT_STARTED_ERROR comes at once when the link could not be
- * opened (no USB device, a WiFi port in use: getLastDebugString() says why),
+ * Returns UNCONFIRMED_SESSION_STARTED_SUCCESS (2) when the start completed, in every
+ * trust mode and whatever the handshake's outcome: the versions request only, and the
+ * certificate exchange too, a fully authenticated session included (the debug string
+ * names the trust levels and KestSessionAuthenticated). A second start while a
+ * session runs also returns 2. This function never returns 0 or 1 (t_startSession
+ * returns 0 for a completed start and SESSION_ALREADY_STARTED_OK (1) for a second
+ * one). SESSION_NOT_STARTED_ERROR comes at once when the link could not be opened
+ * (no USB device, a WiFi port in use: getLastDebugString() says why),
  * METHOD_PROCESSING_TIMEOUT_EXPIRED when the start did not complete in time.
  * [thread-checked] */
 KEST_API int startEnsCommunicationSession(BOOL useSimulator, BOOL showSimulatorGUI, BOOL useUsb,

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/Failure.h"
+#include "base/OwnerOnlyFile.h"
 
 extern char** environ;
 
@@ -184,8 +185,10 @@ ChildProcess ChildProcess::spawn(
     check(::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), CHILD_READY_FD),
           "posix_spawn_file_actions_adddup2");
     if (!outputFile.empty()) {
+        // The child's output can name a subject: owner-only, like the log files.
+        createOwnerOnlyIfMissing(outputFile);
         check(::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, outputFile.c_str(),
-                                                 O_WRONLY | O_CREAT | O_APPEND, 0644),
+                                                 O_WRONLY | O_CREAT | O_APPEND, 0600),
               "posix_spawn_file_actions_addopen");
         check(::posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO),
               "posix_spawn_file_actions_adddup2");

@@ -19,6 +19,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "base/DataFolder.h"
+#include "base/OwnerOnlyFile.h"
 #include "base/ProfileFile.h"
 #include "base/ThreadName.h"
 
@@ -172,6 +173,14 @@ std::shared_ptr<AsyncFileOutput> makeAsyncOutput(std::shared_ptr<spdlog::sinks::
     std::unique_lock lock(s.outputsMutex);
     s.asyncOutputs.push_back(out);
     return out;
+}
+
+// Log lines can name a subject: every log file the library creates (rolled-over
+// ones too) is the owner's alone; an existing file keeps its mode.
+spdlog::file_event_handlers ownerOnlyFiles() {
+    spdlog::file_event_handlers handlers;
+    handlers.before_open = [](const spdlog::filename_t& path) { createOwnerOnlyIfMissing(path); };
+    return handlers;
 }
 
 std::optional<LogLevel> parseLevelName(std::string_view text) {
@@ -402,8 +411,8 @@ void KestLogger::enableFileAppenderAtPath(const std::string& path, bool appendTo
         std::shared_lock lock(s.outputsMutex);
         if (s.fileOutputs.count(key)) return;  // one writer per file
     }
-    std::shared_ptr<Output> out =
-        makeAsyncOutput(std::make_shared<spdlog::sinks::basic_file_sink_st>(path, !appendToFile));
+    std::shared_ptr<Output> out = makeAsyncOutput(
+        std::make_shared<spdlog::sinks::basic_file_sink_st>(path, !appendToFile, ownerOnlyFiles()));
     {
         std::unique_lock lock(s.outputsMutex);
         if (s.fileOutputs.count(key)) return;
@@ -417,7 +426,7 @@ void KestLogger::enableRollingFileAppender(LogLevel) {
     std::error_code ec;
     std::filesystem::create_directories("Logs", ec);
     addOutput(makeAsyncOutput(std::make_shared<spdlog::sinks::rotating_file_sink_st>(
-        "Logs/EventLog.txt", std::size_t{1} << 30, 5, true)));
+        "Logs/EventLog.txt", std::size_t{1} << 30, 5, true, ownerOnlyFiles())));
 }
 
 std::shared_ptr<MemoryAppender> KestLogger::enableMemoryAppender() {

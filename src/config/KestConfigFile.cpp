@@ -121,7 +121,8 @@ int KestConfigFile::readAll() {
     configurationName_ = getNextToken(CONFIGURATION_NAME_TOKEN_NAME);
     logger().debug("configurationName = {}", configurationName_);
     subjectId_ = getNextToken(SUBJECT_ID_TOKEN_NAME);
-    logger().debug("subjectId = {}", subjectId_);
+    // The subject's identity stays out of the logs.
+    logger().debug("subjectId = {} characters withheld", subjectId_.size());
 
     if (const int r = getContacts()) return r;
     if (const int r = getSenseChannels()) return r;

@@ -12,6 +12,7 @@
 
 #include "base/Failure.h"
 #include "base/KestLogger.h"
+#include "base/RegularFile.h"
 #include "kestlib.h"
 #include "protocol/wire/Wire.h"
 
@@ -45,6 +46,14 @@ void writeAll(int fd, std::span<const std::uint8_t> bytes) {
     }
 }
 
+// True when the folder that holds `file` may be written by its group or by others.
+bool writableByOthers(const std::filesystem::path& file) {
+    const std::filesystem::path parent = file.parent_path();
+    struct stat st {};
+    if (::stat(parent.empty() ? "." : parent.c_str(), &st) != 0) return true;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
 struct Fd {
     int fd = -1;
     ~Fd() {
@@ -57,13 +66,28 @@ struct Fd {
 int TrimFile::load(const std::string& path, Table& table, const std::string& logger) {
     Logger& log = KestLogger::getLogger(logger);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            throw KestError("cannot open the trim file " + path + ": " + std::strerror(errno));
         log.error("Cannot find the trim file {}, please check the file name provided.", path);
         return TRIM_FILE_NOT_FOUND;
     }
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    // There, but nothing to read a table from (a FIFO would block the reader,
+    // a device never ends): said as it is, not as a missing file.
+    const auto refuse = [&](unsigned mode) {
+        log.error(
+            "The trim file {} is not a regular file but {}, please check the file name provided.",
+            path, fileKindName(mode));
+        return TRIM_FILE_NOT_FOUND;
+    };
+    if (!S_ISREG(st.st_mode)) return refuse(st.st_mode);
+    // O_NONBLOCK: a FIFO put in its place meanwhile does not hold the open.
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
     if (file.fd < 0)
         throw KestError("cannot open the trim file " + path + ": " + std::strerror(errno));
+    if (::fstat(file.fd, &st) != 0)
+        throw KestError("cannot open the trim file " + path + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return refuse(st.st_mode);
     const std::size_t n = readUpTo(file.fd, table.data(), TABLE_SIZE);
     if (n < TABLE_SIZE) {
         log.error(
@@ -95,21 +119,31 @@ int TrimFile::load(const std::string& path, Table& table, const std::string& log
 void TrimFile::store(const std::string& path, std::span<const std::uint8_t, TABLE_SIZE> table) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    // Through a symbolic link to the file it names, as writing in place would.
     fs::path target = path;
-    if (fs::is_symlink(target, ec)) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        // In a folder others may write, a link there may have been put by them,
+        // to make this write replace a file of their choice: never followed.
+        if (writableByOthers(target))
+            throw KestError("the trim file " + path +
+                            " is a symbolic link in a folder that others may write; it is not "
+                            "followed");
+        // In the owner's own folder: to the file it names, as writing in place would.
         const fs::path resolved = fs::weakly_canonical(target, ec);
         if (!ec) target = resolved;
     }
     std::vector<std::uint8_t> content(table.begin(), table.end());
     mode_t mode = 0;
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) throw KestError("the trim file " + path + " is not a file");
-        mode = st.st_mode & 07777;
-        Fd old{::open(target.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (::lstat(target.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode))
+            throw KestError("the trim file " + path + " is not a regular file but " +
+                            fileKindName(st.st_mode));
+        Fd old{::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW)};
         if (old.fd < 0)
             throw KestError("cannot read the trim file " + path + ": " + std::strerror(errno));
+        if (::fstat(old.fd, &st) != 0 || !S_ISREG(st.st_mode))
+            throw KestError("the trim file " + path + " is not a regular file");
+        mode = st.st_mode & 07777;
         std::uint8_t head[TABLE_SIZE];
         if (readUpTo(old.fd, head, TABLE_SIZE) == TABLE_SIZE) {
             std::uint8_t chunk[4096];
@@ -124,7 +158,9 @@ void TrimFile::store(const std::string& path, std::span<const std::uint8_t, TABL
     for (int attempt = 0; attempt < 100 && out.fd < 0; ++attempt) {
         temporary = target.string() + ".tmp." + std::to_string(::getpid()) + "." +
                     std::to_string(counter.fetch_add(1));
-        out.fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // O_EXCL|O_NOFOLLOW: never a file or link someone put there before.
+        out.fd = ::open(temporary.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
         if (out.fd < 0 && errno != EEXIST) break;
     }
     if (out.fd < 0)

@@ -20,6 +20,17 @@ CommandsInProgress::CommandPtr CommandsInProgress::take(std::uint16_t sequenceNu
     return c;
 }
 
+CommandsInProgress::CommandPtr CommandsInProgress::find(std::uint16_t sequenceNum,
+                                                        std::uint16_t mainId,
+                                                        std::uint16_t subId) const {
+    std::lock_guard lock(mutex_);
+    const auto it = map_.find(sequenceNum);
+    if (it == map_.end()) return nullptr;
+    const auto ownMain = static_cast<std::uint16_t>(it->second->getCommandId() & 0x7FFF);
+    if (ownMain != mainId || it->second->getSubCommandId() != subId) return nullptr;
+    return it->second;
+}
+
 void CommandsInProgress::prune(const KestLib::Transaction& t) {
     std::lock_guard lock(mutex_);
     for (const auto& c : t.getCommandList()) {

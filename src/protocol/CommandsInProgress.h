@@ -25,6 +25,8 @@ class CommandsInProgress {
     // Removes and returns the entry for `sequenceNum` when its command has these
     // ids (mainId without the error bit); otherwise leaves it.
     CommandPtr take(std::uint16_t sequenceNum, std::uint16_t mainId, std::uint16_t subId);
+    // The same entry, left in place (nullptr when there is none).
+    CommandPtr find(std::uint16_t sequenceNum, std::uint16_t mainId, std::uint16_t subId) const;
     // Removes the entries of t's commands that still point at those commands.
     void prune(const KestLib::Transaction& t);
     bool contains(std::uint16_t sequenceNum) const;

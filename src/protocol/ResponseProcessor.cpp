@@ -38,7 +38,10 @@ std::size_t ResponseProcessor::processTransaction(std::span<const std::uint8_t> 
     const std::size_t end = offset + std::min(size, available);
     const auto transaction = received.subspan(offset, end - offset);
     if (log_.isDebugEnabled())
-        log_.debug("processTransaction raw = [{}]", KestLib::hexDump(transaction));
+        log_.debug("processTransaction raw = [{}]",
+                   carriesSecretAnswer(transaction, header)
+                       ? withheldDump(transaction, Wire::TRANSACTION_HEADER_SIZE)
+                       : KestLib::hexDump(transaction));
     log_.debug("processTransaction():  tranSequenceNumber = {}, numberOfMessages = {}",
                header.sequenceNum, header.numberOfMessages);
 
@@ -85,6 +88,38 @@ std::size_t ResponseProcessor::processTransaction(std::span<const std::uint8_t> 
     const bool headAnswered = answers.complete();
     cm_.getTransactionManagerThread().responseCompleted(header.sequenceNum, headAnswered);
     return size;
+}
+
+std::string ResponseProcessor::withheldDump(std::span<const std::uint8_t> bytes,
+                                            std::size_t shown) {
+    shown = std::min(shown, bytes.size());
+    std::string out = KestLib::hexDump(bytes.first(shown));
+    if (bytes.size() > shown) out += fmt::format(" {} bytes withheld", bytes.size() - shown);
+    return out;
+}
+
+bool ResponseProcessor::carriesSecretAnswer(std::span<const std::uint8_t> transaction,
+                                            const Wire::TransactionHeader& header) const {
+    if (header.sequenceNum == KestLib::COM_PCER_TR_SEQ) return false;
+    std::size_t cursor = Wire::TRANSACTION_HEADER_SIZE;
+    if (header.hasStatusBlock()) cursor += Wire::STATUS_STRUCTURE_SIZE;
+    for (std::uint16_t i = 0; i < header.numberOfMessages; ++i) {
+        if (Wire::StreamMessageView::isStreamMessage(transaction, cursor)) {
+            const auto stream = Wire::StreamMessageView::at(transaction, cursor);
+            if (!stream) return false;
+            cursor += stream->bytes.size();
+            continue;
+        }
+        const auto message = Wire::MessageView::at(transaction, cursor);
+        if (!message) return false;
+        const auto& h = message->header;
+        const auto command = cm_.commandsInProgress().find(
+            h.sequenceNum, static_cast<std::uint16_t>(h.commandId & ~Wire::ERROR_BIT_MASK),
+            h.subCommandId);
+        if (command && command->HasSecretAnswer) return true;
+        cursor += message->bytes.size();
+    }
+    return false;
 }
 
 void ResponseProcessor::processRawTransaction(std::span<const std::uint8_t> transaction,
@@ -138,17 +173,6 @@ std::size_t ResponseProcessor::processCommandResponse(std::uint16_t tranSequence
             "subId = {}(0x{}), commandLength = {}",
             tranSequenceNumber, h.commandId, KestLib::mainIdName(h.commandId), h.subCommandId,
             KestLib::hexX(h.subCommandId), size);
-    if (log_.isEnabled(KestLib::LogLevel::Info)) {
-        log_.info("processCommandResponse:  commandId = {}, subId = {}(0x{}), commandLength = {}",
-                  KestLib::mainIdName(h.commandId), h.subCommandId, KestLib::hexX(h.subCommandId),
-                  size);
-        if (!message->payload.empty())
-            log_.info("processCommandResponse:  command payload bytes = [{}]",
-                      KestLib::hexDump(message->payload));
-    }
-    if (log_.isDebugEnabled())
-        log_.debug("processCommandResponse raw = [{}]", KestLib::hexDump(message->bytes));
-
     // A command's answer carries its sequence number, main id and sub id.
     const auto matched =
         tranSequenceNumber == KestLib::COM_PCER_TR_SEQ
@@ -156,6 +180,20 @@ std::size_t ResponseProcessor::processCommandResponse(std::uint16_t tranSequence
             : cm_.commandsInProgress().take(
                   h.sequenceNum, static_cast<std::uint16_t>(h.commandId & ~Wire::ERROR_BIT_MASK),
                   h.subCommandId);
+    const bool secret = matched && matched->HasSecretAnswer;
+    if (log_.isEnabled(KestLib::LogLevel::Info)) {
+        log_.info("processCommandResponse:  commandId = {}, subId = {}(0x{}), commandLength = {}",
+                  KestLib::mainIdName(h.commandId), h.subCommandId, KestLib::hexX(h.subCommandId),
+                  size);
+        if (!message->payload.empty())
+            log_.info(
+                "processCommandResponse:  command payload bytes = [{}]",
+                secret ? withheldDump(message->payload, 0) : KestLib::hexDump(message->payload));
+    }
+    if (log_.isDebugEnabled())
+        log_.debug("processCommandResponse raw = [{}]",
+                   secret ? withheldDump(message->bytes, Wire::COMMON_MESSAGE_HEADER_SIZE)
+                          : KestLib::hexDump(message->bytes));
     if (matched)
         matched->setResponse(
             KestLib::CommandResponse(h.commandId, h.subCommandId, h.sequenceNum, message->payload));

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "base/KestLogger.h"
 #include "protocol/AnswerRouter.h"
@@ -38,6 +39,12 @@ class ResponseProcessor {
     std::size_t processTransaction(std::span<const std::uint8_t> received, std::size_t offset);
 
   private:
+    // The first `shown` bytes in hex, then "{n} bytes withheld" for the rest.
+    static std::string withheldDump(std::span<const std::uint8_t> bytes, std::size_t shown);
+    // True when a message of `transaction` answers a command whose answer is
+    // secret (Command::HasSecretAnswer).
+    bool carriesSecretAnswer(std::span<const std::uint8_t> transaction,
+                             const KestLib::Wire::TransactionHeader& header) const;
     // Keeps the copy of the transaction and shows it.
     void processRawTransaction(std::span<const std::uint8_t> transaction,
                                std::uint16_t numberOfMessages);

@@ -83,6 +83,25 @@ ContactPair StimChannel::parsePairLine(const std::string& line) {
     return ContactPair(cathode, anode, ContactPair::FULL_VALUE);
 }
 
+StimChannel StimChannel::fromChannelFile(std::string aChannelName, std::string_view text) {
+    StimChannel channel(std::move(aChannelName));
+    bool header = true;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string line(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (header) {
+            header = false;
+            continue;
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find("EOF") != std::string::npos) return channel;
+        if (line.find("N/A") != std::string::npos) continue;
+        channel.addPair(line);
+    }
+    throw KestError("no \"EOF\" line");
+}
+
 void StimChannel::changeAllPairValues(std::uint8_t aNewCsRegValue) {
     log().debug("changeAllPairValues() called, aNewCsRegValue = {}, for stim channel = {}",
                 aNewCsRegValue, channelName_);

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,11 @@ class StimChannel {
     // that does not parse; nothing is added then.
     void addPair(const std::string& lineFromFile);
     static ContactPair parsePairLine(const std::string& lineFromFile);
+    // A channel definition file's text: the header line, then one pair per line
+    // up to the first line that holds "EOF"; lines holding "N/A" are skipped.
+    // Throws KestError for a pair line that does not parse or a text without an
+    // "EOF" line.
+    static StimChannel fromChannelFile(std::string aChannelName, std::string_view text);
 
     void changeAllPairValues(std::uint8_t aNewCsRegValue);
     // Removes every pair with that cathode and anode; the others keep their keys.

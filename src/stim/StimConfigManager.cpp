@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <sstream>
 
 #include "base/DataFolder.h"
 #include "base/Failure.h"
@@ -182,24 +181,10 @@ int StimConfigManager::addStimChannelLocked(const std::string& aStimFileName) {
             text = readIfFile(file);
         }
         if (!text) return STIM_CONFIG_FILE_NOT_FOUND;
-        std::istringstream in(*text);
-        std::string line;
-        std::getline(in, line);  // the header
         const std::string name = channelNameOfFile(file);
         log().info("Adding channelName = {}", name);
         if (name.empty()) throw KestError("the file name gives no channel name");
-        auto channel = std::make_shared<StimChannel>(name);
-        bool ended = false;
-        while (std::getline(in, line)) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line.find("EOF") != std::string::npos) {
-                ended = true;
-                break;
-            }
-            if (line.find("N/A") != std::string::npos) continue;
-            channel->addPair(line);
-        }
-        if (!ended) throw KestError("no \"EOF\" line");
+        auto channel = std::make_shared<StimChannel>(StimChannel::fromChannelFile(name, *text));
         if (stimChannels_.contains(name))
             throw KestError("channel " + name + " is registered already");
         stimChannels_.put(name, std::move(channel));

@@ -67,6 +67,14 @@ Bytes flashSelector(std::uint32_t item) {
     return b;
 }
 
+// A read of the subject ID: its answer is the subject's identity, never logged.
+std::shared_ptr<Transaction> subjectIdRead(int timeoutMs) {
+    auto t =
+        step(KestLib::SPI_FLASH, KestLib::SPI_FLASH_READ, timeoutMs, flashSelector(kSubjectIdItem));
+    t->getFirstCommand()->HasSecretAnswer = true;
+    return t;
+}
+
 std::uint32_t u32At(std::span<const std::uint8_t> bytes, std::size_t offset) {
     return bytes.size() >= offset + 4 ? Wire::readU32(bytes.data() + offset) : 0;
 }
@@ -80,7 +88,7 @@ std::vector<std::shared_ptr<Transaction>> TrustManager::buildTransactionList(
     const TrustModes mode = in.mode;
     if (mode == TrustModes::DEVELOPMENT) return list;
     if (mode == TrustModes::WIFI__USB_TRANSITION) {
-        list.push_back(step(SPI_FLASH, SPI_FLASH_READ, 1000, flashSelector(kSubjectIdItem)));
+        list.push_back(subjectIdRead(1000));
         list.push_back(step(SPI_FLASH, SPI_FLASH_READ, 1000, flashSelector(kSsidItem)));
         return list;
     }
@@ -94,10 +102,13 @@ std::vector<std::shared_ptr<Transaction>> TrustManager::buildTransactionList(
         Bytes write = flashSelector(kSubjectIdItem);
         append(write, *in.configSubjectId);
         list.push_back(step(SPI_FLASH, SPI_FLASH_WRITE_ENABLE, 500, le32(1)));
-        list.push_back(step(SPI_FLASH, SPI_FLASH_WRITE, 1000, write));
+        // The subject's identity: every dump shows the payload as withheld.
+        auto written = step(SPI_FLASH, SPI_FLASH_WRITE, 1000, write);
+        written->HasSecretPayload = true;
+        list.push_back(written);
         list.push_back(step(SPI_FLASH, SPI_FLASH_WRITE_ENABLE, 500, le32(0)));
     }
-    list.push_back(step(SPI_FLASH, SPI_FLASH_READ, 2000, flashSelector(kSubjectIdItem)));
+    list.push_back(subjectIdRead(2000));
     list.push_back(step(SPI_FLASH, SPI_FLASH_READ, 2000, flashSelector(kSsidItem)));
     list.push_back(step(AUTH, AUTH_GET_ENS_CERT, 2000, le16(0)));
     const Bytes& der = in.apiCertificateDer;

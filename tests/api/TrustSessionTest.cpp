@@ -437,6 +437,13 @@ TEST_F(TrustSession, VirtualUsbWritesTheSubjectIdAndKeepsSecretsOutOfTheLog) {
     EXPECT_EQ(text.find(answer), std::string::npos);
     EXPECT_EQ(text.find(answer.substr(0, 23)), std::string::npos);  // not even in part
     EXPECT_NE(text.find("32 bytes withheld"), std::string::npos);   // the dumps ran
+    // Nor the subject's identity: not in the write's dumps ("Enqueue trans = ...")
+    // nor in those of the answers to the reads, nor in plain text.
+    const std::string subjectHex =
+        hexDump(std::vector<std::uint8_t>(field.begin(), field.begin() + 9));
+    EXPECT_EQ(text.find(subjectHex.substr(0, 14)), std::string::npos) << subjectHex;
+    EXPECT_EQ(text.find(kSubject), std::string::npos);
+    EXPECT_NE(text.find("44 bytes withheld"), std::string::npos);  // the write's payload
     for (const std::string& key : {certs() + "/My/api.key", certs() + "/CA/signing.key"}) {
         FILE* f = std::fopen(key.c_str(), "r");
         ASSERT_NE(f, nullptr);

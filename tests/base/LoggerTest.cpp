@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -123,4 +128,58 @@ TEST_F(LoggerTest, FileLinesOfAWaitingThreadAreWrittenWhenTheCallReturnsOthersAr
         ASSERT_NE(at, std::string::npos) << i;
     }
     EXPECT_LT(at, text.find("EXPORT - waited"));
+}
+
+namespace {
+unsigned modeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+}
+}  // namespace
+
+// Log lines can name a subject: a log file the library creates is the owner's
+// alone whatever the umask; a file that is there already keeps its mode.
+TEST_F(LoggerTest, LogFilesAreCreatedOwnerOnlyAndExistingOnesKeepTheirMode) {
+    struct Case {
+        const char* name;
+        std::string file;  // relative to the folder
+        std::function<void(const std::string& folder)> enable;
+    };
+    const Case cases[] = {
+        {"data folder file", "diag.txt",
+         [](const std::string&) { KestLogger::enableFileAppender("diag.txt", false); }},
+        {"host-configured file", "host/own.log",
+         [](const std::string& folder) {
+             KestLogger::enableFileAppenderAtPath(folder + "/host/own.log", true);
+         }},
+        {"rolling file", "Logs/EventLog.txt",
+         [](const std::string&) { KestLogger::enableRollingFileAppender(); }},
+    };
+    const auto cwd = std::filesystem::current_path();
+    for (const mode_t mask : {0000, 0022, 0277}) {
+        for (const Case& c : cases) {
+            for (const bool exists : {false, true}) {
+                KestLogger::resetForTesting();
+                kesttest::TempDir dir;
+                std::filesystem::current_path(dir.path());  // the rolling file's folder
+                const std::string path = dir.file(c.file);
+                if (exists) {
+                    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+                    dir.write(c.file, "before\n");
+                    ::chmod(path.c_str(), 0640);
+                }
+                const mode_t previous = ::umask(mask);
+                c.enable(dir.path());
+                KestLogger::exportError("a line");
+                KestLogger::flush();
+                ::umask(previous);
+                std::filesystem::current_path(cwd);
+                // A rolling file that was there is rolled over and a new one begun.
+                const unsigned expected = exists && c.file.rfind("Logs/", 0) != 0 ? 0640u : 0600u;
+                EXPECT_EQ(modeOf(path), expected)
+                    << c.name << ", umask " << mask << (exists ? ", existing" : ", new");
+                EXPECT_NE(dir.read(c.file).find("a line"), std::string::npos) << c.name;
+            }
+        }
+    }
 }

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -238,6 +239,26 @@ TEST_F(SimulatorProcessTest, ProgramStartedWithoutWaitingIsReapedToo) {
     SimulatorProcess::reapExited();
     EXPECT_TRUE(reaped(pid));
     EXPECT_THROW(SimulatorProcess::startWithoutWaiting(dir.file("missing")), KestLib::KestError);
+}
+
+// The emulator's output can name a subject: its file in the data folder is
+// created owner-only whatever the umask; one that is there keeps its mode.
+TEST_F(SimulatorProcessTest, TheEmulatorsOutputFileIsOwnerOnly) {
+    const kesttest::TempDir data;  // the data folder
+    const std::string output = data.file(SimulatorProcess::OUTPUT_FILE);
+    const auto modeOf = [&] {
+        struct stat st {};
+        return ::stat(output.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    const mode_t previous = ::umask(0);
+    ASSERT_EQ(sim.launch(fakeSimulatorPath(), {}), std::nullopt);
+    EXPECT_EQ(modeOf(), 0600u);
+    EXPECT_TRUE(sim.kill());
+    ::chmod(output.c_str(), 0640);
+    ASSERT_EQ(sim.launch(fakeSimulatorPath(), {}), std::nullopt);
+    EXPECT_EQ(modeOf(), 0640u);
+    EXPECT_TRUE(sim.kill());
+    ::umask(previous);
 }
 
 TEST_F(SimulatorProcessTest, ProgramPathComesFromTheEnvironmentOrTheLibraryFolder) {

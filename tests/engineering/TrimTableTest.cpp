@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "EngineeringTestSupport.h"
 #include "base/Failure.h"
@@ -213,4 +214,86 @@ TEST(TrimTables, ReadIntoAPlaceThatCannotHoldTheFileFailsAfterTheCleanUp) {
     EXPECT_THROW(rig.trims.readTrimsToFile("taken", 0, 100), K::KestError);
     EXPECT_EQ(rig.host.sent().back().label, "readTrimsToFile clean up");
     EXPECT_TRUE(std::filesystem::is_directory(rig.dir.file("taken")));
+}
+
+// Something there that holds no table (a FIFO would block the reader, a device
+// never ends) is named for what it is, not reported missing; nothing is sent.
+TEST(TrimTables, AFileThatIsNotARegularFileIsSaidToBeSo) {
+    struct Case {
+        const char* kind;
+        std::function<void(const std::string& path)> make;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a folder", [](const std::string& p) { std::filesystem::create_directory(p); }},
+        {"a character device",
+         [](const std::string& p) { std::filesystem::create_symlink("/dev/null", p); }},
+    };
+    for (const Case& c : cases) {
+        TrimRig rig;
+        c.make(rig.dir.file("trims.bin"));
+        EXPECT_EQ(rig.trims.writeTrimsFromFile("trims.bin", 100), TRIM_FILE_NOT_FOUND) << c.kind;
+        EXPECT_TRUE(rig.host.sent().empty()) << c.kind;
+        EXPECT_TRUE(rig.logs.contains("The trim file " + rig.dir.file("trims.bin") +
+                                      " is not a regular file but " + c.kind +
+                                      ", please check the file name provided."))
+            << c.kind;
+        EXPECT_FALSE(rig.logs.contains("Cannot find the trim file")) << c.kind;
+    }
+}
+
+// A read into a folder that others may write never follows a symbolic link
+// there (someone else may have put it there to have another file replaced); in
+// the owner's own folder a link leads to the file it names.
+TEST(TrimTables, ReadIntoAFolderOthersMayWriteNeverFollowsALinkThere) {
+    struct Case {
+        mode_t folderMode;
+        bool followed;
+    };
+    for (const Case c : {Case{0700, true}, Case{0770, false}, Case{01777, false}}) {
+        SCOPED_TRACE(c.folderMode);
+        TrimRig rig;
+        const kesttest::TempDir elsewhere(false);
+        const std::string victim = elsewhere.file("victim.bin");
+        elsewhere.write("victim.bin", "keep me");
+        const std::string link = rig.dir.file("out.bin");
+        std::filesystem::create_symlink(victim, link);
+        ::chmod(rig.dir.path().c_str(), c.folderMode);
+        rig.host.device = [](std::size_t, const Bytes& image) {
+            if (commandsOf(image).at(0).sub == K::SPI_FLASH_READ_TRIMS)
+                return std::optional<Bytes>(answerWithPayload(image, tableBytes()));
+            return std::optional<Bytes>(answerTo(image));
+        };
+        if (c.followed) {
+            EXPECT_EQ(rig.trims.readTrimsToFile("out.bin", 0, 100), 0);
+            EXPECT_EQ(elsewhere.read("victim.bin"), table());
+        } else {
+            EXPECT_THROW(rig.trims.readTrimsToFile("out.bin", 0, 100), K::KestError);
+            EXPECT_EQ(elsewhere.read("victim.bin"), "keep me");
+            EXPECT_EQ(rig.host.sent().back().label, "readTrimsToFile clean up");
+        }
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        // Nothing but the link is left in the folder.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(rig.dir.path()), {}), 1);
+    }
+}
+
+TEST(TrimTables, ReadOntoAFifoRefusesItWithoutBlocking) {
+    TrimRig rig;
+    ASSERT_EQ(::mkfifo(rig.dir.file("out.bin").c_str(), 0600), 0);
+    rig.host.device = [](std::size_t, const Bytes& image) {
+        if (commandsOf(image).at(0).sub == K::SPI_FLASH_READ_TRIMS)
+            return std::optional<Bytes>(answerWithPayload(image, tableBytes()));
+        return std::optional<Bytes>(answerTo(image));
+    };
+    try {
+        rig.trims.readTrimsToFile("out.bin", 0, 100);
+        ADD_FAILURE() << "a FIFO was written";
+    } catch (const K::KestError& e) {
+        EXPECT_NE(std::string(e.what()).find("is not a regular file but a FIFO"), std::string::npos)
+            << e.what();
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(rig.dir.file("out.bin").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }

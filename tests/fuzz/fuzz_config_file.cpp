@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <span>
 
-#include "config/KestConfigFile.h"
 #include "base/Failure.h"
+#include "config/KestConfigFile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     KestLib::KestConfigFile file("fuzz.kcfg", std::span(data, size));

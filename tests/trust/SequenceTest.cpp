@@ -129,7 +129,9 @@ TEST(TrustSequence, CertificateExchangeOverUsbWithEverything) {
     for (std::size_t i = 0; i < list.size(); ++i) {
         EXPECT_TRUE(list[i]->HasQueuedSynchBehavior.load()) << i;
         EXPECT_TRUE(list[i]->getFirstCommand()->IsErrorHandlingSpecific) << i;
-        EXPECT_EQ(list[i]->HasSecretPayload.load(), i == 16) << i;
+        // The challenge's answer and the subject ID written; the subject ID read back.
+        EXPECT_EQ(list[i]->HasSecretPayload.load(), i == 16 || i == 6) << i;
+        EXPECT_EQ(list[i]->getFirstCommand()->HasSecretAnswer, i == 8) << i;
     }
 }
 

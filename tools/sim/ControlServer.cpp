@@ -50,7 +50,7 @@ struct ControlServer::Session : std::enable_shared_from_this<Session> {
 };
 
 ControlServer::ControlServer(asio::io_context& io, std::string path, ControlTarget& target)
-    : io_(io), path_(std::move(path)), commands_(target), acceptor_(io) {}
+    : path_(std::move(path)), commands_(target), acceptor_(io) {}
 
 ControlServer::~ControlServer() {
     shutdown();

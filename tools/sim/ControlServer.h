@@ -25,7 +25,6 @@ class ControlServer {
     struct Session;
     void accept();
 
-    asio::io_context& io_;
     std::string path_;
     ControlCommands commands_;
     asio::local::stream_protocol::acceptor acceptor_;

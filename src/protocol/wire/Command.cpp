@@ -24,6 +24,7 @@ Command::Command(std::uint16_t commandId, std::uint16_t subCommandId, std::uint1
 Command::Command(const Command& other)
     : ByteBuffer(other),
       IsErrorHandlingSpecific(other.IsErrorHandlingSpecific),
+      HasSecretAnswer(other.HasSecretAnswer),
       commandId_(other.commandId_),
       subCommandId_(other.subCommandId_),
       sequenceNum_(other.sequenceNum_),
@@ -38,6 +39,7 @@ Command& Command::operator=(const Command& other) {
     sequenceNum_ = other.sequenceNum_;
     payload_ = other.payload_;
     IsErrorHandlingSpecific = other.IsErrorHandlingSpecific;
+    HasSecretAnswer = other.HasSecretAnswer;
     std::lock_guard lock(responseMutex_);
     response_ = std::move(response);
     return *this;

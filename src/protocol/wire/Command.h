@@ -56,6 +56,9 @@ class Command : public ByteBuffer {
     // When true, response processing leaves the error bit of this command's
     // response to its owner instead of reporting it. Set before sending.
     bool IsErrorHandlingSpecific = false;
+    // When true, the payload of this command's response is secret (a subject's
+    // identity): log lines show it only as "{n} bytes withheld". Set before sending.
+    bool HasSecretAnswer = false;
 
   private:
     std::uint16_t commandId_;
