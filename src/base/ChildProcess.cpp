@@ -205,7 +205,12 @@ ChildProcess ChildProcess::spawn(
     }
     check(::posix_spawnattr_setsigmask(attr.get(), &none), "posix_spawnattr_setsigmask");
     check(::posix_spawnattr_setsigdefault(attr.get(), &defaults), "posix_spawnattr_setsigdefault");
-    check(::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+    // A process group of its own: a terminal's Ctrl-C (SIGINT to the foreground
+    // group) reaches the program that started the child, which may still need
+    // the child (to send the emergency stop through it), and not the child.
+    check(::posix_spawnattr_setpgroup(attr.get(), 0), "posix_spawnattr_setpgroup");
+    check(::posix_spawnattr_setflags(
+              attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP),
           "posix_spawnattr_setflags");
 
     std::vector<std::string> argvText;
@@ -359,6 +364,17 @@ bool ChildProcess::hasExited(pid_t pid) {
         r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (r < 0 && errno == EINTR);
     return r < 0 || info.si_pid == pid;
+}
+
+std::string ChildProcess::exitDescription(pid_t pid) {
+    siginfo_t info{};
+    int r;
+    do {
+        r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0 || info.si_pid != pid) return {};
+    if (info.si_code == CLD_EXITED) return fmt::format("exit status {}", info.si_status);
+    return fmt::format("signal {}", info.si_status);
 }
 
 void ChildProcess::reapExited() {

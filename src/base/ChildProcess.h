@@ -7,7 +7,9 @@
 // the write end of a pipe that only the child holds, and the child reports that
 // it is ready by writing "ready\n" to it. Every other descriptor of this process
 // stays out of the child (ours are close-on-exec, and all above 3 are closed in
-// the child), so the library's sockets never leak into it.
+// the child), so the library's sockets never leak into it. The child runs in a
+// process group of its own, so signals a terminal sends to its foreground group
+// (Ctrl-C) reach this program only.
 //
 // Every started child is kept in a registry until it is reaped; the registry
 // also holds a read end of the pipe until then, so a child that reports ready
@@ -50,6 +52,9 @@ class ChildProcess {
     static void waitUntilExited(pid_t pid);
     // True when the child has exited or is no longer ours; it is not reaped.
     static bool hasExited(pid_t pid);
+    // How the child ended, without reaping it: "exit status N" or "signal N";
+    // "" while it runs or when it is no longer ours (reaped already).
+    static std::string exitDescription(pid_t pid);
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;
