@@ -43,7 +43,7 @@ from collections import namedtuple
 import numpy as np
 
 from . import _library, codes
-from .errors import KestWarning, check, error_for
+from .errors import _WAVEFORM_CODES, KestWarning, check, error_for, hint_of, waveform_hint
 
 KEEP = codes.KEST_KEEP_PREVIOUS_VALUE
 """As a parameter value: keep the value in force."""
@@ -61,17 +61,46 @@ UNTIL_STOPPED = 0
 """As duration or burst count: stimulate until stopped."""
 _MODE_MARKERS = (SIMPLE, ONE_SHOT)
 
-Waveform = namedtuple(
-    "Waveform",
-    "name amplitude_ua pulse_width_us pulse_frequency_mhz pulses burst_frequency_mhz accepted",
-)
-Waveform.__doc__ = (
-    "A waveform's parameters as the library handed them back: amplitude (uA), pulse width "
-    "(us), pulse frequency (mHz), pulses per burst, burst frequency (mHz), each the value in "
-    "force or a marker (codes.VALUE_ERROR_NEGATIVE, codes.VALUE_ERROR_OUT_OF_RANGE) where a "
-    "request was refused. accepted: False when the library changed nothing (an amplitude "
-    "above a ceiling comes back clipped to it, with a KestWarning)."
-)
+# Markers a parameter of a Waveform may hold instead of a value, by field.
+_MARKER_NAMES = {
+    codes.VALUE_ERROR_NEGATIVE: "VALUE_ERROR_NEGATIVE",
+    codes.VALUE_ERROR_OUT_OF_RANGE: "VALUE_ERROR_OUT_OF_RANGE",
+    KEEP: "KEEP",
+    INCREMENT: "INCREMENT",
+    DECREMENT: "DECREMENT",
+}
+_FIELD_MARKERS = {
+    "pulse_frequency_mhz": {ONE_SHOT: "ONE_SHOT"},
+    "pulses": {SIMPLE: "SIMPLE", ONE_SHOT: "ONE_SHOT"},
+    "burst_frequency_mhz": {SIMPLE: "SIMPLE", ONE_SHOT: "ONE_SHOT"},
+}
+
+
+class Waveform(
+    namedtuple(
+        "Waveform",
+        "name amplitude_ua pulse_width_us pulse_frequency_mhz pulses burst_frequency_mhz accepted",
+    )
+):
+    """A waveform's parameters as the library handed them back: amplitude (uA),
+    pulse width (us), pulse frequency (mHz), pulses per burst, burst frequency
+    (mHz), each the value in force or a marker (:data:`SIMPLE`,
+    :data:`ONE_SHOT`; ``codes.VALUE_ERROR_NEGATIVE``,
+    ``codes.VALUE_ERROR_OUT_OF_RANGE`` where a request was refused); its repr
+    names the markers. accepted: False when the library changed nothing (an
+    amplitude above a ceiling comes back clipped to it, with a KestWarning)."""
+
+    __slots__ = ()
+
+    def __repr__(self):
+        parts = [f"name={self.name!r}"]
+        for field in self._fields[1:6]:
+            value = getattr(self, field)
+            marker = _FIELD_MARKERS.get(field, {}).get(value) or _MARKER_NAMES.get(value)
+            parts.append(f"{field}={marker}" if marker else f"{field}={value}")
+        parts.append(f"accepted={self.accepted}")
+        return f"Waveform({', '.join(parts)})"
+
 
 _VALID_LISTS = {
     "getValidAmplitudeValues": codes.VALID_VALUE_AMPLITUDE_ARRAY_SIZE,
@@ -86,6 +115,17 @@ _VALID_LISTS = {
 _waveforms = {}
 _assigned = {}  # channel name -> waveform name
 _lock = threading.Lock()
+
+# The parameter of each in/out cell of setWaveformName and changeWaveform.
+_PARAMETERS = ("amplitude", "pulse_width", "pulse_frequency", "pulses", "burst_frequency")
+
+
+def forget_waveforms() -> None:
+    """Forgets what the library handed back for every waveform (after the
+    library emptied its waveforms: Session.configure(..., replace=True))."""
+    with _lock:
+        _waveforms.clear()
+        _assigned.clear()
 
 
 def _lib():
@@ -165,7 +205,9 @@ class Stimulation:
     def _waveform_call(self, function, name, *requested):
         lib = _lib()
         cells = [ctypes.c_int(int(v)) for v in requested]
-        rc = lib.call(function, _library.text_in(name), *(ctypes.byref(c) for c in cells))
+        rc, debug = lib.call_watched(
+            function, _library.text_in(name), *(ctypes.byref(c) for c in cells)
+        )
         known = _waveforms.get(name)
         back = [
             getattr(known, field) if known is not None and int(r) == KEEP else c.value
@@ -175,7 +217,9 @@ class Stimulation:
         if rc == 0:
             _waveforms[name] = waveform
         if codes.is_error(rc):
-            error = _error(lib, function, rc)
+            error = error_for(
+                rc, function, debug, _parameter_hint(rc, requested, back, name, function)
+            )
             error.waveform = waveform
             raise error
         if codes.is_warning(rc):
@@ -184,8 +228,9 @@ class Stimulation:
                 KestWarning(
                     rc,
                     function,
-                    f"{lib.debug_string()} (refused, nothing changed: the amplitude allowed is "
-                    f"{back[0]} uA)",
+                    debug(),
+                    f"{hint_of(rc)}: the amplitude {requested[0]} uA was refused and nothing "
+                    f"changed; the amplitude allowed is {back[0]} uA",
                 ),
                 stacklevel=3,
             )
@@ -196,9 +241,10 @@ class Stimulation:
         channel ``channel`` of the loaded configuration, which has none yet
         (``WAVEFORM_ALREADY_ASSIGNED_ERROR`` otherwise: use :meth:`reassign`). Any
         thread."""
-        _lib().checked(
+        rc, debug = _lib().call_watched(
             "assignWaveformToChannel", _library.text_in(waveform), _library.text_in(channel)
         )
+        check(rc, "assignWaveformToChannel", debug, hint=_name_hint(rc, waveform, channel))
         with _lock:
             _assigned[channel] = waveform
 
@@ -206,9 +252,10 @@ class Stimulation:
         """Makes ``waveform`` the waveform of ``channel``, which has one assigned
         already (``WAVEFORM_NOT_ALREADY_ASSIGNED_ERROR`` otherwise); a running
         ``waveform`` switches its electrodes to ``channel``. Any thread."""
-        _lib().checked(
+        rc, debug = _lib().call_watched(
             "changeWaveformAssignment", _library.text_in(waveform), _library.text_in(channel)
         )
+        check(rc, "changeWaveformAssignment", debug, hint=_name_hint(rc, waveform, channel))
         with _lock:
             _assigned[channel] = waveform
 
@@ -223,14 +270,24 @@ class Stimulation:
         lib = _lib()
         cell = ctypes.c_int(int(max_amplitude_ua))
         with _lock:
-            rc = lib.call(
+            rc, debug = lib.call_watched(
                 "setSafetyMaxAmplitudeLimit", _library.text_in(channel), ctypes.byref(cell)
             )
             known = _waveforms.get(_assigned.get(channel))
             if rc == codes.AMPLITUDE_SAFETY_LIMIT_EXCEEDED_WARNING and known is not None:
                 # The waveform's amplitude came down to the ceiling.
                 _waveforms[known.name] = known._replace(amplitude_ua=cell.value)
-        check(rc, "setSafetyMaxAmplitudeLimit", lib.debug_string, stacklevel=3)
+        hint = None
+        if rc == codes.AMPLITUDE_SAFETY_LIMIT_EXCEEDED_WARNING:
+            hint = (
+                f"the waveform's amplitude was above the new ceiling and came down to it, "
+                f"{cell.value} uA (on the device too when it runs)"
+            )
+        elif rc in _WAVEFORM_CODES:
+            hint = waveform_hint(_WAVEFORM_CODES[rc][0], _WAVEFORM_CODES[rc][1], max_amplitude_ua)
+        else:
+            hint = _name_hint(rc, _assigned.get(channel), channel)
+        check(rc, "setSafetyMaxAmplitudeLimit", debug, stacklevel=3, hint=hint)
         return cell.value
 
     def set_pulse_width(self, pulse_width_us):
@@ -240,11 +297,14 @@ class Stimulation:
         lib = _lib()
         cell = ctypes.c_int(int(pulse_width_us))
         with _lock:
-            rc = lib.call("setPulseWidth", ctypes.byref(cell))
+            rc, debug = lib.call_watched("setPulseWidth", ctypes.byref(cell))
             if rc == 0:
                 for name, w in list(_waveforms.items()):
                     _waveforms[name] = w._replace(pulse_width_us=cell.value)
-        check(rc, "setPulseWidth", lib.debug_string, stacklevel=3)
+        hint = None
+        if rc in _WAVEFORM_CODES:
+            hint = waveform_hint("pulse_width", _WAVEFORM_CODES[rc][1], pulse_width_us)
+        check(rc, "setPulseWidth", debug, stacklevel=3, hint=hint)
         return cell.value
 
     # -- stimulating -------------------------------------------------------
@@ -262,14 +322,18 @@ class Stimulation:
             function, amount = "stimulateForDuration", duration_ms
         else:
             function, amount = "stimulateForNumBursts", bursts
-        _lib().checked(function, _library.text_in(channel), int(amount), int(delay_ms))
+        rc, debug = _lib().call_watched(
+            function, _library.text_in(channel), int(amount), int(delay_ms)
+        )
+        check(rc, function, debug, hint=_name_hint(rc, _assigned.get(channel), channel))
 
     def stop(self, channel, timeout_ms=1000):
         """Stops the waveform slot driving ``channel``. ``timeout_ms`` 0 queues the
         stop and returns; otherwise the stop is sent at once and its answer waited
         for up to ``timeout_ms`` (``METHOD_PROCESSING_TIMEOUT_EXPIRED``). Nothing is
         sent when no busy slot drives the channel. Any thread."""
-        _lib().checked("stopStim", _library.text_in(channel), int(timeout_ms))
+        rc, debug = _lib().call_watched("stopStim", _library.text_in(channel), int(timeout_ms))
+        check(rc, "stopStim", debug, hint=_name_hint(rc, None, channel))
 
     def stop_all(self, timeout_ms=1000):
         """Stops every busy waveform slot; ``timeout_ms`` as for :meth:`stop`. Any thread."""
@@ -299,7 +363,8 @@ class Stimulation:
         Thread-checked."""
         lib = _lib()
         cell = ctypes.c_int(0)
-        lib.checked("isBusy", _library.text_in(channel), ctypes.byref(cell))
+        rc, debug = lib.call_watched("isBusy", _library.text_in(channel), ctypes.byref(cell))
+        check(rc, "isBusy", debug, hint=_name_hint(rc, None, channel))
         return cell.value != 0
 
     def _valid_values(self, function):
@@ -331,5 +396,36 @@ class Stimulation:
         return self._valid_values("getValidNumPulseValues")
 
 
-def _error(lib, function, rc):
-    return error_for(rc, function, lib.debug_string())
+def _name_hint(rc, waveform, channel):
+    """The package's text for rc, naming the waveform or channel concerned."""
+    if rc == codes.STIM_CHANNEL_NOT_FOUND_ERROR:
+        return (
+            f"no stimulation channel {channel!r} in the configuration loaded "
+            "(Session.configure): its stimulation channels are the ones it names"
+        )
+    if rc == codes.WAVEFORM_NOT_FOUND_ERROR and waveform is not None:
+        return f"no waveform {waveform!r}: define it with set_waveform first"
+    if rc == codes.WAVEFORM_ALREADY_ASSIGNED_ERROR:
+        return f"channel {channel!r} has a waveform assigned already: use reassign to replace it"
+    if rc == codes.WAVEFORM_NOT_ALREADY_ASSIGNED_ERROR:
+        return f"channel {channel!r} has no waveform assigned: assign one first"
+    return None
+
+
+def _parameter_hint(rc, requested, back, name, function):
+    """The package's text for a refused waveform parameter: which one, the
+    value asked for, the valid range with its unit."""
+    if rc in _WAVEFORM_CODES:
+        parameter, what = _WAVEFORM_CODES[rc]
+        value = requested[_PARAMETERS.index(parameter)]
+        return waveform_hint(parameter, what, value if int(value) >= 0 else None)
+    if rc in (
+        codes.WAVEFORM_CANNOT_INCREMENT_FROM_NEG_VALUE,
+        codes.WAVEFORM_CANNOT_INCREMENT_FROM_OOR_VALUE,
+        codes.WAVEFORM_CANNOT_DECREMENT_FROM_NEG_VALUE,
+        codes.WAVEFORM_CANNOT_DECREMENT_FROM_OOR_VALUE,
+    ):
+        return "a step up or down needs a valid value in force: give a value instead"
+    if rc == codes.WAVEFORM_NOT_FOUND_ERROR:
+        return f"no waveform {name!r}: define it with set_waveform first"
+    return None

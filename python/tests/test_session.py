@@ -90,11 +90,12 @@ def test_an_exception_in_the_block_stops_the_session_and_the_emulator(env):
             "invalid port number = 65536",
         ),
         (
+            # A session's own configuration replaces one loaded before.
             "kestlib.Session(simulator=True, port=0, config='missing.kcfg').start()",
-            "configureExperiment",
+            "kest_reloadExperiment",
             "ConfigFileError",
             "CFILE_NOT_FOUND_ERROR",
-            "",
+            "missing.kcfg cannot be read",
         ),
         (
             "os.environ['KEST_USB_BACKEND'] = 'virtual'; kestlib.Session(usb=True, timeout_ms=500).start()",
