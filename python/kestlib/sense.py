@@ -340,10 +340,16 @@ class Sensing:
         _lib().checked("configureSenseSimulationDataFromNs2File", _library.text_in(path), 0)
 
 
+# What getNextSampleSet leaves in the debug string at every call, also one
+# that fails: only a failure inside the library replaces it.
+_READ_ENTRY_TEXT = "GetNextSampleSet Success!!"
+
+
 def _read_error(lib, rc):
-    # The read path makes no extra call per read: the debug string is compared
-    # with the one last fetched, only now that the read failed.
-    return error_for(rc, "getNextSampleSet", lib.debug_changed_since(None))
+    # The read path makes no extra call per read: the debug string is fetched
+    # only now that the read failed, and shown only when it says more.
+    text = lib.debug_string()
+    return error_for(rc, "getNextSampleSet", "" if text == _READ_ENTRY_TEXT else text)
 
 
 # -- the shared-memory ring ------------------------------------------------

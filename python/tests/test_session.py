@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import CHILDREN, EXAMPLE_CONFIG, run_python
+from conftest import CHILDREN, EMULATOR, EXAMPLE_CONFIG, run_python
 
 
 def test_session_with_the_emulator_over_wifi(env):
@@ -169,3 +169,50 @@ def test_a_stop_from_another_thread_stops_nothing(env):
     assert result["refused"] == ["METHOD_SECOND_THREAD_ERROR"]
     assert result["still"] == dict(started=True, firmware=[2, 160, 0], emulators=1)
     assert result["after"] == 0
+
+
+def test_a_configuration_is_loaded_again_with_replace_but_not_while_stimulating(env, tmp_path):
+    result = run_python(
+        f"""
+        import time
+        control = {str(tmp_path / "sim.sock")!r}
+        config = {str(EXAMPLE_CONFIG)!r}
+        emulator, session = emulator_session(1, control, config)
+        out = {{}}
+        with emulator, kestlib.EmulatorControl(control) as ctl:
+            # A second session (a notebook cell run again) loads its configuration again.
+            for _ in range(2):
+                with session as s:
+                    pass
+            with session as s:
+                try:
+                    s.configure(config)
+                except kestlib.ConfigFileError as e:
+                    out["second"] = e.name
+                s.configure(config, replace=True)
+                s.stim.set_waveform("w", 1000, 100, 130000)
+                s.stim.assign("w", "StimB")
+                s.stim.stimulate("StimB", duration_ms=20000)
+                while not ctl.call("state")["stim"]["busy"]:
+                    time.sleep(0.01)
+                try:
+                    s.configure(config, replace=True)
+                except kestlib.StimError as e:
+                    out["busy"] = [e.name, e.debug]
+                out["still"] = [s.stim.is_busy("StimB"), ctl.call("state")["stim"]["busy"]]
+                s.stim.stop_all()
+                s.configure(config, replace=True)
+                try:
+                    s.stim.assign("w", "StimB")  # the waveforms went with the reload
+                except kestlib.WaveformError as e:
+                    out["gone"] = e.name
+        print(json.dumps(out))
+        """,
+        env,
+        EMULATOR,
+    )
+    assert result["second"] == "CFILE_STIM_CHANNEL_DUPLICATED_ERROR"
+    name, debug = result["busy"]
+    assert name == "STIM_ACTIVE_WAVEFORMS_ABOVE_MAXIMUM_ERROR" and "slot 0" in debug
+    assert result["still"][0] is True and result["still"][1] != 0
+    assert result["gone"] == "WAVEFORM_NOT_FOUND_ERROR"
