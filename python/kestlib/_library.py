@@ -209,7 +209,9 @@ class Library:
         belongs to an earlier call)."""
         before = self.debug_string()
         rc = self.call(name, *args)
-        return rc, lambda: self.debug_changed_since(before, always=name in _ALWAYS_REPORTING)
+        # A call refused by the thread rule did nothing, so wrote nothing either.
+        always = name in _ALWAYS_REPORTING and rc != codes.METHOD_SECOND_THREAD_ERROR
+        return rc, lambda: self.debug_changed_since(before, always=always)
 
     def debug_changed_since(self, before: Optional[str], always: bool = False) -> str:
         """The debug string when it is not ``before`` (the text last fetched

@@ -159,7 +159,7 @@ class Sensing:
         _lib().checked("configureSense", int(samples_per_packet), RATES_HZ.index(rate_hz))
         self.rate_hz = int(rate_hz)
 
-    def start(self, timeout_ms=5000):
+    def start(self, timeout_ms: int = 5000) -> None:
         """Starts the stream of sample sets: waits up to ``timeout_ms`` for the
         device to answer and then for its first sample set. The library reports
         success even when the stream could not start; this method checks that it
@@ -179,7 +179,7 @@ class Sensing:
                 "see the library's log for the device's answer",
             )
 
-    def stop(self, timeout_ms=5000):
+    def stop(self, timeout_ms: int = 5000) -> None:
         """Stops the stream, waiting up to ``timeout_ms`` for the device's answer
         (0: sent at once without waiting). Sets not read by then stay in the
         library's queue: the next stream's reads return them first.
@@ -194,7 +194,7 @@ class Sensing:
         except Exception:
             pass
 
-    def is_streaming(self):
+    def is_streaming(self) -> bool:
         """True while the library is in streaming mode (between :meth:`start` and
         :meth:`stop`). Reads no sample set. Thread-checked."""
         lib = _lib()
@@ -207,7 +207,13 @@ class Sensing:
             raise error_for(rc, "getNextSample")
         return rc != codes.METHOD_ERROR_NOT_IN_STREAMING_MODE
 
-    def read(self, n, channels=None, timeout_ms=0, out=None):
+    def read(
+        self,
+        n: int,
+        channels: Optional[int] = None,
+        timeout_ms: int = 0,
+        out: Optional[Samples] = None,
+    ) -> Samples:
         """Reads up to ``n`` sample sets of ``channels`` values (1 to 256; with a
         configuration file loaded, its number of sense channels; default
         :attr:`channels`) and returns
@@ -240,7 +246,7 @@ class Sensing:
         got = self.read_into(values, tics, timeout_ms)
         return Samples(values[:got], tics[:got], self.channel_names, self.rate_hz)
 
-    def read_into(self, values, tics, timeout_ms=0):
+    def read_into(self, values: np.ndarray, tics: np.ndarray, timeout_ms: int = 0) -> int:
         """Fills ``values`` (int16, (sets, channels), C-contiguous) and ``tics``
         (uint32, (sets,)) from the front with the next sample sets, waiting up to
         ``timeout_ms`` in all for them, and returns how many came. Raises as
@@ -278,7 +284,7 @@ class Sensing:
                 break
         return got
 
-    def available(self):
+    def available(self) -> int:
         """The number of sample sets waiting to be read. Thread-checked."""
         lib = _lib()
         n = ctypes.c_uint(0)
@@ -294,25 +300,30 @@ class Sensing:
         return _lib().call("t_getDuplicatedSampleCount")
 
     @property
-    def dropped(self):
+    def dropped(self) -> int:
         """Sample sets the device's tics show missing since the last :meth:`start`
         (a duplicated set takes one off, as the library counts). Any thread."""
         return self._library_dropped() - self._baseline[0]
 
     @property
-    def duplicated(self):
+    def duplicated(self) -> int:
         """Stream messages that repeated the previous tic since the last
         :meth:`start`. Any thread."""
         return self._library_duplicated() - self._baseline[1]
 
-    def filters(self):
+    def filters(self) -> Filters:
         """The filter settings in force (:class:`Filters`). Thread-checked."""
         lib = _lib()
         cells = [ctypes.c_int(0) for _ in range(3)]
         lib.checked("getFilterValues", *(ctypes.byref(c) for c in cells))
         return Filters(*(c.value for c in cells))
 
-    def set_filters(self, low_pass_1=None, low_pass_2=None, high_pass=None):
+    def set_filters(
+        self,
+        low_pass_1: Optional[int] = None,
+        low_pass_2: Optional[int] = None,
+        high_pass: Optional[int] = None,
+    ) -> Filters:
         """Sets the filters: ``codes.LPF1_50_HZ_SETTING`` ...,
         ``codes.LPF2_...``, ``codes.HPF_0_85_HZ_SETTING``, or
         ``codes.KEST_USE_DEFAULT_VALUE``; None keeps a setting. Returns the
@@ -332,7 +343,7 @@ class Sensing:
             raise error
         return result
 
-    def simulate_from_file(self, path):
+    def simulate_from_file(self, path: str) -> None:
         """Tells the emulator to stream the recorded sample file ``path`` (CSV or
         NS2, docs/emulator.md; looked up as given, then in the data folder)
         instead of its synthetic signal. Raises
@@ -414,7 +425,7 @@ _NODE = np.dtype([("seq", "<u8"), ("values", "<i2", (RING_VALUES,)), ("tic", "<u
 assert _NODE.itemsize == _NODE_BYTES
 
 
-def ring_name(suffix=None):
+def ring_name(suffix: Optional[str] = None) -> str:
     """The ring's name for a library process with ``KEST_SHM_NAME_SUFFIX`` =
     ``suffix`` (None: this process's own value)."""
     if suffix is None:
@@ -585,22 +596,22 @@ class RingReader:
         return channel_names(self.channels, self.channel_info()[1])
 
     @property
-    def pending(self):
+    def pending(self) -> int:
         """Records published and not read yet (at most the ring's size)."""
         w = self._write_index()
         return min(w - self.next, self.node_count) if w > self.next else 0
 
     @property
-    def ring_overruns(self):
+    def ring_overruns(self) -> int:
         """The ring's overrun total: records lost by all its readers together."""
         return int(self._header["overrun_total"])
 
     @property
-    def producer_pid(self):
+    def producer_pid(self) -> int:
         """The process id of the library process writing the ring, 0 when none is."""
         return int(self._header["producer_pid"])
 
-    def read(self, max_sets=MAX_SETS_PER_CALL, timeout_ms=0):
+    def read(self, max_sets: int = MAX_SETS_PER_CALL, timeout_ms: int = 0) -> Samples:
         """The records published since the last read, at most ``max_sets``, as
         :class:`Samples` (values: the first :attr:`channels` values of each
         record). When none is pending, waits up to ``timeout_ms`` for some."""
@@ -612,7 +623,7 @@ class RingReader:
         got = self._take(values, tics)
         return Samples(values[:got], tics[:got], names, rate or None)
 
-    def read_into(self, values, tics, timeout_ms=0):
+    def read_into(self, values: np.ndarray, tics: np.ndarray, timeout_ms: int = 0) -> int:
         """Fills ``values`` (int16, (sets, channels <= 258)) and ``tics`` (uint32,
         (sets,)) from the front with the next records, waiting up to
         ``timeout_ms`` when none is pending; returns how many it filled."""
@@ -688,7 +699,7 @@ class RingReader:
             table = self._readers
             table["lost"][self.slot] = int(table["lost"][self.slot]) + n
 
-    def close(self):
+    def close(self) -> None:
         """Frees this reader's entry of the reader table and unmaps the ring."""
         if self._map is not None:
             if self.slot >= 0 and self._readers is not None:

@@ -110,16 +110,16 @@ class Session:
 
     def __init__(
         self,
-        simulator=False,
-        usb=False,
+        simulator: bool = False,
+        usb: bool = False,
         *,
-        timeout_ms=10000,
-        port=None,
-        config=None,
-        log_level=None,
-        simulator_auto_connect=None,
-        simulator_writing_interval_ms=None,
-        stop_timeout_ms=5000,
+        timeout_ms: int = 10000,
+        port: Optional[int] = None,
+        config: Union[str, os.PathLike, None] = None,
+        log_level: Optional[int] = None,
+        simulator_auto_connect: Optional[bool] = None,
+        simulator_writing_interval_ms: Optional[int] = None,
+        stop_timeout_ms: int = 5000,
     ):
         self.simulator = bool(simulator)
         self.usb = bool(usb)
@@ -140,11 +140,11 @@ class Session:
     # -- lifecycle ---------------------------------------------------------
 
     @property
-    def started(self):
+    def started(self) -> bool:
         """True between a successful :meth:`start` and :meth:`stop`."""
         return self._started
 
-    def start(self):
+    def start(self) -> int:
         """Starts the session and waits up to ``timeout_ms`` for it to come up.
         Returns the library's success code: 2 (``UNCONFIRMED_SESSION_STARTED_SUCCESS``,
         the normal outcome), 1 when a session already ran, 0. On failure
@@ -200,7 +200,7 @@ class Session:
             raise
         return self.start_result
 
-    def stop(self):
+    def stop(self) -> None:
         """Stops the session: a sense stream still running is stopped, the
         library tells a simulator to disconnect, sends the device its power-on
         reset and closes the link; then a simulator or emulator this session
@@ -244,7 +244,7 @@ class Session:
             )
         os.environ[USB_BACKEND_VARIABLE] = "virtual"
 
-    def __enter__(self):
+    def __enter__(self) -> "Session":
         self.start()
         return self
 
@@ -300,33 +300,33 @@ class Session:
         return _library.text_out(out)
 
     @property
-    def config_file_version(self):
+    def config_file_version(self) -> Optional[str]:
         """The version text of the configuration file last loaded, or None. Any thread."""
         return self._text("getConfigFileVersion")
 
     @property
-    def experiment_id(self):
+    def experiment_id(self) -> Optional[str]:
         """The configuration name of the file last loaded, or None. Any thread."""
         return self._text("getExperimentId")
 
     @property
-    def subject_id(self):
+    def subject_id(self) -> Optional[str]:
         """The subject ID of the configuration file last loaded, or None. Any thread."""
         return self._text("getSubjectId")
 
     @property
-    def software_version(self):
+    def software_version(self) -> Version:
         """The library's version (:func:`software_version`). Thread-checked."""
         return software_version()
 
     @property
-    def firmware_version(self):
+    def firmware_version(self) -> Version:
         """The ENS firmware version of the running session; -1 for the parts the
         ENS has not reported yet (the build part is always 0). Raises
         :class:`~kestlib.SessionError` without a session. Thread-checked."""
         return _versions(library(), "getFirmwareVersion")
 
-    def constant(self, name):
+    def constant(self, name: str) -> str:
         """A parameter of section [KestLibSettings] of the settings file
         TestKestLib.ini (exact name), as text. Raises
         :class:`~kestlib.SettingsError` when the file has none. Any thread."""

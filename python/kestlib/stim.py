@@ -35,10 +35,13 @@ channels::
     s.stim.stimulate("StimB", duration_ms=500, delay_ms=100)
 """
 
+from __future__ import annotations
+
 import ctypes
 import threading
 import warnings
 from collections import namedtuple
+from typing import Optional
 
 import numpy as np
 
@@ -143,13 +146,13 @@ class Stimulation:
 
     def set_waveform(
         self,
-        name,
-        amplitude_ua,
-        pulse_width_us,
-        pulse_frequency_mhz,
-        pulses=SIMPLE,
-        burst_frequency_mhz=SIMPLE,
-    ):
+        name: str,
+        amplitude_ua: int,
+        pulse_width_us: int,
+        pulse_frequency_mhz: int,
+        pulses: int = SIMPLE,
+        burst_frequency_mhz: int = SIMPLE,
+    ) -> Waveform:
         """Creates the waveform ``name`` (on first use of the name) or changes it,
         and returns the :class:`Waveform` handed back. ``amplitude_ua`` 4 to 12750
         uA; ``pulse_width_us`` 30 to 1220 us; ``pulse_frequency_mhz`` 153 to
@@ -175,13 +178,13 @@ class Stimulation:
 
     def change_waveform(
         self,
-        name,
-        amplitude_ua=None,
-        pulse_width_us=None,
-        pulse_frequency_mhz=None,
-        pulses=None,
-        burst_frequency_mhz=None,
-    ):
+        name: str,
+        amplitude_ua: Optional[int] = None,
+        pulse_width_us: Optional[int] = None,
+        pulse_frequency_mhz: Optional[int] = None,
+        pulses: Optional[int] = None,
+        burst_frequency_mhz: Optional[int] = None,
+    ) -> Waveform:
         """Changes the defined waveform ``name``, also while it runs (the device then
         gets what changed at once); parameters, result and refusals as
         :meth:`set_waveform`. None leaves a parameter as it is, and the mode with
@@ -236,7 +239,7 @@ class Stimulation:
             )
         return waveform
 
-    def assign(self, waveform, channel):
+    def assign(self, waveform: str, channel: str) -> None:
         """Assigns the defined waveform named ``waveform`` to the stimulation
         channel ``channel`` of the loaded configuration, which has none yet
         (``WAVEFORM_ALREADY_ASSIGNED_ERROR`` otherwise: use :meth:`reassign`). Any
@@ -248,7 +251,7 @@ class Stimulation:
         with _lock:
             _assigned[channel] = waveform
 
-    def reassign(self, waveform, channel):
+    def reassign(self, waveform: str, channel: str) -> None:
         """Makes ``waveform`` the waveform of ``channel``, which has one assigned
         already (``WAVEFORM_NOT_ALREADY_ASSIGNED_ERROR`` otherwise); a running
         ``waveform`` switches its electrodes to ``channel``. Any thread."""
@@ -259,7 +262,7 @@ class Stimulation:
         with _lock:
             _assigned[channel] = waveform
 
-    def set_safety_limit(self, channel, max_amplitude_ua):
+    def set_safety_limit(self, channel: str, max_amplitude_ua: int) -> int:
         """Sets the safety ceiling (uA, 4 to 12750, snapped onto the amplitude grid)
         of the waveform assigned to ``channel`` and returns the ceiling in force.
         When the waveform's amplitude is above it, the amplitude is brought down
@@ -290,7 +293,7 @@ class Stimulation:
         check(rc, "setSafetyMaxAmplitudeLimit", debug, stacklevel=3, hint=hint)
         return cell.value
 
-    def set_pulse_width(self, pulse_width_us):
+    def set_pulse_width(self, pulse_width_us: int) -> int:
         """Sets the pulse width (us, 30 to 1220) of every waveform and slot, and the
         sense blanking; returns the value in force. Refused while sensing
         (``METHOD_ERROR_NOT_IN_STREAMING_MODE``). Thread-checked."""
@@ -309,7 +312,13 @@ class Stimulation:
 
     # -- stimulating -------------------------------------------------------
 
-    def stimulate(self, channel, duration_ms=None, bursts=None, delay_ms=0):
+    def stimulate(
+        self,
+        channel: str,
+        duration_ms: Optional[int] = None,
+        bursts: Optional[int] = None,
+        delay_ms: int = 0,
+    ) -> None:
         """Starts the waveform assigned to ``channel`` in a free waveform slot after
         ``delay_ms`` (0 to 10000 ms): for ``duration_ms`` (1 to 60000 ms, delay
         included; :data:`UNTIL_STOPPED`), or for ``bursts`` bursts (1 to 10000;
@@ -327,7 +336,7 @@ class Stimulation:
         )
         check(rc, function, debug, hint=_name_hint(rc, _assigned.get(channel), channel))
 
-    def stop(self, channel, timeout_ms=1000):
+    def stop(self, channel: str, timeout_ms: int = 1000) -> None:
         """Stops the waveform slot driving ``channel``. ``timeout_ms`` 0 queues the
         stop and returns; otherwise the stop is sent at once and its answer waited
         for up to ``timeout_ms`` (``METHOD_PROCESSING_TIMEOUT_EXPIRED``). Nothing is
@@ -335,11 +344,11 @@ class Stimulation:
         rc, debug = _lib().call_watched("stopStim", _library.text_in(channel), int(timeout_ms))
         check(rc, "stopStim", debug, hint=_name_hint(rc, None, channel))
 
-    def stop_all(self, timeout_ms=1000):
+    def stop_all(self, timeout_ms: int = 1000) -> None:
         """Stops every busy waveform slot; ``timeout_ms`` as for :meth:`stop`. Any thread."""
         _lib().checked("stopAllStim", int(timeout_ms))
 
-    def emergency_stop(self, timeout_ms=1000):
+    def emergency_stop(self, timeout_ms: int = 1000) -> None:
         """Sends the ENS's emergency stop past every queued command and waits up
         to ``timeout_ms`` for its answer; raises
         :class:`~kestlib.SessionError` ``SESSION_STARTED_TIMEOUT`` when none came
@@ -349,7 +358,7 @@ class Stimulation:
 
     # -- state and valid values --------------------------------------------
 
-    def free_slots(self):
+    def free_slots(self) -> int:
         """The number of waveform slots (of 4) the device last reported free.
         Thread-checked."""
         lib = _lib()
@@ -357,7 +366,7 @@ class Stimulation:
         lib.checked("numWaveformsAvailable", ctypes.byref(cell))
         return cell.value
 
-    def is_busy(self, channel):
+    def is_busy(self, channel: str) -> bool:
         """True while a waveform slot driving ``channel`` is busy (as the device
         last reported). Raises :class:`~kestlib.StimError` for an unknown channel.
         Thread-checked."""
@@ -374,23 +383,23 @@ class Stimulation:
         lib.checked(function, size, out.ctypes.data_as(ctypes.c_void_p))
         return out
 
-    def valid_amplitudes(self):
+    def valid_amplitudes(self) -> np.ndarray:
         """The valid amplitudes (uA), increasing: a numpy int32 array of 314
         values. Thread-checked."""
         return self._valid_values("getValidAmplitudeValues")
 
-    def valid_pulse_widths(self):
+    def valid_pulse_widths(self) -> np.ndarray:
         """The valid pulse widths (us), increasing: a numpy int32 array of 120
         values. Thread-checked."""
         return self._valid_values("getValidPulseWidthValues")
 
-    def valid_pulse_frequencies(self):
+    def valid_pulse_frequencies(self) -> np.ndarray:
         """The valid pulse frequencies (mHz), increasing: a numpy int32 array of
         65526 values, one per period step of 100 us (long periods repeat
         frequencies). Thread-checked."""
         return self._valid_values("getValidPulseFrequencyValues")
 
-    def valid_pulse_counts(self):
+    def valid_pulse_counts(self) -> np.ndarray:
         """The valid pulses per burst, increasing: a numpy int32 array 1 to 511.
         Thread-checked."""
         return self._valid_values("getValidNumPulseValues")
