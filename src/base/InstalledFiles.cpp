@@ -20,21 +20,27 @@ std::filesystem::path ownFile() {
     return ec ? std::filesystem::path() : exe;
 }
 
+std::filesystem::path installedDocumentFolder(const std::filesystem::path& libraryFile) {
+    std::error_code ec;
+    std::filesystem::path real = std::filesystem::weakly_canonical(libraryFile, ec);
+    if (ec) real = libraryFile;
+    return (real.parent_path() / KEST_DOC_DIR_FROM_LIBRARY / "docs").lexically_normal();
+}
+
 std::string documentPath(std::string_view name, const std::filesystem::path& libraryFile,
                          const std::filesystem::path& sourceDocs) {
     std::error_code ec;
+    std::filesystem::path installed = std::filesystem::path(KEST_INSTALLED_DOC_DIR) / "docs" / name;
     if (!libraryFile.empty()) {
-        std::filesystem::path real = std::filesystem::weakly_canonical(libraryFile, ec);
-        if (ec) real = libraryFile;
-        const auto installed =
-            (real.parent_path() / KEST_DOC_DIR_FROM_LIBRARY / "docs" / name).lexically_normal();
+        // Where the documents of this library's own prefix are (or would be).
+        installed = installedDocumentFolder(libraryFile) / name;
         if (std::filesystem::is_regular_file(installed, ec)) return installed.string();
     }
     if (!sourceDocs.empty()) {
         const auto checkout = sourceDocs / name;
         if (std::filesystem::is_regular_file(checkout, ec)) return checkout.string();
     }
-    return (std::filesystem::path(KEST_INSTALLED_DOC_DIR) / "docs" / name).string();
+    return installed.string();
 }
 
 std::string documentPath(std::string_view name) {

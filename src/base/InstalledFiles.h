@@ -3,9 +3,9 @@
 // the documents a text may point a reader to.
 //
 // A document is cited by the path a reader can open: the installed copy
-// (<docdir>/docs/NAME beside an installed library, the folder CMake's
-// install and the Debian packages use), else the checkout's docs/NAME for a
-// library built in a source tree, else the installed path it would have.
+// (<docdir>/docs/NAME of the library's own prefix, the folder CMake's install
+// and the Debian packages use), else the checkout's docs/NAME for a library
+// built in a source tree, else the path the installed copy would have.
 
 #include <filesystem>
 #include <string>
@@ -29,6 +29,10 @@ std::filesystem::path ownFile();
 
 // The path to cite for the document `name` ("config-file.md").
 std::string documentPath(std::string_view name);
+
+// The documents' folder (<docdir>/docs) of the prefix `libraryFile` is
+// installed in, whether or not it exists.
+std::filesystem::path installedDocumentFolder(const std::filesystem::path& libraryFile);
 
 // The same lookup for a given library file (tests).
 std::string documentPath(std::string_view name, const std::filesystem::path& libraryFile,
