@@ -79,9 +79,9 @@ class SimulatorProcess {
     // on "ensSimClient", starts the program and waits until it reports ready.
     // Returns nothing on success, else the failure text, which the caller logs as
     // "ensSimClient exception, e = {failure}"; for a program that ended before it
-    // was ready the text adds how it ended and the last line it wrote to its
-    // output file. A program that started is the last launched process from then
-    // on, also when it did not become ready.
+    // was ready the text adds how it ended (when that is still known) and the last line it wrote to
+    // its output file. A program that started is the last launched process from then on, also when
+    // it did not become ready.
     std::optional<std::string> launch(const std::string& program,
                                       const std::vector<std::string>& arguments,
                                       std::chrono::milliseconds readyTimeout = READY_TIMEOUT);

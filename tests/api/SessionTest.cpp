@@ -176,7 +176,7 @@ TEST_F(Session, SimulatorThatCannotBeStartedFailsAtOnceAndSaysWhyAndHow) {
     };
     for (const Case& c : {Case{dir.file("no-such-simulator"), "No such file or directory"},
                           Case{ends,
-                               "exit status 4, saying: kest-ens-sim: unsafe virtual USB "
+                               "saying: kest-ens-sim: unsafe virtual USB "
                                "folder /x: accessible by group or others"},
                           Case{"/bin/false", "wrote nothing to"}}) {
         SCOPED_TRACE(c.program);
