@@ -50,7 +50,11 @@ def add_arguments(p):
         "--duration-ms", type=int, required=True, metavar="D", help="duration, 1 to 60000 ms"
     )
     p.add_argument(
-        "--delay-ms", type=int, default=0, metavar="MS", help="delay before the start, 0 to 10000 ms"
+        "--delay-ms",
+        type=int,
+        default=0,
+        metavar="MS",
+        help="delay before the start, 0 to 10000 ms",
     )
     p.add_argument(
         "--pulses",

@@ -53,7 +53,8 @@ def add_arguments(p):
         "--plot-channels",
         type=int,
         metavar="K",
-        help=f"how many channels to plot, from the first (default: all, at most {PLOT_CHANNELS_DEFAULT})",
+        help="how many channels to plot, from the first "
+        f"(default: all, at most {PLOT_CHANNELS_DEFAULT})",
     )
 
 

@@ -156,7 +156,9 @@ def recording_emulator(tmp_path, control):
     process group, as the library starts it) and, when the library ends it,
     first saves what the emulator's control socket ``control`` says it
     executed ("commands") into the file it returns with the program's path."""
-    program = os.environ.get("KEST_SIM_PATH") or str(REPO / "build" / "release" / "bin" / "kest-ens-sim")
+    program = os.environ.get("KEST_SIM_PATH") or str(
+        REPO / "build" / "release" / "bin" / "kest-ens-sim"
+    )
     record = tmp_path / "commands.json"
     wrapper = tmp_path / "recording-kest-ens-sim"
     wrapper.write_text(

@@ -304,7 +304,7 @@ def test_kest_session_says_what_it_waits_for_and_version_names_the_emulator(env)
     r = run_kest(["session", "--port", str(port), "--timeout-ms", "300"], env)
     assert r.returncode == 1
     assert f"waiting up to 0.3 s for the ENS to connect to port {port} on 127.0.0.1" in r.stdout
-    assert f"no ENS connected" in r.stderr and f"127.0.0.1:{port}" in r.stderr, r.stderr
+    assert "no ENS connected" in r.stderr and f"127.0.0.1:{port}" in r.stderr, r.stderr
     assert f"kest sim false 50 true 4 {port}" in r.stderr
     r = run_kest(["version"], env)
     assert r.returncode == 0, r.stderr

@@ -56,6 +56,24 @@ def test_session_with_the_emulator_over_virtual_usb(env):
     assert result["after"] == 0 and result["left"] == []
 
 
+def test_an_emulator_that_refuses_to_start_says_why(env, tmp_path):
+    unsafe = tmp_path / "open-usb"
+    unsafe.mkdir()
+    unsafe.chmod(0o777)
+    env["KEST_VIRTUAL_USB_DIR"] = str(unsafe)
+    result = run_python(
+        """
+        try:
+            kestlib.Session(simulator=True, usb=True).start()
+        except kestlib.EmulatorError as e:
+            print(json.dumps(str(e)))
+        """,
+        env,
+    )
+    assert "unsafe virtual USB folder" in result and "exit status 4" in result, result
+    assert "emulator.md lists the exit statuses" in result
+
+
 def test_an_exception_in_the_block_stops_the_session_and_the_emulator(env):
     result = run_python(
         """

@@ -98,8 +98,8 @@ std::uint32_t RingMemory::publishWord() const {
 void RingMemory::writeChannelInfo(const ChannelInfo& info) {
     auto sequence = field<std::uint32_t>(L::OFF_CHANNEL_SEQUENCE);
     const std::uint32_t s = sequence.load(std::memory_order_relaxed) | 1u;
-    sequence.store(s, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    // Odd first: the exchange's acquire half keeps the writes below after it.
+    sequence.exchange(s, std::memory_order_acq_rel);
     std::size_t used = 0;
     for (const auto& name : info.names) {
         if (used + name.size() + 1 > L::NAMES_CAPACITY) break;
@@ -123,15 +123,16 @@ ChannelInfo RingMemory::readChannelInfo() const {
             std::this_thread::yield();
             continue;
         }
+        // Acquire loads keep the second look at the sequence word after the copy.
         ChannelInfo info;
-        info.count = field<std::uint32_t>(L::OFF_CHANNEL_COUNT).load(std::memory_order_relaxed);
-        info.rateHz = field<std::uint32_t>(L::OFF_DATA_RATE).load(std::memory_order_relaxed);
+        info.count = field<std::uint32_t>(L::OFF_CHANNEL_COUNT).load(std::memory_order_acquire);
+        info.rateHz = field<std::uint32_t>(L::OFF_DATA_RATE).load(std::memory_order_acquire);
         const std::size_t bytes = std::min<std::size_t>(
-            field<std::uint32_t>(L::OFF_NAMES_BYTES).load(std::memory_order_relaxed),
+            field<std::uint32_t>(L::OFF_NAMES_BYTES).load(std::memory_order_acquire),
             L::NAMES_CAPACITY);
         std::string name;
         for (std::size_t i = 0; i < bytes; ++i) {
-            const char c = field<char>(L::OFF_NAMES + i).load(std::memory_order_relaxed);
+            const char c = field<char>(L::OFF_NAMES + i).load(std::memory_order_acquire);
             if (c == '\0') {
                 info.names.push_back(std::move(name));
                 name.clear();
@@ -139,7 +140,6 @@ ChannelInfo RingMemory::readChannelInfo() const {
                 name.push_back(c);
             }
         }
-        std::atomic_thread_fence(std::memory_order_acquire);
         if (sequence.load(std::memory_order_relaxed) == before) return info;
     }
     return {};

@@ -300,17 +300,17 @@ static inline int kest_ring_channels(const kest_ring* r, kest_channels* out) {
         const uint32_t before = __atomic_load_n(sequence, __ATOMIC_ACQUIRE);
         uint32_t i;
         if (before & 1u) continue;
+        /* Acquire loads keep the second look at the sequence word after the copy. */
         out->count = __atomic_load_n((const uint32_t*)(r->base + KEST_RING_OFF_CHANNEL_COUNT),
-                                     __ATOMIC_RELAXED);
+                                     __ATOMIC_ACQUIRE);
         out->rate_hz =
-            __atomic_load_n((const uint32_t*)(r->base + KEST_RING_OFF_DATA_RATE), __ATOMIC_RELAXED);
+            __atomic_load_n((const uint32_t*)(r->base + KEST_RING_OFF_DATA_RATE), __ATOMIC_ACQUIRE);
         out->names_bytes = __atomic_load_n((const uint32_t*)(r->base + KEST_RING_OFF_NAMES_BYTES),
-                                           __ATOMIC_RELAXED);
+                                           __ATOMIC_ACQUIRE);
         if (out->names_bytes > KEST_RING_NAMES_CAPACITY) out->names_bytes = 0;
         for (i = 0; i < out->names_bytes; ++i)
             out->names_block[i] = (char)__atomic_load_n(
-                (const unsigned char*)(r->base + KEST_RING_OFF_NAMES + i), __ATOMIC_RELAXED);
-        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+                (const unsigned char*)(r->base + KEST_RING_OFF_NAMES + i), __ATOMIC_ACQUIRE);
         if (__atomic_load_n(sequence, __ATOMIC_RELAXED) == before) return 0;
     }
     memset(out, 0, sizeof *out);
