@@ -304,7 +304,7 @@ void ChildProcess::waitUntilReady(std::chrono::milliseconds timeout) {
         if (got < 0)
             throw KestError(fmt::format("reading readiness failed: {}", systemError(errno)));
         if (got == 0) {
-            throw KestError(
+            throw ReadinessPipeClosed(
                 "the program closed its readiness pipe before it reported ready (it exited, or "
                 "does not report readiness)");
         }
@@ -364,6 +364,16 @@ bool ChildProcess::hasExited(pid_t pid) {
         r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (r < 0 && errno == EINTR);
     return r < 0 || info.si_pid == pid;
+}
+
+bool ChildProcess::exitsWithin(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Polls: waitid cannot wait with a time limit.
+    while (!hasExited(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 std::string ChildProcess::exitDescription(pid_t pid) {

@@ -94,7 +94,11 @@ std::optional<std::string> SimulatorProcess::launch(const std::string& program,
         return std::nullopt;
     } catch (const std::exception& e) {
         std::string failure = e.what();
-        if (pid >= 0 && ChildProcess::hasExited(pid)) {
+        // A program whose pipe closed is most often exiting: its end is waited
+        // for briefly, so the caller can tell it has ended.
+        const bool pipeClosed = dynamic_cast<const KestLib::ReadinessPipeClosed*>(&e) != nullptr;
+        if (pid >= 0 &&
+            ChildProcess::exitsWithin(pid, pipeClosed ? EXIT_WAIT : std::chrono::milliseconds(0))) {
             // The program's own words say why (an unsafe folder, a port in use).
             const std::string ended = ChildProcess::exitDescription(pid);
             const std::string said = outputTail(output, outputBefore);

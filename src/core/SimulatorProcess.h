@@ -48,6 +48,9 @@ class SimulatorProcess {
     // How long a launch waits for the program to report ready. The wait ends at
     // once when the program exits first.
     static constexpr std::chrono::milliseconds READY_TIMEOUT{10000};
+    // How long a launch that saw the readiness pipe close waits for the program
+    // to finish exiting, to tell a program that ended from one that runs on.
+    static constexpr std::chrono::milliseconds EXIT_WAIT{2000};
     // How long kill() gives the program to exit after SIGTERM before SIGKILL.
     static constexpr std::chrono::milliseconds KILL_GRACE{2000};
 
