@@ -5,7 +5,7 @@
 #                <KEST_UDEV_RULES_DIR> (package libkestlib1)
 #   python       the Python package kestlib in <KEST_PYTHON_INSTALL_DIR> and its
 #                command kest in <bindir> (package python3-kestlib)
-#   development  kestlib.h, kest_ring.h, the libKestLib.so link, the CMake package
+#   development  kestlib.h, kestlib_ext.h, kest_ring.h, the libKestLib.so link, the CMake package
 #                (find_package(KestLib) -> KestLib::KestLib), kestlib.pc, the
 #                documents and examples (package libkestlib-dev)
 #   debug        the debug information of the installed binaries, for builds
@@ -72,7 +72,8 @@ kest_install_stripped(kest-ens-sim ${KEST_SIM_INSTALL_DIR} runtime)
 install(TARGETS kest-ring-reader RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 kest_install_stripped(kest-ring-reader ${CMAKE_INSTALL_BINDIR} runtime)
 
-install(FILES ${PROJECT_SOURCE_DIR}/include/kestlib.h ${PROJECT_SOURCE_DIR}/tools/ring-reader/kest_ring.h
+install(FILES ${PROJECT_SOURCE_DIR}/include/kestlib.h ${PROJECT_SOURCE_DIR}/include/kestlib_ext.h
+  ${PROJECT_SOURCE_DIR}/tools/ring-reader/kest_ring.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
 install(EXPORT KestLibTargets NAMESPACE KestLib:: DESTINATION ${KEST_CMAKE_PACKAGE_DIR}
@@ -116,7 +117,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/udev/60-kest-ens.rules
 set(KEST_PYTHON_INSTALL_DIR lib/python3/dist-packages CACHE STRING
   "Where the Python package kestlib is installed, relative to the prefix")
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/kestlib DESTINATION ${KEST_PYTHON_INSTALL_DIR}
-  COMPONENT python FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+  COMPONENT python FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
 file(RELATIVE_PATH KEST_PYTHON_FROM_BIN /prefix/${CMAKE_INSTALL_BINDIR}
   /prefix/${KEST_PYTHON_INSTALL_DIR})
 configure_file(${PROJECT_SOURCE_DIR}/packaging/python/kest.in ${PROJECT_BINARY_DIR}/kest @ONLY)

@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   python3 procps
   python3-numpy python3-pytest python3-matplotlib
+  python3-venv python3-setuptools python3-wheel
   dpkg-dev file
 )
 
@@ -29,7 +30,22 @@ if [[ $(id -u) != 0 ]]; then
 else
   SUDO=
 fi
-echo "install-deps: installing ${missing[*]}" >&2
+echo "install-deps: ${#missing[@]} packages to install: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
+echo "install-deps: reading the package lists (apt-get update)..." >&2
 $SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+echo "install-deps: downloading and installing (this takes a few minutes on a fresh system)..." >&2
+# apt's own lines, shortened to one per package as it is unpacked and set up,
+# so a long installation shows what it is doing.
+set +o pipefail
+$SUDO apt-get install -y --no-install-recommends "${missing[@]}" 2>&1 |
+  awk '/^Unpacking /{print "install-deps: unpacking " $2; fflush()}
+       /^Setting up /{print "install-deps: set up " $3; fflush()}
+       /^(E|W): /{print; fflush()}' >&2
+status=${PIPESTATUS[0]}
+set -o pipefail
+if ((status != 0)); then
+  echo "install-deps: apt-get install failed (exit status $status)" >&2
+  exit "$status"
+fi
+echo "install-deps: done" >&2

@@ -1,8 +1,8 @@
-/* Prints the library's version and the text form of a few result codes; needs
- * no device. */
+/* Prints the library's version and the text form and name of a few result
+ * codes; needs no device. */
 #include <stdio.h>
 
-#include "kestlib.h"
+#include "kestlib_ext.h" /* kest_result_name; includes kestlib.h */
 
 int main(void) {
     const int codes[] = {METHOD_SUCCESS, UNCONFIRMED_SESSION_STARTED_SUCCESS,
@@ -12,8 +12,10 @@ int main(void) {
     printf("KestLib %d.%d.%d\n", major, minor, build);
     for (unsigned i = 0; i < sizeof codes / sizeof codes[0]; ++i) {
         const char* text = NULL;
+        const char* name = NULL;
         if (getReturnValueString(codes[i], &text) != 0 || text == NULL) return 1;
-        printf("%11d  %s\n", codes[i], text);
+        if (kest_result_name(codes[i], &name) != 0 || name == NULL) return 1;
+        printf("%11d  %-24s %s\n", codes[i], text, name);
     }
     return 0;
 }

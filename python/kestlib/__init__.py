@@ -18,9 +18,14 @@ Another process reads the same sample sets from the library's shared-memory
 ring with :class:`RingReader`.
 
 Errors of the library arrive as exceptions of the result code's family, all
-derived from :class:`KestError` (``.code``, ``.name``, ``.debug``); warning codes
-as :class:`KestWarning` through :mod:`warnings`. The result codes and API
+derived from :class:`KestError` (``.code``, ``.name``, ``.hint``: what the code
+means, ``.debug``: the library's own text when the call gave one); warning
+codes as :class:`KestWarning` through :mod:`warnings`. The result codes and API
 constants are in :mod:`kestlib.codes`.
+
+Sample values are signed 16-bit numbers in the device's digital units
+(:data:`VALUE_UNIT`); blocks of them (:class:`Samples`) carry the channels'
+names (the configuration file's, else ch1, ch2, ...) and the data rate.
 
 The API-thread rule: the first thread that calls a thread-checked function of
 the library becomes the API thread for the life of the process; thread-checked
@@ -57,7 +62,7 @@ from .errors import (
     StimError,
     WaveformError,
 )
-from .sense import Filters, RingReader, Samples, Sensing, ring_name
+from .sense import VALUE_UNIT, Filters, RingReader, Samples, Sensing, channel_names, ring_name
 from .session import (
     Session,
     Version,
@@ -71,6 +76,7 @@ from .stim import Stimulation, Waveform
 __version__ = "1.9.0"
 
 __all__ = [
+    "VALUE_UNIT",
     "ApplicationError",
     "ArgumentError",
     "ConfigFileError",
@@ -98,6 +104,7 @@ __all__ = [
     "Version",
     "WaveformError",
     "Waveform",
+    "channel_names",
     "codes",
     "configfile",
     "configure_diagnostic_output",

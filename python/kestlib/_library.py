@@ -5,6 +5,8 @@ version is read from the file (its SONAME and its versioned file name), so
 loading never makes the loading thread the API thread (see :mod:`kestlib`).
 """
 
+from __future__ import annotations
+
 import ctypes
 import os
 import pathlib
@@ -12,6 +14,7 @@ import re
 import struct
 import threading
 import warnings
+from typing import Callable, Optional, Tuple
 
 from . import codes
 from .errors import LibraryError, check
@@ -172,6 +175,9 @@ class Library:
             "configureSenseSimulationDataFromNs2File": ([text, c_int], c_int),
             "t_getDroppedSampleCount": ([], c_int),
             "t_getDuplicatedSampleCount": ([], c_int),
+            # kestlib_ext.h
+            "kest_result_name": ([c_int, p_text], c_int),
+            "kest_reloadExperiment": ([ctypes.c_char_p], c_int),
         }
         for name, (args, res) in table.items():
             try:
@@ -182,21 +188,51 @@ class Library:
                 ) from None
             fn.argtypes, fn.restype = args, res
         self.used = False
+        self.last_debug = None
 
-    def call(self, name, *args):
+    def call(self, name: str, *args) -> int:
         """Calls a C function and returns its int result code unchecked."""
         self.used = True
         return getattr(self.c, name)(*args)
 
-    def debug_string(self):
+    def debug_string(self) -> str:
         """The library's last debug string (any thread)."""
         raw = self.c.getLastDebugString()
-        return raw.decode("ascii", "replace") if raw else ""
+        text = raw.decode("ascii", "replace") if raw else ""
+        self.last_debug = text
+        return text
 
-    def checked(self, name, *args, stacklevel=4):
+    def call_watched(self, name: str, *args) -> Tuple[int, Callable[[], str]]:
+        """Calls a C function and returns its result code with a callable that
+        gives the debug string the call left when the call changed it, else ""
+        (many functions leave it alone when they fail, and its text then
+        belongs to an earlier call)."""
+        before = self.debug_string()
+        rc = self.call(name, *args)
+        # A call refused by the thread rule did nothing, so wrote nothing either.
+        always = name in _ALWAYS_REPORTING and rc != codes.METHOD_SECOND_THREAD_ERROR
+        return rc, lambda: self.debug_changed_since(before, always=always)
+
+    def debug_changed_since(self, before: Optional[str], always: bool = False) -> str:
+        """The debug string when it is not ``before`` (the text last fetched
+        when None), else "" (``always``: the text in any case)."""
+        previous = self.last_debug if before is None else before
+        text = self.debug_string()
+        return text if always or text != previous else ""
+
+    def checked(self, name: str, *args, stacklevel: int = 4, hint: Optional[str] = None) -> int:
         """Calls a C function; raises its family's exception for an error code,
-        warns for a warning code, and returns the code otherwise."""
-        return check(self.call(name, *args), name, self.debug_string, stacklevel=stacklevel)
+        warns for a warning code, and returns the code otherwise. The
+        exception shows the debug string only when the call changed it."""
+        rc, debug = self.call_watched(name, *args)
+        return check(rc, name, debug, stacklevel=stacklevel, hint=hint)
+
+
+# Functions that always write the debug string when they fail (a repeat of the
+# same failure leaves the same text, which is still this call's).
+_ALWAYS_REPORTING = frozenset(
+    {"startEnsCommunicationSession", "stopEnsCommunicationSession", "configureEnsPortNumber"}
+)
 
 
 _lock = threading.Lock()

@@ -14,7 +14,13 @@ def port_number(text):
 
 
 def add_session_options(s):
-    s.add_argument("--sim", action="store_true", help="with the emulator instead of a device")
+    s.add_argument(
+        "--sim",
+        "--simulator",
+        dest="sim",
+        action="store_true",
+        help="with the emulator kest-ens-sim instead of a device (Session(simulator=True))",
+    )
     s.add_argument("--usb", action="store_true", help="over USB (with --sim: a virtual USB bridge)")
     s.add_argument("--config", metavar="FILE", help="experiment configuration file to load")
     s.add_argument(

@@ -6,7 +6,7 @@ stimulation, and the set-up doctor.
     kest session [--sim] [--usb] [--config FILE] [--port N] [--hold S]
     kest stream [--sim] --seconds S [--channels N] [--out FILE.csv|.npy] [--plot FILE.png] [--live]
     kest stim [--sim | --device --max-amplitude-ua M] [--config FILE] --channel C
-              --amplitude-ua A --pulse-width-us W --frequency-mhz F --duration-ms D
+              --amplitude-ua A --pulse-width-us W --pulse-frequency-mhz F --duration-ms D
     kest doctor [--port N] [--listen-address A]
 """
 
@@ -17,7 +17,7 @@ import time
 
 from . import __version__, _library, codes, doctor, stim_command, stream_command
 from ._session_options import add_session_options, port_number, session_from_options
-from .emulator import EmulatorError, find_program
+from .emulator import EmulatorError, find_program, program_version
 from .errors import KestError, LibraryError
 from .session import software_version
 
@@ -35,7 +35,12 @@ def cmd_version(args):
     except (LibraryError, KestError) as e:
         return _fail("version", e)
     print(f"libKestLib {v.major}.{v.minor}.{v.build} {lib.path}")
-    print(f"kest-ens-sim {find_program() or 'not found'}")
+    program = find_program()
+    if program is None:
+        print("kest-ens-sim not found (install libkestlib1, or set KEST_SIM_PATH)")
+    else:
+        print(f"kest-ens-sim {program}")
+        print(f"kest-ens-sim version {program_version(program)}")
     return 0
 
 
@@ -53,9 +58,27 @@ def cmd_sim(argv):
         return _fail("sim", f"{program}: {e}")
 
 
+def _waiting_text(args):
+    """What the start waits for, printed before it begins (a start without a
+    device waits its whole time-out)."""
+    seconds = f"{args.timeout_ms / 1000:g} s"
+    if args.sim:
+        link = "a virtual USB bridge" if args.usb else "the library's WiFi server"
+        return f"starting the emulator and waiting up to {seconds} for it on {link}"
+    if args.usb:
+        return f"opening the ENS USB bridge and waiting up to {seconds} for the ENS"
+    port = "the library's port (49998 unless set)" if args.port is None else f"port {args.port}"
+    address = os.environ.get("KEST_WIFI_LISTEN_ADDRESS") or "every address of this host"
+    return (
+        f"waiting up to {seconds} for the ENS to connect to {port} on {address} "
+        "(Ctrl-C ends the wait; --sim works with the emulator instead)"
+    )
+
+
 def cmd_session(args):
     session = session_from_options(args, args.config)
     link = ("USB" if args.usb else "WiFi") + (" with the emulator" if args.sim else "")
+    print(_waiting_text(args), flush=True)
     try:
         with session:
             print(f"session started over {link}: {codes.name_of(session.start_result)}")
@@ -77,6 +100,9 @@ def cmd_session(args):
         print("session stopped")
     except (KestError, LibraryError, EmulatorError, RuntimeError) as e:
         return _fail("session", e)
+    except KeyboardInterrupt:
+        print("kest session: interrupted", file=sys.stderr)
+        return 130
     return 0
 
 
@@ -110,14 +136,25 @@ def parser():
     p.add_argument("--version", action="version", version=f"kestlib {__version__}")
     sub = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    sub.add_parser("version", help="versions of this package, the library and the emulator")
+    sub.add_parser(
+        "version",
+        help="versions of this package, the library and the emulator",
+        description="Prints the versions of this package, of the library it loads (and where it "
+        "is) and of the emulator kest-ens-sim (and where it is).",
+    )
     sub.add_parser(
         "sim",
         help="run the emulator kest-ens-sim in the foreground (arguments go to it; kest sim --help lists them)",
         add_help=False,
     )
 
-    s = sub.add_parser("session", help="start a session, report versions, stop it")
+    s = sub.add_parser(
+        "session",
+        help="start a session, report versions, stop it",
+        description="Starts a session with the ENS (or the emulator with --sim), prints the "
+        "library's and the firmware's versions and the configuration's names, keeps the "
+        "session --hold seconds and stops it. Exit status 1 with the error on failure.",
+    )
     add_session_options(s)
     s.add_argument(
         "--hold", type=float, default=0, metavar="S", help="keep the session for S seconds"
@@ -126,6 +163,9 @@ def parser():
     s = sub.add_parser(
         "stream",
         help="stream sense samples with a progress line; write them to a file and plot them",
+        description="Streams sense samples for --seconds with a progress line, then writes them "
+        "(--out: .csv or .npy, with the channels' names) and plots them (--plot). Ctrl-C ends "
+        "the stream early and still writes what came (exit status 130).",
     )
     add_session_options(s)
     stream_command.add_arguments(s)
@@ -133,6 +173,10 @@ def parser():
     s = sub.add_parser(
         "stim",
         help="stimulate one channel once (the emulator with --sim; a real ENS only with --device)",
+        description="Stimulates one channel once and waits until the device reports it done. "
+        "Ctrl-C, SIGTERM or any failure after the start sends the emergency stop. A real ENS is "
+        "stimulated only with --device, --config and an explicit --max-amplitude-ua. Units: uA, "
+        "us, mHz (millihertz: 20 Hz is 20000), ms.",
     )
     add_session_options(s)
     stim_command.add_arguments(s)
@@ -141,6 +185,8 @@ def parser():
     d = sub.add_parser(
         "doctor",
         help="check the library, files, certificates, the USB bridge and the WiFi port",
+        description="Checks the set-up: prints OK, WARN or FAIL per check, with the command "
+        "that mends a problem.",
         epilog=epilog,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )

@@ -9,8 +9,11 @@ would misread.
     pathlib.Path("eight.kcfg").write_bytes(data)
 """
 
+from __future__ import annotations
+
 import struct
 from collections import namedtuple
+from typing import Iterable, List, Optional, Sequence, Tuple
 
 Contact = namedtuple("Contact", "name number jack_box area_mm2 description")
 Contact.__doc__ = "An electrode contact: number from 1, jack-box number, surface area in mm²."
@@ -54,13 +57,13 @@ def _integer_list(values, where):
 
 
 def build(
-    configuration_name,
-    subject_id,
-    contacts,
-    sense_channels,
-    stim_channels=(),
-    reference=(32, "CommonReference"),
-):
+    configuration_name: str,
+    subject_id: str,
+    contacts: Iterable[Sequence],
+    sense_channels: Iterable[Sequence],
+    stim_channels: Iterable[Sequence] = (),
+    reference: Tuple[int, str] = (32, "CommonReference"),
+) -> bytes:
     """The bytes of a configuration file. ``contacts``: :class:`Contact` (or
     tuples in its order); ``sense_channels``: :class:`SenseChannel`;
     ``stim_channels``: :class:`StimChannel`; ``reference``: (common reference
@@ -104,8 +107,11 @@ def build(
 
 
 def for_channels(
-    channels, stim_channels=(), configuration_name="KestChannels", subject_id="SUBJ-0001"
-):
+    channels: int,
+    stim_channels: Iterable[Sequence] = (),
+    configuration_name: str = "KestChannels",
+    subject_id: str = "SUBJ-0001",
+) -> bytes:
     """A configuration of ``channels`` sense channels (1 to 256) named Sense1,
     Sense2, ...: channel i on contact (i - 1) % 32 + 1 without reference, with
     contacts 1 to min(channels, 32) (at least those the stimulation channels
@@ -122,30 +128,39 @@ def for_channels(
     return build(configuration_name, subject_id, contacts, sense, stim_channels)
 
 
-def sense_channel_count(data):
-    """The number of sense channels of a configuration file's bytes in the
-    layout :func:`build` writes, or None when the bytes are not in that layout
-    (the library's reader is more lenient; it has the last word)."""
+def sense_channel_names(data: bytes) -> Optional[List[str]]:
+    """The names of the sense channels of a configuration file's bytes in the
+    layout :func:`build` writes, in channel order, or None when the bytes are
+    not in that layout (the library's reader is more lenient; it has the last
+    word)."""
     at = data.find(b"SenseChannels:")
     if at < 0 or data.find(b"SenseChannelSubclasses:") < 0:
         return None
     at += len(b"SenseChannels:")
     end_marker = b"StimulationChannelSubclasses:"
-    count = 0
+    names = []
     try:
         while True:
             at += 1  # the separator before a record or the next section
             if data.startswith(end_marker, at):
-                return count
-            for _ in range(2):  # primary contact name, channel name
-                at = data.index(_TILDE, at) + 1
+                return names
+            at = data.index(_TILDE, at) + 1  # primary contact name
+            end = data.index(_TILDE, at)  # the channel name
+            names.append(data[at:end].decode("ascii", "replace"))
+            at = end + 1
             at += 2 + 1 + 2 + 1  # contact number ~ reference number ~
             at = data.index(_TILDE, at) + 1  # subclass name
             if data[at : at + 1] != _HASH:
                 return None
             at = data.index(_HASH, at + 1) + 1  # the description
-            count += 1
-            if count > 256:
+            if len(names) > 256:
                 return None
     except ValueError:
         return None
+
+
+def sense_channel_count(data: bytes) -> Optional[int]:
+    """The number of sense channels of a configuration file's bytes in the
+    layout :func:`build` writes, or None (see :func:`sense_channel_names`)."""
+    names = sense_channel_names(data)
+    return None if names is None else len(names)

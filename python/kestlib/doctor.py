@@ -25,7 +25,7 @@ import subprocess
 import tempfile
 from collections import namedtuple
 
-from . import _library, codes
+from . import _docs, _library, codes
 from .emulator import find_program
 from .errors import LibraryError
 
@@ -264,7 +264,8 @@ class Doctor:
                     FAIL,
                     "settings file",
                     f"{path}: {self.lib.debug_string() or codes.name_of(rc)}",
-                    f"mv {path} {path}.broken   (the library writes a new one; docs/settings.md)",
+                    f"mv {path} {path}.broken   (the library writes a new one; "
+                    f"{_docs.document('settings.md')})",
                 )
             ]
         return [Check(OK, "settings file", f"{path} loads")]

@@ -7,6 +7,8 @@ or one that a script starts and controls itself. docs/emulator.md describes
 the program, its options and its control socket.
 """
 
+from __future__ import annotations
+
 import json
 import os
 import pathlib
@@ -15,9 +17,26 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
+import tempfile
 import time
+from typing import Optional
 
+from . import _docs
 from ._library import loaded as _loaded_library
+
+# Popen's process_group (Python 3.11); older ones use preexec_fn.
+_HAS_PROCESS_GROUP = sys.version_info >= (3, 11)
+
+
+def _last_line(file) -> str:
+    """The last line that says something of what a program wrote to ``file``."""
+    if file is None:
+        return ""
+    file.seek(0)
+    lines = [l.strip() for l in file.read()[-4096:].decode("utf-8", "replace").splitlines()]
+    lines = [l for l in lines if l]
+    return lines[-1][:400] if lines else ""
 
 PROGRAM_NAME = "kest-ens-sim"
 PROGRAM_PATH_VARIABLE = "KEST_SIM_PATH"
@@ -33,7 +52,7 @@ INSTALLED_FOLDER = pathlib.Path("libexec", "kestlib")
 """Where an installation keeps the emulator, relative to its prefix."""
 
 
-def find_program():
+def find_program() -> Optional[str]:
     """The emulator program: ``$KEST_SIM_PATH`` when set; else kest-ens-sim beside
     the loaded libKestLib.so or in ``libexec/kestlib/`` of the prefix the library
     is installed in (where the library itself looks), in the build tree of a
@@ -59,6 +78,21 @@ def find_program():
         if p.is_file() and os.access(p, os.X_OK):
             return os.fspath(p)
     return shutil.which(PROGRAM_NAME)
+
+
+def program_version(program: str) -> str:
+    """What ``program --version`` prints ("kest-ens-sim 1.9.0 (reports ENS
+    firmware 2.160)" without its name), or why it could not tell."""
+    try:
+        r = subprocess.run(
+            [program, "--version"], capture_output=True, text=True, timeout=10, check=False
+        )
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return f"unknown ({e})"
+    text = r.stdout.strip()
+    if r.returncode != 0 or not text:
+        return f"unknown (--version gave exit status {r.returncode})"
+    return text.split(" ", 1)[1] if text.startswith(PROGRAM_NAME + " ") else text
 
 
 class EmulatorControl:
@@ -114,8 +148,10 @@ class Emulator:
 
     ``start()`` returns once the emulator reports ready (its control socket and
     link are set up), or raises :class:`EmulatorError` within
-    ``ready_timeout_s`` seconds. The emulator ends by itself when this process
-    ends. Its output goes to ``output`` (a file object; default: discarded).
+    ``ready_timeout_s`` seconds, with what the emulator said when it ended
+    before it was ready. The emulator ends by itself when this process ends.
+    Its output goes to ``output`` (a file object; default: discarded, but its
+    last words before a failed start are kept for the error).
     """
 
     def __init__(self, args=(), program=None, ready_timeout_s=10.0, output=None, env=None):
@@ -143,7 +179,13 @@ class Emulator:
         env = dict(os.environ if self.env is None else self.env)
         env[READY_FD_VARIABLE] = str(write_end)
         env[PARENT_PID_VARIABLE] = str(os.getpid())
+        # Without an output of the caller's, the emulator's error output is kept
+        # in a file of its own until it is ready: a failed start shows it.
+        errors = tempfile.TemporaryFile() if self.output is None else None
         sink = self.output if self.output is not None else subprocess.DEVNULL
+        # A process group of its own: a terminal's Ctrl-C reaches this program,
+        # which may still need the emulator, and not the emulator.
+        group = {"process_group": 0} if _HAS_PROCESS_GROUP else {"preexec_fn": os.setpgrp}
         try:
             self.process = subprocess.Popen(
                 [self.program, *self.args],
@@ -151,23 +193,28 @@ class Emulator:
                 pass_fds=(write_end,),
                 stdin=subprocess.DEVNULL,
                 stdout=sink,
-                stderr=sink,
+                stderr=errors if errors is not None else sink,
+                **group,
             )
         except OSError as e:
             os.close(read_end)
             os.close(write_end)
+            if errors is not None:
+                errors.close()
             raise EmulatorError(f"{self.program} could not be started: {e}") from None
         os.close(write_end)
         try:
-            self._wait_ready(read_end)
+            self._wait_ready(read_end, errors)
         except BaseException:
             self.stop()
             raise
         finally:
             os.close(read_end)
+            if errors is not None:
+                errors.close()
         return self
 
-    def _wait_ready(self, fd):
+    def _wait_ready(self, fd, errors=None):
         deadline = time.monotonic() + self.ready_timeout_s
         got = b""
         while b"ready\n" not in got:
@@ -182,9 +229,12 @@ class Emulator:
             chunk = os.read(fd, 64)
             if not chunk:
                 status = self.process.wait(timeout=5)
+                said = _last_line(errors)
                 raise EmulatorError(
                     f"{self.program} {' '.join(self.args)} ended with exit status {status} "
-                    "before it was ready (docs/emulator.md lists the exit statuses)"
+                    "before it was ready"
+                    + (f", saying: {said}" if said else "")
+                    + f" ({_docs.document('emulator.md')} lists the exit statuses)"
                 )
             got += chunk
 
@@ -203,7 +253,7 @@ class Emulator:
         return p.wait()
 
     @property
-    def pid(self):
+    def pid(self) -> Optional[int]:
         return self.process.pid if self.process is not None else None
 
     def __enter__(self):

@@ -7,6 +7,8 @@ import os
 
 import numpy as np
 
+from .sense import VALUE_UNIT
+
 INSTALL_HINT = (
     "sudo apt install python3-matplotlib   (in a virtual environment: pip install matplotlib)"
 )
@@ -45,24 +47,40 @@ def seconds(tics):
     return (tics - tics[0]).astype(np.uint32) / 1000.0
 
 
-class SamplePlot:
-    """Stacked traces of the first ``shown`` channels of a block of sample sets."""
+FILE_SUFFIXES = (".png", ".svg", ".pdf")
 
-    def __init__(self, plt, channels, shown=4, title="", window_s=None):
+
+def file_suffixes(plt):
+    """The file name extensions matplotlib writes here (".png", ".svg", ...)."""
+    try:
+        kinds = plt.figure().canvas.get_supported_filetypes()
+        plt.close("all")
+        return tuple(sorted("." + k for k in kinds))
+    except Exception:
+        return FILE_SUFFIXES
+
+
+class SamplePlot:
+    """Stacked traces of the first ``shown`` channels of a block of sample sets,
+    each labelled with the channel's name and the unit of its values."""
+
+    def __init__(self, plt, names, shown=4, title="", window_s=None, unit=VALUE_UNIT):
         self.plt = plt
-        self.shown = max(1, min(shown, channels))
+        self.shown = max(1, min(shown, len(names)))
+        self.names = tuple(names[: self.shown])
         self.window_s = window_s
         self.figure, axes = plt.subplots(
             self.shown, 1, sharex=True, figsize=(10, 1.6 + 1.5 * self.shown), squeeze=False
         )
         self.axes = axes[:, 0]
         self.lines = []
-        for i, ax in enumerate(self.axes):
+        for name, ax in zip(self.names, self.axes):
             (line,) = ax.plot([], [], linewidth=0.8)
-            ax.set_ylabel(f"ch {i + 1}")
+            ax.set_ylabel(name)
             ax.grid(True, linewidth=0.3)
             self.lines.append(line)
         self.axes[-1].set_xlabel("device time (s)")
+        self.figure.supylabel(f"value ({unit} of the device)")
         self.figure.suptitle(title)
 
     def update(self, values, tics):

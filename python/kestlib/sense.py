@@ -1,11 +1,18 @@
 """Sensing: the sense configuration, the stream of sample sets and the
 shared-memory ring that other processes read.
 
-A sample set is one value (signed 16-bit, device units) per configured
-channel, taken at one device tic (milliseconds of device time, unsigned
-32-bit, wrapping). Blocks of sample sets are numpy arrays: ``values`` of shape
-(sets, channels) and dtype int16, ``tics`` of shape (sets,) and dtype uint32.
-Data rates are 250, 500 or 1000 Hz.
+A sample set is one value per configured channel, taken at one device tic
+(milliseconds of device time, unsigned 32-bit, wrapping). A value is a signed
+16-bit number in the device's digital units (:data:`VALUE_UNIT`): what the
+ENS's sense front end measured, before any scaling to volts, which the device
+does not report (docs/guide.md, "Sample values"). Blocks of sample sets are :class:`Samples`:
+numpy arrays ``values`` of shape (sets, channels) and dtype int16 and ``tics``
+of shape (sets,) and dtype uint32, with the channels' ``names``, the
+``rate_hz`` and the ``unit``. Data rates are 250, 500 or 1000 Hz.
+
+Channel names: the configuration file's names of its sense channels
+(Sense1, ...), and for a channel without one (default sensing) "ch" and its
+number counted from 1 (:func:`channel_names`).
 
 Threads: every method of :class:`Sensing` but :meth:`Sensing.configure` and
 the loss counts is thread-checked (API thread only, see :mod:`kestlib.session`).
@@ -20,6 +27,8 @@ library.
     s.sense.stop()
 """
 
+from __future__ import annotations
+
 import ctypes
 import fcntl
 import mmap
@@ -28,6 +37,7 @@ import stat
 import struct
 import time
 from collections import namedtuple
+from typing import Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -43,11 +53,56 @@ MAX_CHANNELS = 256
 RING_VALUES = 258
 """Values per ring record: the channels, then the derived power value, the rest 0."""
 
-Samples = namedtuple("Samples", "values tics")
-Samples.__doc__ = (
-    "A block of sample sets: values (numpy int16, shape (sets, channels)) and tics "
-    "(numpy uint32, shape (sets,), ms of device time)."
-)
+VALUE_UNIT = "digital units"
+"""The unit of a sample value: the device's signed 16-bit digital units."""
+
+
+def channel_names(count: int, names: Optional[Sequence[str]] = None) -> Tuple[str, ...]:
+    """The names of the first ``count`` channels: ``names[i]`` where given and
+    not empty, else "ch" and the channel's number counted from 1."""
+    names = tuple(names or ())
+    return tuple(names[i] if i < len(names) and names[i] else f"ch{i + 1}" for i in range(count))
+
+
+class Samples(tuple):
+    """A block of sample sets: ``values`` (numpy int16, shape (sets, channels)),
+    ``tics`` (numpy uint32, shape (sets,), ms of device time), and what they
+    are: ``names`` (one per channel, :func:`channel_names`), ``rate_hz`` (sample
+    sets per second, None when not known) and ``unit`` (:data:`VALUE_UNIT`).
+    A pair: ``values, tics = block`` works as before."""
+
+    def __new__(
+        cls,
+        values: np.ndarray,
+        tics: np.ndarray,
+        names: Optional[Sequence[str]] = None,
+        rate_hz: Optional[int] = None,
+        unit: str = VALUE_UNIT,
+    ):
+        self = super().__new__(cls, (values, tics))
+        width = values.shape[1] if getattr(values, "ndim", 0) == 2 else 0
+        self.names = channel_names(width, names)
+        self.rate_hz = rate_hz
+        self.unit = unit
+        return self
+
+    @property
+    def values(self) -> np.ndarray:
+        return self[0]
+
+    @property
+    def tics(self) -> np.ndarray:
+        return self[1]
+
+    def __getnewargs__(self):
+        return (self[0], self[1], self.names, self.rate_hz, self.unit)
+
+    def __repr__(self):
+        return (
+            f"Samples(sets={len(self.tics)}, channels={len(self.names)}, names={self.names!r}, "
+            f"rate_hz={self.rate_hz}, unit={self.unit!r})"
+        )
+
 
 Filters = namedtuple("Filters", "low_pass_1 low_pass_2 high_pass")
 Filters.__doc__ = (
@@ -84,12 +139,17 @@ class Sensing:
     def __init__(self, session):
         self._session = session
         self._baseline = (0, 0)
-        self.channels = None
+        self.channels: Optional[int] = None
         """The channel count :meth:`read` takes by default: the configuration's
         number of sense channels once :meth:`kestlib.Session.configure` loaded it
         (None when unknown; it may be set)."""
+        self.channel_names: Optional[Tuple[str, ...]] = None
+        """The configuration file's names of its sense channels (None for
+        default sensing, or when unknown); :class:`Samples` numbers the others."""
+        self.rate_hz: Optional[int] = None
+        """The data rate last configured (sample sets per second), or None."""
 
-    def configure(self, samples_per_packet=2, rate_hz=1000):
+    def configure(self, samples_per_packet: int = 2, rate_hz: int = 1000) -> None:
         """Sets the sample sets per stream packet and the data rate (250, 500 or
         1000 Hz) after :meth:`kestlib.Session.configure`; channels x 2 bytes x
         ``samples_per_packet`` must stay within 2048 bytes
@@ -97,8 +157,9 @@ class Sensing:
         if rate_hz not in RATES_HZ:
             raise ValueError(f"rate_hz is one of {RATES_HZ}, not {rate_hz!r}")
         _lib().checked("configureSense", int(samples_per_packet), RATES_HZ.index(rate_hz))
+        self.rate_hz = int(rate_hz)
 
-    def start(self, timeout_ms=5000):
+    def start(self, timeout_ms: int = 5000) -> None:
         """Starts the stream of sample sets: waits up to ``timeout_ms`` for the
         device to answer and then for its first sample set. The library reports
         success even when the stream could not start; this method checks that it
@@ -118,7 +179,7 @@ class Sensing:
                 "see the library's log for the device's answer",
             )
 
-    def stop(self, timeout_ms=5000):
+    def stop(self, timeout_ms: int = 5000) -> None:
         """Stops the stream, waiting up to ``timeout_ms`` for the device's answer
         (0: sent at once without waiting). Sets not read by then stay in the
         library's queue: the next stream's reads return them first.
@@ -133,7 +194,7 @@ class Sensing:
         except Exception:
             pass
 
-    def is_streaming(self):
+    def is_streaming(self) -> bool:
         """True while the library is in streaming mode (between :meth:`start` and
         :meth:`stop`). Reads no sample set. Thread-checked."""
         lib = _lib()
@@ -143,10 +204,16 @@ class Sensing:
         # count of 0 is refused before anything is taken.
         rc = lib.call("getNextSample", 0, ctypes.byref(tic), ctypes.addressof(room))
         if rc == codes.METHOD_SECOND_THREAD_ERROR:
-            raise error_for(rc, "getNextSample", lib.debug_string())
+            raise error_for(rc, "getNextSample")
         return rc != codes.METHOD_ERROR_NOT_IN_STREAMING_MODE
 
-    def read(self, n, channels=None, timeout_ms=0, out=None):
+    def read(
+        self,
+        n: int,
+        channels: Optional[int] = None,
+        timeout_ms: int = 0,
+        out: Optional[Samples] = None,
+    ) -> Samples:
         """Reads up to ``n`` sample sets of ``channels`` values (1 to 256; with a
         configuration file loaded, its number of sense channels; default
         :attr:`channels`) and returns
@@ -177,9 +244,9 @@ class Sensing:
                 raise ValueError(f"out must hold at least {n} sets of {channels} channels")
             values, tics = values[:n], tics[:n]
         got = self.read_into(values, tics, timeout_ms)
-        return Samples(values[:got], tics[:got])
+        return Samples(values[:got], tics[:got], self.channel_names, self.rate_hz)
 
-    def read_into(self, values, tics, timeout_ms=0):
+    def read_into(self, values: np.ndarray, tics: np.ndarray, timeout_ms: int = 0) -> int:
         """Fills ``values`` (int16, (sets, channels), C-contiguous) and ``tics``
         (uint32, (sets,)) from the front with the next sample sets, waiting up to
         ``timeout_ms`` in all for them, and returns how many came. Raises as
@@ -217,7 +284,7 @@ class Sensing:
                 break
         return got
 
-    def available(self):
+    def available(self) -> int:
         """The number of sample sets waiting to be read. Thread-checked."""
         lib = _lib()
         n = ctypes.c_uint(0)
@@ -233,25 +300,30 @@ class Sensing:
         return _lib().call("t_getDuplicatedSampleCount")
 
     @property
-    def dropped(self):
+    def dropped(self) -> int:
         """Sample sets the device's tics show missing since the last :meth:`start`
         (a duplicated set takes one off, as the library counts). Any thread."""
         return self._library_dropped() - self._baseline[0]
 
     @property
-    def duplicated(self):
+    def duplicated(self) -> int:
         """Stream messages that repeated the previous tic since the last
         :meth:`start`. Any thread."""
         return self._library_duplicated() - self._baseline[1]
 
-    def filters(self):
+    def filters(self) -> Filters:
         """The filter settings in force (:class:`Filters`). Thread-checked."""
         lib = _lib()
         cells = [ctypes.c_int(0) for _ in range(3)]
         lib.checked("getFilterValues", *(ctypes.byref(c) for c in cells))
         return Filters(*(c.value for c in cells))
 
-    def set_filters(self, low_pass_1=None, low_pass_2=None, high_pass=None):
+    def set_filters(
+        self,
+        low_pass_1: Optional[int] = None,
+        low_pass_2: Optional[int] = None,
+        high_pass: Optional[int] = None,
+    ) -> Filters:
         """Sets the filters: ``codes.LPF1_50_HZ_SETTING`` ...,
         ``codes.LPF2_...``, ``codes.HPF_0_85_HZ_SETTING``, or
         ``codes.KEST_USE_DEFAULT_VALUE``; None keeps a setting. Returns the
@@ -263,15 +335,15 @@ class Sensing:
             ctypes.c_int(codes.KEST_KEEP_PREVIOUS_VALUE if v is None else int(v))
             for v in (low_pass_1, low_pass_2, high_pass)
         ]
-        rc = lib.call("setFilterValues", *(ctypes.byref(c) for c in cells))
+        rc, debug = lib.call_watched("setFilterValues", *(ctypes.byref(c) for c in cells))
         result = Filters(*(c.value for c in cells))
         if codes.is_error(rc):
-            error = error_for(rc, "setFilterValues", lib.debug_string())
+            error = error_for(rc, "setFilterValues", debug)
             error.filters = result
             raise error
         return result
 
-    def simulate_from_file(self, path):
+    def simulate_from_file(self, path: str) -> None:
         """Tells the emulator to stream the recorded sample file ``path`` (CSV or
         NS2, docs/emulator.md; looked up as given, then in the data folder)
         instead of its synthetic signal. Raises
@@ -279,14 +351,16 @@ class Sensing:
         _lib().checked("configureSenseSimulationDataFromNs2File", _library.text_in(path), 0)
 
 
+# What getNextSampleSet leaves in the debug string at every call, also one
+# that fails: only a failure inside the library replaces it.
+_READ_ENTRY_TEXT = "GetNextSampleSet Success!!"
+
+
 def _read_error(lib, rc):
-    explained = {
-        codes.METHOD_ERROR_NOT_IN_STREAMING_MODE: "the sense stream is not running: "
-        "start() it (after Session.configure and configure)",
-        codes.SENSE_CHANNEL_COUNT_ERROR: "channels must be the number of sense channels of the "
-        "configuration file loaded",
-    }
-    return error_for(rc, "getNextSampleSet", explained.get(rc) or lib.debug_string())
+    # The read path makes no extra call per read: the debug string is fetched
+    # only now that the read failed, and shown only when it says more.
+    text = lib.debug_string()
+    return error_for(rc, "getNextSampleSet", "" if text == _READ_ENTRY_TEXT else text)
 
 
 # -- the shared-memory ring ------------------------------------------------
@@ -298,6 +372,11 @@ _VERSION = 1
 _RECORD_BYTES = 520
 _NODE_BYTES = 528
 _READERS_AT, _READER_SLOTS, _READER_BYTES = 256, 16, 64
+# What the records hold (docs/sense-ring.md): a sequence word, the channel
+# count, the bytes of the name block and the data rate; the name block.
+_CHANNEL_SEQUENCE_AT = 76
+_NAMES_AT = 1280
+_NAMES_CAPACITY = 4096 - _NAMES_AT
 
 _HEADER = np.dtype(
     {
@@ -346,7 +425,7 @@ _NODE = np.dtype([("seq", "<u8"), ("values", "<i2", (RING_VALUES,)), ("tic", "<u
 assert _NODE.itemsize == _NODE_BYTES
 
 
-def ring_name(suffix=None):
+def ring_name(suffix: Optional[str] = None) -> str:
     """The ring's name for a library process with ``KEST_SHM_NAME_SUFFIX`` =
     ``suffix`` (None: this process's own value)."""
     if suffix is None:
@@ -381,7 +460,8 @@ class RingReader:
     for a reader.
 
     * ``channels``: values of each record to return (1 to 258: the configured
-      channels, then the derived power value);
+      channels, then the derived power value); None (the default): the channels
+      the library configured, as the ring's header tells (256 before it told);
     * ``name``: the ring's name (default :func:`ring_name`, which follows
       ``KEST_SHM_NAME_SUFFIX``);
     * ``owner``: the user id the ring must belong to (default this process's);
@@ -397,10 +477,17 @@ class RingReader:
     the processor keeping loads in program order (x86-64).
     """
 
-    def __init__(self, channels=MAX_CHANNELS, name=None, owner=None, from_now=False, poll_ms=2.0):
-        if not 1 <= int(channels) <= RING_VALUES:
+    def __init__(
+        self,
+        channels: Optional[int] = None,
+        name: Optional[str] = None,
+        owner: Optional[int] = None,
+        from_now: bool = False,
+        poll_ms: float = 2.0,
+    ):
+        if channels is not None and not 1 <= int(channels) <= RING_VALUES:
             raise ValueError(f"channels is 1 to {RING_VALUES}")
-        self.channels = int(channels)
+        self._channels = None if channels is None else int(channels)
         self.name = name or ring_name()
         self.poll_s = max(0.0, poll_ms / 1000.0)
         self.lost = 0
@@ -409,7 +496,17 @@ class RingReader:
         self._header = self._readers = self._nodes = None
         self.slot = -1
         path = "/dev/shm/" + self.name.lstrip("/")
-        fd = os.open(path, os.O_RDWR | os.O_NOFOLLOW | os.O_CLOEXEC)
+        try:
+            fd = os.open(path, os.O_RDWR | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except FileNotFoundError as e:
+            raise FileNotFoundError(
+                e.errno,
+                f"no sample ring {self.name} yet: a KestLib program creates it at its first "
+                "session start, so start one first (a Session in another process, kest session "
+                "--sim --hold 60, kest stream --sim ...), as this user and with the same "
+                f"{RING_NAME_SUFFIX_VARIABLE}",
+                path,
+            ) from None
         try:
             st = os.fstat(fd)
             want = os.geteuid() if owner is None else int(owner)
@@ -467,33 +564,66 @@ class RingReader:
     def _write_index(self):
         return int(self._header["write_index"])
 
+    def channel_info(self) -> Tuple[int, Tuple[str, ...], int]:
+        """(count, names, rate_hz) as the library published them in the ring's
+        header: the configured channels (0 before it told), the configuration
+        file's names of them (none for default sensing), and the sample sets
+        per second (0 when not told). Retried while the library writes them."""
+        m = self._map
+        for _ in range(10000):
+            (before,) = struct.unpack_from("<I", m, _CHANNEL_SEQUENCE_AT)
+            if before & 1:
+                continue
+            count, size, rate = struct.unpack_from("<III", m, _CHANNEL_SEQUENCE_AT + 4)
+            block = bytes(m[_NAMES_AT : _NAMES_AT + min(size, _NAMES_CAPACITY)])
+            if struct.unpack_from("<I", m, _CHANNEL_SEQUENCE_AT)[0] == before:
+                names = tuple(n.decode("ascii", "replace") for n in block.split(b"\0")[:-1])
+                return count, names, rate
+        return 0, (), 0
+
     @property
-    def pending(self):
+    def channels(self) -> int:
+        """The values of each record :meth:`read` returns: as given, else the
+        channels the library configured (256 before it told)."""
+        if self._channels is not None:
+            return self._channels
+        count = self.channel_info()[0]
+        return count if 0 < count <= RING_VALUES else MAX_CHANNELS
+
+    @property
+    def channel_names(self) -> Tuple[str, ...]:
+        """The names of the :attr:`channels` returned (:func:`channel_names`)."""
+        return channel_names(self.channels, self.channel_info()[1])
+
+    @property
+    def pending(self) -> int:
         """Records published and not read yet (at most the ring's size)."""
         w = self._write_index()
         return min(w - self.next, self.node_count) if w > self.next else 0
 
     @property
-    def ring_overruns(self):
+    def ring_overruns(self) -> int:
         """The ring's overrun total: records lost by all its readers together."""
         return int(self._header["overrun_total"])
 
     @property
-    def producer_pid(self):
+    def producer_pid(self) -> int:
         """The process id of the library process writing the ring, 0 when none is."""
         return int(self._header["producer_pid"])
 
-    def read(self, max_sets=MAX_SETS_PER_CALL, timeout_ms=0):
+    def read(self, max_sets: int = MAX_SETS_PER_CALL, timeout_ms: int = 0) -> Samples:
         """The records published since the last read, at most ``max_sets``, as
         :class:`Samples` (values: the first :attr:`channels` values of each
         record). When none is pending, waits up to ``timeout_ms`` for some."""
         n = self._ready(int(max_sets), timeout_ms)
-        values = np.empty((n, self.channels), dtype=SAMPLE_DTYPE)
+        count, names, rate = self.channel_info()
+        width = self._channels or (count if 0 < count <= RING_VALUES else MAX_CHANNELS)
+        values = np.empty((n, width), dtype=SAMPLE_DTYPE)
         tics = np.empty(n, dtype=TIC_DTYPE)
         got = self._take(values, tics)
-        return Samples(values[:got], tics[:got])
+        return Samples(values[:got], tics[:got], names, rate or None)
 
-    def read_into(self, values, tics, timeout_ms=0):
+    def read_into(self, values: np.ndarray, tics: np.ndarray, timeout_ms: int = 0) -> int:
         """Fills ``values`` (int16, (sets, channels <= 258)) and ``tics`` (uint32,
         (sets,)) from the front with the next records, waiting up to
         ``timeout_ms`` when none is pending; returns how many it filled."""
@@ -569,7 +699,7 @@ class RingReader:
             table = self._readers
             table["lost"][self.slot] = int(table["lost"][self.slot]) + n
 
-    def close(self):
+    def close(self) -> None:
         """Frees this reader's entry of the reader table and unmaps the ring."""
         if self._map is not None:
             if self.slot >= 0 and self._readers is not None:

@@ -13,17 +13,20 @@ library and importing kestlib call none of them. The configuration texts,
 be called from any thread.
 """
 
+from __future__ import annotations
+
 import ctypes
 import os
 import warnings
 from collections import namedtuple
+from typing import Optional, Union
 
 from . import _library, codes
 from .emulator import Emulator
+from .configfile import sense_channel_names
 from .errors import KestError, check, error_for
-from .configfile import sense_channel_count
 from .sense import MAX_CHANNELS, Sensing
-from .stim import Stimulation
+from .stim import Stimulation, forget_waveforms
 
 Version = namedtuple("Version", "major minor build")
 Version.__doc__ = (
@@ -33,7 +36,7 @@ Version.__doc__ = (
 USB_BACKEND_VARIABLE = "KEST_USB_BACKEND"
 
 
-def library(path=None):
+def library(path: Optional[str] = None) -> _library.Library:
     """The loaded libKestLib (:class:`kestlib._library.Library`): its ``path``,
     ``soname``, ``version`` (from the file), ``found_by``. Loads it on the first
     call (see :func:`kestlib._library.load` for where it is looked for); calls
@@ -43,36 +46,30 @@ def library(path=None):
 
 def _versions(lib, function):
     v = [ctypes.c_int(0) for _ in range(3)]
-    rc = lib.call(function, *(ctypes.byref(x) for x in v))
-    return rc, Version(*(x.value for x in v))
+    rc, debug = lib.call_watched(function, *(ctypes.byref(x) for x in v))
+    check(rc, function, debug, stacklevel=4)
+    return Version(*(x.value for x in v))
 
 
-def software_version():
+def software_version() -> Version:
     """The library's own version (major, minor, build), as it reports it.
     Thread-checked: the calling thread becomes the API thread when there is none."""
-    lib = library()
-    rc, version = _versions(lib, "getSoftwareVersion")
-    _raise_unless_ok(lib, "getSoftwareVersion", rc)
-    return version
+    return _versions(library(), "getSoftwareVersion")
 
 
-def configure_diagnostic_output(level):
+def configure_diagnostic_output(level: int) -> None:
     """Starts the library's log file KestLibDiagnositicOutput.txt in the data
     folder, emptied first, at ``level``: 0 error, 1 warn, 2 info, 3 debug.
     Thread-checked."""
     library().checked("configureDiagnosticOutput", int(level))
 
 
-def return_code_text(code):
+def return_code_text(code: int) -> str:
     """The library's text for a result code: "Return Code: 0xFF000014". Any thread."""
     lib = library()
     out = ctypes.c_char_p()
     lib.checked("getReturnValueString", int(code), ctypes.byref(out))
     return _library.text_out(out)
-
-
-def _raise_unless_ok(lib, function, rc):
-    check(rc, function, lib.debug_string, stacklevel=4)
 
 
 class Session:
@@ -97,7 +94,8 @@ class Session:
       choose, and the launched simulator is told the port); None keeps the
       library's setting (49998 unless changed). Also passed to a launched simulator.
     * ``config``: an experiment configuration file to load once the session runs
-      (:meth:`configure`).
+      (:meth:`configure` with ``replace=True``: it replaces a configuration loaded
+      before in this process).
     * ``log_level``: when not None, :func:`configure_diagnostic_output` first.
     * ``simulator_auto_connect``, ``simulator_writing_interval_ms``: options of a
       launched simulator (auto connect, stream writing interval in ms).
@@ -112,16 +110,16 @@ class Session:
 
     def __init__(
         self,
-        simulator=False,
-        usb=False,
+        simulator: bool = False,
+        usb: bool = False,
         *,
-        timeout_ms=10000,
-        port=None,
-        config=None,
-        log_level=None,
-        simulator_auto_connect=None,
-        simulator_writing_interval_ms=None,
-        stop_timeout_ms=5000,
+        timeout_ms: int = 10000,
+        port: Optional[int] = None,
+        config: Union[str, os.PathLike, None] = None,
+        log_level: Optional[int] = None,
+        simulator_auto_connect: Optional[bool] = None,
+        simulator_writing_interval_ms: Optional[int] = None,
+        stop_timeout_ms: int = 5000,
     ):
         self.simulator = bool(simulator)
         self.usb = bool(usb)
@@ -142,11 +140,11 @@ class Session:
     # -- lifecycle ---------------------------------------------------------
 
     @property
-    def started(self):
+    def started(self) -> bool:
         """True between a successful :meth:`start` and :meth:`stop`."""
         return self._started
 
-    def start(self):
+    def start(self) -> int:
         """Starts the session and waits up to ``timeout_ms`` for it to come up.
         Returns the library's success code: 2 (``UNCONFIRMED_SESSION_STARTED_SUCCESS``,
         the normal outcome), 1 when a session already ran, 0. On failure
@@ -178,20 +176,22 @@ class Session:
                     ),
                 )
             launch = self.simulator and not self.usb
-            rc = lib.call(
+            rc, debug = lib.call_watched(
                 "startEnsCommunicationSession", int(launch), 0, int(self.usb), self.timeout_ms
             )
             refused = rc == codes.METHOD_SECOND_THREAD_ERROR  # then nothing was started
             self._launched_simulator = launch and not refused
             if codes.is_error(rc):
-                error = _error(lib, "startEnsCommunicationSession", rc)
+                error = error_for(rc, "startEnsCommunicationSession", debug)
                 if not refused:
                     lib.call("stopEnsCommunicationSession", 0)
                 raise error
             self.start_result = rc
             self._started = True
             if self.config is not None:
-                self.configure(self.config)
+                # The session's own configuration replaces one loaded before in
+                # this process (a second session, a notebook cell run again).
+                self.configure(self.config, replace=True)
         except BaseException:
             try:
                 self._release(lib)
@@ -200,7 +200,7 @@ class Session:
             raise
         return self.start_result
 
-    def stop(self):
+    def stop(self) -> None:
         """Stops the session: a sense stream still running is stopped, the
         library tells a simulator to disconnect, sends the device its power-on
         reset and closes the link; then a simulator or emulator this session
@@ -212,12 +212,12 @@ class Session:
         # The library keeps its streaming mode past the session; the next
         # session's stream would then never start.
         self.sense._end_stream()
-        rc = lib.call("stopEnsCommunicationSession", self.stop_timeout_ms)
+        rc, debug = lib.call_watched("stopEnsCommunicationSession", self.stop_timeout_ms)
         if rc == codes.METHOD_SECOND_THREAD_ERROR:
-            raise _error(lib, "stopEnsCommunicationSession", rc)
+            raise error_for(rc, "stopEnsCommunicationSession", debug)
         self._started = False
         try:
-            check(rc, "stopEnsCommunicationSession", lib.debug_string, stacklevel=3)
+            check(rc, "stopEnsCommunicationSession", debug, stacklevel=3)
         finally:
             self._release(lib)
 
@@ -225,10 +225,10 @@ class Session:
         self._started = False
         if self._launched_simulator:
             self._launched_simulator = False
-            rc = lib.call("stopEnsSimulator")
+            rc, debug = lib.call_watched("stopEnsSimulator")
             # METHOD_EXECUTION_EXCEPTION: no simulator runs any more (it ended by itself).
             if codes.is_error(rc) and rc != codes.METHOD_EXECUTION_EXCEPTION:
-                raise _error(lib, "stopEnsSimulator", rc)
+                raise error_for(rc, "stopEnsSimulator", debug)
         if self.emulator is not None:
             emulator, self.emulator = self.emulator, None
             emulator.stop()
@@ -244,7 +244,7 @@ class Session:
             )
         os.environ[USB_BACKEND_VARIABLE] = "virtual"
 
-    def __enter__(self):
+    def __enter__(self) -> "Session":
         self.start()
         return self
 
@@ -260,59 +260,73 @@ class Session:
 
     # -- configuration and versions --------------------------------------------
 
-    def configure(self, path=None):
+    def configure(self, path: Union[str, os.PathLike, None] = None, replace: bool = False) -> None:
         """Loads the experiment configuration file ``path`` (format:
         docs/config-file.md) and applies its stimulation and sense channels;
         ``None`` configures the default sensing instead (256 channels). Sets
-        ``sense.channels`` to the configuration's number of sense channels (None
-        when the file is in a layout this package does not read). Raises
-        :class:`~kestlib.ConfigFileError` for a file that is missing or
-        malformed. Thread-checked."""
-        library().checked("configureExperiment", _library.text_in(path))
+        ``sense.channels`` and ``sense.channel_names`` to the configuration's
+        sense channels (None when the file is in a layout this package does not
+        read). Raises :class:`~kestlib.ConfigFileError` for a file that is
+        missing or malformed.
+
+        The stimulation channels of a configuration stay loaded for the life of
+        the process, so loading one again (a notebook cell run twice, the next
+        session of a script) fails with ``CFILE_STIM_CHANNEL_DUPLICATED_ERROR``.
+        ``replace=True`` loads it again (kest_reloadExperiment): it first empties
+        the stimulation channels, waveforms (with their safety ceilings) and
+        assignments, so waveforms are defined and assigned again afterwards; it
+        is refused (:class:`~kestlib.StimError`
+        ``STIM_ACTIVE_WAVEFORMS_ABOVE_MAXIMUM_ERROR``) while a waveform slot
+        stimulates. Thread-checked."""
+        lib = library()
+        if replace:
+            lib.checked("kest_reloadExperiment", _library.text_in(path))
+            forget_waveforms()
+        else:
+            lib.checked("configureExperiment", _library.text_in(path))
         if path is not None:
             self.config = path
-        self.sense.channels = _sense_channels(path)
+        else:
+            self.sense.rate_hz = 1000  # what default sensing tells the device
+        self.sense.channels, self.sense.channel_names = _sense_channels(path)
 
     def _text(self, function):
         lib = library()
         out = ctypes.c_char_p()
-        rc = lib.call(function, ctypes.byref(out))
+        rc, debug = lib.call_watched(function, ctypes.byref(out))
         if rc == codes.CFILE_FILE_NOT_YET_LOADED_ERROR:
             return None
-        _raise_unless_ok(lib, function, rc)
+        check(rc, function, debug, stacklevel=4)
         return _library.text_out(out)
 
     @property
-    def config_file_version(self):
+    def config_file_version(self) -> Optional[str]:
         """The version text of the configuration file last loaded, or None. Any thread."""
         return self._text("getConfigFileVersion")
 
     @property
-    def experiment_id(self):
+    def experiment_id(self) -> Optional[str]:
         """The configuration name of the file last loaded, or None. Any thread."""
         return self._text("getExperimentId")
 
     @property
-    def subject_id(self):
+    def subject_id(self) -> Optional[str]:
         """The subject ID of the configuration file last loaded, or None. Any thread."""
         return self._text("getSubjectId")
 
     @property
-    def software_version(self):
+    def software_version(self) -> Version:
         """The library's version (:func:`software_version`). Thread-checked."""
         return software_version()
 
     @property
-    def firmware_version(self):
+    def firmware_version(self) -> Version:
         """The ENS firmware version of the running session; -1 for the parts the
         ENS has not reported yet (the build part is always 0). Raises
         :class:`~kestlib.SessionError` without a session. Thread-checked."""
-        lib = library()
-        rc, version = _versions(lib, "getFirmwareVersion")
-        _raise_unless_ok(lib, "getFirmwareVersion", rc)
-        return version
+        return _versions(library(), "getFirmwareVersion")
 
-    def constant(self, name):
+    def constant(self, name: str) -> str:
         """A parameter of section [KestLibSettings] of the settings file
         TestKestLib.ini (exact name), as text. Raises
         :class:`~kestlib.SettingsError` when the file has none. Any thread."""
@@ -323,19 +337,16 @@ class Session:
 
 
 def _sense_channels(path):
-    """The sense channel count a configuration gives: 256 for default sensing,
-    the file's own count when it can be read here, else None."""
+    """(channel count, names) a configuration gives: 256 unnamed channels for
+    default sensing, the file's own when it can be read here, else (None, None)."""
     if path is None:
-        return MAX_CHANNELS
+        return MAX_CHANNELS, None
     try:
         with open(path, "rb") as f:
-            return sense_channel_count(f.read(1 << 24))
+            names = sense_channel_names(f.read(1 << 24))
     except OSError:
-        return None
-
-
-def _error(lib, function, rc):
-    return error_for(rc, function, lib.debug_string())
+        return None, None
+    return (None, None) if names is None else (len(names), tuple(names))
 
 
 __all__ = [

@@ -35,15 +35,18 @@ channels::
     s.stim.stimulate("StimB", duration_ms=500, delay_ms=100)
 """
 
+from __future__ import annotations
+
 import ctypes
 import threading
 import warnings
 from collections import namedtuple
+from typing import Optional
 
 import numpy as np
 
 from . import _library, codes
-from .errors import KestWarning, check, error_for
+from .errors import _WAVEFORM_CODES, KestWarning, check, error_for, hint_of, waveform_hint
 
 KEEP = codes.KEST_KEEP_PREVIOUS_VALUE
 """As a parameter value: keep the value in force."""
@@ -61,17 +64,46 @@ UNTIL_STOPPED = 0
 """As duration or burst count: stimulate until stopped."""
 _MODE_MARKERS = (SIMPLE, ONE_SHOT)
 
-Waveform = namedtuple(
-    "Waveform",
-    "name amplitude_ua pulse_width_us pulse_frequency_mhz pulses burst_frequency_mhz accepted",
-)
-Waveform.__doc__ = (
-    "A waveform's parameters as the library handed them back: amplitude (uA), pulse width "
-    "(us), pulse frequency (mHz), pulses per burst, burst frequency (mHz), each the value in "
-    "force or a marker (codes.VALUE_ERROR_NEGATIVE, codes.VALUE_ERROR_OUT_OF_RANGE) where a "
-    "request was refused. accepted: False when the library changed nothing (an amplitude "
-    "above a ceiling comes back clipped to it, with a KestWarning)."
-)
+# Markers a parameter of a Waveform may hold instead of a value, by field.
+_MARKER_NAMES = {
+    codes.VALUE_ERROR_NEGATIVE: "VALUE_ERROR_NEGATIVE",
+    codes.VALUE_ERROR_OUT_OF_RANGE: "VALUE_ERROR_OUT_OF_RANGE",
+    KEEP: "KEEP",
+    INCREMENT: "INCREMENT",
+    DECREMENT: "DECREMENT",
+}
+_FIELD_MARKERS = {
+    "pulse_frequency_mhz": {ONE_SHOT: "ONE_SHOT"},
+    "pulses": {SIMPLE: "SIMPLE", ONE_SHOT: "ONE_SHOT"},
+    "burst_frequency_mhz": {SIMPLE: "SIMPLE", ONE_SHOT: "ONE_SHOT"},
+}
+
+
+class Waveform(
+    namedtuple(
+        "Waveform",
+        "name amplitude_ua pulse_width_us pulse_frequency_mhz pulses burst_frequency_mhz accepted",
+    )
+):
+    """A waveform's parameters as the library handed them back: amplitude (uA),
+    pulse width (us), pulse frequency (mHz), pulses per burst, burst frequency
+    (mHz), each the value in force or a marker (:data:`SIMPLE`,
+    :data:`ONE_SHOT`; ``codes.VALUE_ERROR_NEGATIVE``,
+    ``codes.VALUE_ERROR_OUT_OF_RANGE`` where a request was refused); its repr
+    names the markers. accepted: False when the library changed nothing (an
+    amplitude above a ceiling comes back clipped to it, with a KestWarning)."""
+
+    __slots__ = ()
+
+    def __repr__(self):
+        parts = [f"name={self.name!r}"]
+        for field in self._fields[1:6]:
+            value = getattr(self, field)
+            marker = _FIELD_MARKERS.get(field, {}).get(value) or _MARKER_NAMES.get(value)
+            parts.append(f"{field}={marker}" if marker else f"{field}={value}")
+        parts.append(f"accepted={self.accepted}")
+        return f"Waveform({', '.join(parts)})"
+
 
 _VALID_LISTS = {
     "getValidAmplitudeValues": codes.VALID_VALUE_AMPLITUDE_ARRAY_SIZE,
@@ -86,6 +118,17 @@ _VALID_LISTS = {
 _waveforms = {}
 _assigned = {}  # channel name -> waveform name
 _lock = threading.Lock()
+
+# The parameter of each in/out cell of setWaveformName and changeWaveform.
+_PARAMETERS = ("amplitude", "pulse_width", "pulse_frequency", "pulses", "burst_frequency")
+
+
+def forget_waveforms() -> None:
+    """Forgets what the library handed back for every waveform (after the
+    library emptied its waveforms: Session.configure(..., replace=True))."""
+    with _lock:
+        _waveforms.clear()
+        _assigned.clear()
 
 
 def _lib():
@@ -103,13 +146,13 @@ class Stimulation:
 
     def set_waveform(
         self,
-        name,
-        amplitude_ua,
-        pulse_width_us,
-        pulse_frequency_mhz,
-        pulses=SIMPLE,
-        burst_frequency_mhz=SIMPLE,
-    ):
+        name: str,
+        amplitude_ua: int,
+        pulse_width_us: int,
+        pulse_frequency_mhz: int,
+        pulses: int = SIMPLE,
+        burst_frequency_mhz: int = SIMPLE,
+    ) -> Waveform:
         """Creates the waveform ``name`` (on first use of the name) or changes it,
         and returns the :class:`Waveform` handed back. ``amplitude_ua`` 4 to 12750
         uA; ``pulse_width_us`` 30 to 1220 us; ``pulse_frequency_mhz`` 153 to
@@ -135,13 +178,13 @@ class Stimulation:
 
     def change_waveform(
         self,
-        name,
-        amplitude_ua=None,
-        pulse_width_us=None,
-        pulse_frequency_mhz=None,
-        pulses=None,
-        burst_frequency_mhz=None,
-    ):
+        name: str,
+        amplitude_ua: Optional[int] = None,
+        pulse_width_us: Optional[int] = None,
+        pulse_frequency_mhz: Optional[int] = None,
+        pulses: Optional[int] = None,
+        burst_frequency_mhz: Optional[int] = None,
+    ) -> Waveform:
         """Changes the defined waveform ``name``, also while it runs (the device then
         gets what changed at once); parameters, result and refusals as
         :meth:`set_waveform`. None leaves a parameter as it is, and the mode with
@@ -165,7 +208,9 @@ class Stimulation:
     def _waveform_call(self, function, name, *requested):
         lib = _lib()
         cells = [ctypes.c_int(int(v)) for v in requested]
-        rc = lib.call(function, _library.text_in(name), *(ctypes.byref(c) for c in cells))
+        rc, debug = lib.call_watched(
+            function, _library.text_in(name), *(ctypes.byref(c) for c in cells)
+        )
         known = _waveforms.get(name)
         back = [
             getattr(known, field) if known is not None and int(r) == KEEP else c.value
@@ -175,7 +220,9 @@ class Stimulation:
         if rc == 0:
             _waveforms[name] = waveform
         if codes.is_error(rc):
-            error = _error(lib, function, rc)
+            error = error_for(
+                rc, function, debug, _parameter_hint(rc, requested, back, name, function)
+            )
             error.waveform = waveform
             raise error
         if codes.is_warning(rc):
@@ -184,35 +231,38 @@ class Stimulation:
                 KestWarning(
                     rc,
                     function,
-                    f"{lib.debug_string()} (refused, nothing changed: the amplitude allowed is "
-                    f"{back[0]} uA)",
+                    debug(),
+                    f"{hint_of(rc)}: the amplitude {requested[0]} uA was refused and nothing "
+                    f"changed; the amplitude allowed is {back[0]} uA",
                 ),
                 stacklevel=3,
             )
         return waveform
 
-    def assign(self, waveform, channel):
+    def assign(self, waveform: str, channel: str) -> None:
         """Assigns the defined waveform named ``waveform`` to the stimulation
         channel ``channel`` of the loaded configuration, which has none yet
         (``WAVEFORM_ALREADY_ASSIGNED_ERROR`` otherwise: use :meth:`reassign`). Any
         thread."""
-        _lib().checked(
+        rc, debug = _lib().call_watched(
             "assignWaveformToChannel", _library.text_in(waveform), _library.text_in(channel)
         )
+        check(rc, "assignWaveformToChannel", debug, hint=_name_hint(rc, waveform, channel))
         with _lock:
             _assigned[channel] = waveform
 
-    def reassign(self, waveform, channel):
+    def reassign(self, waveform: str, channel: str) -> None:
         """Makes ``waveform`` the waveform of ``channel``, which has one assigned
         already (``WAVEFORM_NOT_ALREADY_ASSIGNED_ERROR`` otherwise); a running
         ``waveform`` switches its electrodes to ``channel``. Any thread."""
-        _lib().checked(
+        rc, debug = _lib().call_watched(
             "changeWaveformAssignment", _library.text_in(waveform), _library.text_in(channel)
         )
+        check(rc, "changeWaveformAssignment", debug, hint=_name_hint(rc, waveform, channel))
         with _lock:
             _assigned[channel] = waveform
 
-    def set_safety_limit(self, channel, max_amplitude_ua):
+    def set_safety_limit(self, channel: str, max_amplitude_ua: int) -> int:
         """Sets the safety ceiling (uA, 4 to 12750, snapped onto the amplitude grid)
         of the waveform assigned to ``channel`` and returns the ceiling in force.
         When the waveform's amplitude is above it, the amplitude is brought down
@@ -223,33 +273,52 @@ class Stimulation:
         lib = _lib()
         cell = ctypes.c_int(int(max_amplitude_ua))
         with _lock:
-            rc = lib.call(
+            rc, debug = lib.call_watched(
                 "setSafetyMaxAmplitudeLimit", _library.text_in(channel), ctypes.byref(cell)
             )
             known = _waveforms.get(_assigned.get(channel))
             if rc == codes.AMPLITUDE_SAFETY_LIMIT_EXCEEDED_WARNING and known is not None:
                 # The waveform's amplitude came down to the ceiling.
                 _waveforms[known.name] = known._replace(amplitude_ua=cell.value)
-        check(rc, "setSafetyMaxAmplitudeLimit", lib.debug_string, stacklevel=3)
+        hint = None
+        if rc == codes.AMPLITUDE_SAFETY_LIMIT_EXCEEDED_WARNING:
+            hint = (
+                f"the waveform's amplitude was above the new ceiling and came down to it, "
+                f"{cell.value} uA (on the device too when it runs)"
+            )
+        elif rc in _WAVEFORM_CODES:
+            hint = waveform_hint(_WAVEFORM_CODES[rc][0], _WAVEFORM_CODES[rc][1], max_amplitude_ua)
+        else:
+            hint = _name_hint(rc, _assigned.get(channel), channel)
+        check(rc, "setSafetyMaxAmplitudeLimit", debug, stacklevel=3, hint=hint)
         return cell.value
 
-    def set_pulse_width(self, pulse_width_us):
+    def set_pulse_width(self, pulse_width_us: int) -> int:
         """Sets the pulse width (us, 30 to 1220) of every waveform and slot, and the
         sense blanking; returns the value in force. Refused while sensing
         (``METHOD_ERROR_NOT_IN_STREAMING_MODE``). Thread-checked."""
         lib = _lib()
         cell = ctypes.c_int(int(pulse_width_us))
         with _lock:
-            rc = lib.call("setPulseWidth", ctypes.byref(cell))
+            rc, debug = lib.call_watched("setPulseWidth", ctypes.byref(cell))
             if rc == 0:
                 for name, w in list(_waveforms.items()):
                     _waveforms[name] = w._replace(pulse_width_us=cell.value)
-        check(rc, "setPulseWidth", lib.debug_string, stacklevel=3)
+        hint = None
+        if rc in _WAVEFORM_CODES:
+            hint = waveform_hint("pulse_width", _WAVEFORM_CODES[rc][1], pulse_width_us)
+        check(rc, "setPulseWidth", debug, stacklevel=3, hint=hint)
         return cell.value
 
     # -- stimulating -------------------------------------------------------
 
-    def stimulate(self, channel, duration_ms=None, bursts=None, delay_ms=0):
+    def stimulate(
+        self,
+        channel: str,
+        duration_ms: Optional[int] = None,
+        bursts: Optional[int] = None,
+        delay_ms: int = 0,
+    ) -> None:
         """Starts the waveform assigned to ``channel`` in a free waveform slot after
         ``delay_ms`` (0 to 10000 ms): for ``duration_ms`` (1 to 60000 ms, delay
         included; :data:`UNTIL_STOPPED`), or for ``bursts`` bursts (1 to 10000;
@@ -262,20 +331,24 @@ class Stimulation:
             function, amount = "stimulateForDuration", duration_ms
         else:
             function, amount = "stimulateForNumBursts", bursts
-        _lib().checked(function, _library.text_in(channel), int(amount), int(delay_ms))
+        rc, debug = _lib().call_watched(
+            function, _library.text_in(channel), int(amount), int(delay_ms)
+        )
+        check(rc, function, debug, hint=_name_hint(rc, _assigned.get(channel), channel))
 
-    def stop(self, channel, timeout_ms=1000):
+    def stop(self, channel: str, timeout_ms: int = 1000) -> None:
         """Stops the waveform slot driving ``channel``. ``timeout_ms`` 0 queues the
         stop and returns; otherwise the stop is sent at once and its answer waited
         for up to ``timeout_ms`` (``METHOD_PROCESSING_TIMEOUT_EXPIRED``). Nothing is
         sent when no busy slot drives the channel. Any thread."""
-        _lib().checked("stopStim", _library.text_in(channel), int(timeout_ms))
+        rc, debug = _lib().call_watched("stopStim", _library.text_in(channel), int(timeout_ms))
+        check(rc, "stopStim", debug, hint=_name_hint(rc, None, channel))
 
-    def stop_all(self, timeout_ms=1000):
+    def stop_all(self, timeout_ms: int = 1000) -> None:
         """Stops every busy waveform slot; ``timeout_ms`` as for :meth:`stop`. Any thread."""
         _lib().checked("stopAllStim", int(timeout_ms))
 
-    def emergency_stop(self, timeout_ms=1000):
+    def emergency_stop(self, timeout_ms: int = 1000) -> None:
         """Sends the ENS's emergency stop past every queued command and waits up
         to ``timeout_ms`` for its answer; raises
         :class:`~kestlib.SessionError` ``SESSION_STARTED_TIMEOUT`` when none came
@@ -285,7 +358,7 @@ class Stimulation:
 
     # -- state and valid values --------------------------------------------
 
-    def free_slots(self):
+    def free_slots(self) -> int:
         """The number of waveform slots (of 4) the device last reported free.
         Thread-checked."""
         lib = _lib()
@@ -293,13 +366,14 @@ class Stimulation:
         lib.checked("numWaveformsAvailable", ctypes.byref(cell))
         return cell.value
 
-    def is_busy(self, channel):
+    def is_busy(self, channel: str) -> bool:
         """True while a waveform slot driving ``channel`` is busy (as the device
         last reported). Raises :class:`~kestlib.StimError` for an unknown channel.
         Thread-checked."""
         lib = _lib()
         cell = ctypes.c_int(0)
-        lib.checked("isBusy", _library.text_in(channel), ctypes.byref(cell))
+        rc, debug = lib.call_watched("isBusy", _library.text_in(channel), ctypes.byref(cell))
+        check(rc, "isBusy", debug, hint=_name_hint(rc, None, channel))
         return cell.value != 0
 
     def _valid_values(self, function):
@@ -309,27 +383,58 @@ class Stimulation:
         lib.checked(function, size, out.ctypes.data_as(ctypes.c_void_p))
         return out
 
-    def valid_amplitudes(self):
+    def valid_amplitudes(self) -> np.ndarray:
         """The valid amplitudes (uA), increasing: a numpy int32 array of 314
         values. Thread-checked."""
         return self._valid_values("getValidAmplitudeValues")
 
-    def valid_pulse_widths(self):
+    def valid_pulse_widths(self) -> np.ndarray:
         """The valid pulse widths (us), increasing: a numpy int32 array of 120
         values. Thread-checked."""
         return self._valid_values("getValidPulseWidthValues")
 
-    def valid_pulse_frequencies(self):
+    def valid_pulse_frequencies(self) -> np.ndarray:
         """The valid pulse frequencies (mHz), increasing: a numpy int32 array of
         65526 values, one per period step of 100 us (long periods repeat
         frequencies). Thread-checked."""
         return self._valid_values("getValidPulseFrequencyValues")
 
-    def valid_pulse_counts(self):
+    def valid_pulse_counts(self) -> np.ndarray:
         """The valid pulses per burst, increasing: a numpy int32 array 1 to 511.
         Thread-checked."""
         return self._valid_values("getValidNumPulseValues")
 
 
-def _error(lib, function, rc):
-    return error_for(rc, function, lib.debug_string())
+def _name_hint(rc, waveform, channel):
+    """The package's text for rc, naming the waveform or channel concerned."""
+    if rc == codes.STIM_CHANNEL_NOT_FOUND_ERROR:
+        return (
+            f"no stimulation channel {channel!r} in the configuration loaded "
+            "(Session.configure): its stimulation channels are the ones it names"
+        )
+    if rc == codes.WAVEFORM_NOT_FOUND_ERROR and waveform is not None:
+        return f"no waveform {waveform!r}: define it with set_waveform first"
+    if rc == codes.WAVEFORM_ALREADY_ASSIGNED_ERROR:
+        return f"channel {channel!r} has a waveform assigned already: use reassign to replace it"
+    if rc == codes.WAVEFORM_NOT_ALREADY_ASSIGNED_ERROR:
+        return f"channel {channel!r} has no waveform assigned: assign one first"
+    return None
+
+
+def _parameter_hint(rc, requested, back, name, function):
+    """The package's text for a refused waveform parameter: which one, the
+    value asked for, the valid range with its unit."""
+    if rc in _WAVEFORM_CODES:
+        parameter, what = _WAVEFORM_CODES[rc]
+        value = requested[_PARAMETERS.index(parameter)]
+        return waveform_hint(parameter, what, value if int(value) >= 0 else None)
+    if rc in (
+        codes.WAVEFORM_CANNOT_INCREMENT_FROM_NEG_VALUE,
+        codes.WAVEFORM_CANNOT_INCREMENT_FROM_OOR_VALUE,
+        codes.WAVEFORM_CANNOT_DECREMENT_FROM_NEG_VALUE,
+        codes.WAVEFORM_CANNOT_DECREMENT_FROM_OOR_VALUE,
+    ):
+        return "a step up or down needs a valid value in force: give a value instead"
+    if rc == codes.WAVEFORM_NOT_FOUND_ERROR:
+        return f"no waveform {name!r}: define it with set_waveform first"
+    return None

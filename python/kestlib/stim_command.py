@@ -27,24 +27,46 @@ class StimUsage(Exception):
 def add_arguments(p):
     p.add_argument("--device", action="store_true", help="stimulate a real ENS (not the emulator)")
     p.add_argument("--channel", required=True, metavar="C", help="stimulation channel name")
-    p.add_argument("--amplitude-ua", type=int, required=True, metavar="A", help="amplitude, uA")
-    p.add_argument("--pulse-width-us", type=int, required=True, metavar="W", help="pulse width, us")
     p.add_argument(
+        "--amplitude-ua", type=int, required=True, metavar="A", help="amplitude, uA (4 to 12750)"
+    )
+    p.add_argument(
+        "--pulse-width-us",
+        type=int,
+        required=True,
+        metavar="W",
+        help="pulse width, us (30 to 1220)",
+    )
+    p.add_argument(
+        "--pulse-frequency-mhz",
         "--frequency-mhz",
+        dest="pulse_frequency_mhz",
         type=int,
         required=True,
         metavar="F",
-        help="pulse frequency in millihertz (20 Hz is 20000)",
+        help="pulse frequency in millihertz, 153 to 1000000 (20 Hz is 20000)",
     )
     p.add_argument(
         "--duration-ms", type=int, required=True, metavar="D", help="duration, 1 to 60000 ms"
     )
-    p.add_argument("--delay-ms", type=int, default=0, metavar="MS", help="delay before the start")
     p.add_argument(
-        "--pulses", type=int, metavar="N", help="pulses per burst (default: a continuous train)"
+        "--delay-ms",
+        type=int,
+        default=0,
+        metavar="MS",
+        help="delay before the start, 0 to 10000 ms",
     )
     p.add_argument(
-        "--burst-frequency-mhz", type=int, metavar="B", help="burst frequency, mHz (with --pulses)"
+        "--pulses",
+        type=int,
+        metavar="N",
+        help="pulses per burst, 1 to 511 (default: a continuous train)",
+    )
+    p.add_argument(
+        "--burst-frequency-mhz",
+        type=int,
+        metavar="B",
+        help="burst frequency in millihertz, 100 to 10000000 (with --pulses)",
     )
     p.add_argument(
         "--max-amplitude-ua",
@@ -82,7 +104,7 @@ def check_usage(args):
     for option, value in (
         ("--amplitude-ua", args.amplitude_ua),
         ("--pulse-width-us", args.pulse_width_us),
-        ("--frequency-mhz", args.frequency_mhz),
+        ("--pulse-frequency-mhz", args.pulse_frequency_mhz),
         ("--pulses", args.pulses),
         ("--burst-frequency-mhz", args.burst_frequency_mhz),
         ("--max-amplitude-ua", args.max_amplitude_ua),
@@ -149,7 +171,9 @@ def _stimulate(args, s, fail):
     # The waveform starts at the smallest amplitude; the requested one is asked
     # for only once the safety limit is in force, so it can never bypass it.
     lowest = int(s.valid_amplitudes()[0])
-    w = s.set_waveform(WAVEFORM, lowest, args.pulse_width_us, args.frequency_mhz, pulses, burst)
+    w = s.set_waveform(
+        WAVEFORM, lowest, args.pulse_width_us, args.pulse_frequency_mhz, pulses, burst
+    )
     s.assign(WAVEFORM, args.channel)
     if args.max_amplitude_ua is not None:
         limit = s.set_safety_limit(args.channel, args.max_amplitude_ua)

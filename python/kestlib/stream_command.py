@@ -13,11 +13,13 @@ from . import configfile, plot
 from ._session_options import session_from_options
 from .emulator import EmulatorError
 from .errors import KestError, LibraryError
-from .sense import RATES_HZ
+from .sense import RATES_HZ, channel_names
 
 PROGRESS_PERIOD_S = 0.5
 DEFAULT_CHANNELS = 8
 LIVE_WINDOW_S = 5.0
+PLOT_CHANNELS_DEFAULT = 8
+OUT_SUFFIXES = (".csv", ".npy")
 
 
 def add_arguments(p):
@@ -38,11 +40,21 @@ def add_arguments(p):
         metavar="K",
         help="sample sets per stream message (default 2; channels x 2 x K <= 2048)",
     )
-    p.add_argument("--out", metavar="FILE", help="write the samples to FILE.csv or FILE.npy")
-    p.add_argument("--plot", metavar="FILE", help="plot the first channels into FILE (.png, .svg)")
+    p.add_argument(
+        "--out",
+        metavar="FILE",
+        help="write the samples to FILE.csv or FILE.npy (also what came before a Ctrl-C)",
+    )
+    p.add_argument(
+        "--plot", metavar="FILE", help="plot channels into FILE (.png, .svg, .pdf)"
+    )
     p.add_argument("--live", action="store_true", help="show the plot in a window while streaming")
     p.add_argument(
-        "--plot-channels", type=int, default=4, metavar="K", help="channels to plot (default 4)"
+        "--plot-channels",
+        type=int,
+        metavar="K",
+        help="how many channels to plot, from the first "
+        f"(default: all, at most {PLOT_CHANNELS_DEFAULT})",
     )
 
 
@@ -69,18 +81,49 @@ class _Progress:
         self.out.flush()
 
 
-def write_samples(path, values, tics):
-    """FILE.npy: one structured array with fields tic (uint32) and values (int16,
-    channels); FILE.csv: a header line "tic,ch1,ch2,...", then one line per set."""
+def _field_names(names):
+    """Names usable as the fields of a structured array beside "tic": the
+    channels' names, or ch1, ch2, ... when they are not all distinct."""
+    fields = list(names)
+    if len(set(fields)) != len(fields) or "tic" in fields or any(not f for f in fields):
+        fields = [f"ch{i + 1}" for i in range(len(fields))]
+    return fields
+
+
+def write_samples(path, values, tics, names=None):
+    """FILE.npy: one structured array with the field tic (uint32, ms of device
+    time) and one int16 field per channel, named as the channel (the digital
+    units of the device); FILE.csv: a header line "tic,NAME,NAME,...", then one
+    line per set. Channel names: the configuration's, else ch1, ch2, ..."""
     path = pathlib.Path(path)
+    fields = _field_names(channel_names(values.shape[1], names))
     if path.suffix == ".npy":
-        table = np.empty(len(tics), dtype=[("tic", "<u4"), ("values", "<i2", (values.shape[1],))])
-        table["tic"], table["values"] = tics, values
+        table = np.empty(len(tics), dtype=[("tic", "<u4")] + [(f, "<i2") for f in fields])
+        table["tic"] = tics
+        for i, f in enumerate(fields):
+            table[f] = values[:, i]
         np.save(path, table)
     else:
         rows = np.column_stack([tics.astype(np.int64), values.astype(np.int64)])
-        header = ",".join(["tic"] + [f"ch{i + 1}" for i in range(values.shape[1])])
+        header = ",".join(["tic"] + fields)
         np.savetxt(path, rows, fmt="%d", delimiter=",", header=header, comments="")
+
+
+def check_output_path(option, path, suffixes):
+    """Why ``path`` cannot be written (its folder missing or not writable, an
+    unknown extension), or None. Checked before the stream starts, so a wrong
+    path never costs the stream."""
+    p = pathlib.Path(path)
+    if p.suffix.lower() not in suffixes:
+        return f"{option} {path}: name a {' or '.join(suffixes)} file"
+    folder = p.parent if str(p.parent) else pathlib.Path(".")
+    if not folder.is_dir():
+        return f"{option} {path}: the folder {folder} does not exist"
+    if not os.access(folder, os.W_OK | os.X_OK):
+        return f"{option} {path}: the folder {folder} is not writable"
+    if p.is_dir():
+        return f"{option} {path}: is a folder"
+    return None
 
 
 def run(args, fail):
@@ -100,52 +143,88 @@ def run(args, fail):
         return fail("--seconds must be above 0")
     if not 1 <= args.channels <= 256:
         return fail("--channels is 1 to 256")
-    if args.out and pathlib.Path(args.out).suffix not in (".csv", ".npy"):
-        return fail("--out names a .csv or a .npy file")
+    if args.plot_channels is not None and args.plot_channels < 1:
+        return fail("--plot-channels must be 1 or more")
+    if args.out:
+        problem = check_output_path("--out", args.out, OUT_SUFFIXES)
+        if problem:
+            return fail(problem)
     plt = None
     if args.plot or args.live:
         try:
             plt = plot.require(live=args.live)
         except plot.PlotError as e:
             return fail(e)
+    if args.plot:
+        problem = check_output_path("--plot", args.plot, plot.file_suffixes(plt))
+        if problem:
+            return fail(problem)
     total = int(round(args.seconds * args.rate_hz))
     values = np.zeros((total, args.channels), dtype=np.int16)
     tics = np.zeros(total, dtype=np.uint32)
+    names = None
     with tempfile.TemporaryDirectory(prefix="kest-stream-") as work:
         config = args.config
         if config is None:
             config = os.path.join(work, f"{args.channels}-channels.kcfg")
             pathlib.Path(config).write_bytes(configfile.for_channels(args.channels))
         session = session_from_options(args, config)
+        progress = _Streamed()
         try:
-            got, elapsed, dropped, duplicated = _stream(args, session, plt, values, tics)
+            _stream(args, session, plt, values, tics, progress)
         except (KestError, LibraryError, EmulatorError, RuntimeError) as e:
             return fail(e)
         except KeyboardInterrupt:
-            print("\ninterrupted", file=sys.stderr)
-            return 130
+            progress.interrupted = True
+        names = progress.names
+    got, elapsed = progress.got, progress.elapsed
     values, tics = values[:got], tics[:got]
     rate = got / elapsed if elapsed > 0 else 0.0
+    if progress.interrupted:
+        print("\ninterrupted", file=sys.stderr)
     print(
         f"received {got} sets of {args.channels} channels in {elapsed:.2f} s ({rate:.0f} sets/s): "
-        f"{dropped} lost, {duplicated} duplicated"
+        f"{progress.dropped} lost, {progress.duplicated} duplicated"
     )
     if args.out:
-        write_samples(args.out, values, tics)
-        print(f"wrote {args.out}")
+        write_samples(args.out, values, tics, names)
+        print(f"wrote {args.out} ({got} sets)")
     if plt is not None and got:
-        figure = plot.SamplePlot(plt, args.channels, args.plot_channels, _title(args, got))
+        shown = min(args.plot_channels or PLOT_CHANNELS_DEFAULT, args.channels)
+        figure = plot.SamplePlot(
+            plt, channel_names(args.channels, names), shown, _title(args, got)
+        )
         figure.update(values, tics)
         if args.plot:
             figure.save(args.plot)
-            print(f"wrote {args.plot}")
-        if args.live:
+            print(f"wrote {args.plot}: {_plotted(figure.names, args.channels)}")
+        if args.live and not progress.interrupted:
             plt.ioff()
             plt.show()
+    if progress.interrupted:
+        return 130
     if got < total:
         print(f"kest stream: {total - got} of {total} sets did not come in time", file=sys.stderr)
         return 1
     return 0
+
+
+class _Streamed:
+    """What a stream brought so far; kept when Ctrl-C ends it."""
+
+    def __init__(self):
+        self.got = 0
+        self.elapsed = 0.0
+        self.dropped = self.duplicated = 0
+        self.names = None
+        self.interrupted = False
+
+
+def _plotted(shown, channels):
+    """"channels Sense1 to Sense4 (4 of 8; --plot-channels K for more)"."""
+    what = shown[0] if len(shown) == 1 else f"{shown[0]} to {shown[-1]}"
+    more = "" if len(shown) == channels else "; --plot-channels K for more"
+    return f"channel{'s' if len(shown) > 1 else ''} {what} ({len(shown)} of {channels}{more})"
 
 
 def _title(args, sets):
@@ -153,40 +232,49 @@ def _title(args, sets):
     return f"{source}: {sets} sets of {args.channels} channels at {args.rate_hz} Hz"
 
 
-def _stream(args, session, plt, values, tics):
+def _stream(args, session, plt, values, tics, out):
+    """Streams into values and tics, keeping what came in ``out`` (a Ctrl-C
+    ends the reading, then the stream and the session stop as usual)."""
     total = len(tics)
     progress = _Progress(sys.stdout)
     live = None
-    if args.live:
-        plt.ion()
-        live = plot.SamplePlot(
-            plt, args.channels, args.plot_channels, _title(args, total), LIVE_WINDOW_S
-        )
-        live.show_now()
     with session:
         sense = session.sense
+        out.names = sense.channel_names
+        if args.live:
+            plt.ion()
+            shown = min(args.plot_channels or PLOT_CHANNELS_DEFAULT, args.channels)
+            live = plot.SamplePlot(
+                plt,
+                channel_names(args.channels, out.names),
+                shown,
+                _title(args, total),
+                LIVE_WINDOW_S,
+            )
+            live.show_now()
         sense.configure(args.samples_per_packet, args.rate_hz)
         started = time.monotonic()
         sense.start()
         # A stream that falls behind still ends: the device's time plus a margin.
         deadline = started + args.seconds + 10.0
-        got = 0
-        while got < total and time.monotonic() < deadline:
-            got += sense.read_into(values[got:], tics[got:], timeout_ms=100)
-            elapsed = time.monotonic() - started
-            progress.show(
-                f"{got} sets, {got / elapsed if elapsed > 0 else 0:.0f} sets/s, "
-                f"lost {sense.dropped}, duplicated {sense.duplicated}"
-            )
-            if live is not None and got:
-                live.update(values[:got], tics[:got])
-                live.show_now()
-        elapsed = time.monotonic() - started
-        dropped, duplicated = sense.dropped, sense.duplicated
+        try:
+            while out.got < total and time.monotonic() < deadline:
+                out.got += sense.read_into(values[out.got :], tics[out.got :], timeout_ms=100)
+                out.elapsed = time.monotonic() - started
+                progress.show(
+                    f"{out.got} sets, {out.got / out.elapsed if out.elapsed > 0 else 0:.0f} "
+                    f"sets/s, lost {sense.dropped}, duplicated {sense.duplicated}"
+                )
+                if live is not None and out.got:
+                    live.update(values[: out.got], tics[: out.got])
+                    live.show_now()
+        except KeyboardInterrupt:
+            out.interrupted = True
+        out.elapsed = time.monotonic() - started
+        out.dropped, out.duplicated = sense.dropped, sense.duplicated
         progress.show(
-            f"{got} sets, {got / elapsed if elapsed > 0 else 0:.0f} sets/s, "
-            f"lost {dropped}, duplicated {duplicated}",
+            f"{out.got} sets, {out.got / out.elapsed if out.elapsed > 0 else 0:.0f} sets/s, "
+            f"lost {out.dropped}, duplicated {out.duplicated}",
             final=True,
         )
         sense.stop()
-    return got, elapsed, dropped, duplicated

@@ -5,11 +5,15 @@ folders, and the library listens on the loopback address only.
 
 The library is $KEST_LIB_PATH (CTest sets it) or the build tree's."""
 
+import fcntl
 import json
 import os
+import select
 import subprocess
 import sys
+import termios
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -73,6 +77,124 @@ def run_kest(args, env, timeout=60):
         text=True,
         timeout=timeout,
     )
+
+
+def _make_controlling_terminal():
+    """In the child: a session of its own with the terminal on fd 0 as its
+    controlling terminal, its process group the terminal's foreground group."""
+    os.setsid()
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
+class Terminal:
+    """The kest command on a pseudo-terminal, as a user runs it: ``wait_for``
+    reads its output until a text shows, ``ctrl_c`` types Ctrl-C (the terminal
+    sends SIGINT to its foreground process group), ``finish`` waits for the
+    end and returns (exit status, everything it wrote)."""
+
+    def __init__(self, args, env):
+        master, slave = os.openpty()
+        self._master = master
+        self.output = ""
+        try:
+            self.process = subprocess.Popen(
+                [sys.executable, "-m", "kestlib", *args],
+                env=env,
+                stdin=slave,
+                stdout=slave,
+                stderr=slave,
+                preexec_fn=_make_controlling_terminal,
+                close_fds=True,
+            )
+        finally:
+            os.close(slave)
+
+    def _read(self, timeout_s):
+        ready, _, _ = select.select([self._master], [], [], timeout_s)
+        if not ready:
+            return False
+        try:
+            chunk = os.read(self._master, 65536)
+        except OSError:  # EIO: the terminal's other side is closed
+            return None
+        if not chunk:
+            return None
+        self.output += chunk.decode("utf-8", "replace")
+        return True
+
+    def wait_for(self, text, timeout_s=60):
+        deadline = time.monotonic() + timeout_s
+        while text not in self.output:
+            left = deadline - time.monotonic()
+            if left <= 0 or self._read(min(left, 0.5)) is None:
+                raise AssertionError(f"{text!r} did not show; output:\n{self.output}")
+
+    def ctrl_c(self):
+        os.write(self._master, b"\x03")
+
+    def finish(self, timeout_s=60):
+        # The end of the program, not of the terminal's output: a child it
+        # started (the emulator) may still hold the terminal.
+        deadline = time.monotonic() + timeout_s
+        try:
+            while self.process.poll() is None and time.monotonic() < deadline:
+                if self._read(0.2) is None:
+                    break
+            status = self.process.wait(timeout=max(1.0, deadline - time.monotonic()))
+            while self._read(0.1):
+                pass
+            return status, self.output
+        finally:
+            if self.process.poll() is None:
+                self.process.kill()
+                self.process.wait()
+            os.close(self._master)
+
+
+def recording_emulator(tmp_path, control):
+    """A stand-in for kest-ens-sim that runs it as its child (in its own
+    process group, as the library starts it) and, when the library ends it,
+    first saves what the emulator's control socket ``control`` says it
+    executed ("commands") into the file it returns with the program's path."""
+    program = os.environ.get("KEST_SIM_PATH") or str(
+        REPO / "build" / "release" / "bin" / "kest-ens-sim"
+    )
+    record = tmp_path / "commands.json"
+    wrapper = tmp_path / "recording-kest-ens-sim"
+    wrapper.write_text(
+        textwrap.dedent(
+            f"""\
+            #!{sys.executable}
+            import os, signal, socket, subprocess, sys
+            env = dict(os.environ, KEST_SIM_PARENT_PID=str(os.getpid()))
+            child = subprocess.Popen([{program!r}, *sys.argv[1:]], pass_fds=(3,), env=env)
+            os.close(3)
+            def save(*_):
+                try:
+                    with socket.socket(socket.AF_UNIX) as s:
+                        s.settimeout(10)
+                        s.connect({str(control)!r})
+                        s.sendall(b"commands\\n")
+                        data = b""
+                        while not data.endswith(b"\\n"):
+                            chunk = s.recv(65536)
+                            if not chunk:
+                                break
+                            data += chunk
+                    with open({str(record)!r}, "wb") as f:
+                        f.write(data)
+                finally:
+                    child.terminate()
+            signal.signal(signal.SIGTERM, save)
+            try:
+                sys.exit(child.wait(timeout=120))
+            except subprocess.TimeoutExpired:
+                child.kill()
+            """
+        )
+    )
+    wrapper.chmod(0o700)
+    return wrapper, record
 
 
 # Code that lists the children of the running interpreter (the emulators it launched).

@@ -1,5 +1,6 @@
 """The kest command: version, session, stream, stim and doctor."""
 
+import json
 import os
 import signal
 import socket
@@ -9,8 +10,16 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import EXAMPLE_CONFIG, run_kest, run_python, seeded_block
-from kestlib import doctor
+from conftest import (
+    EXAMPLE_CONFIG,
+    REPO,
+    Terminal,
+    recording_emulator,
+    run_kest,
+    run_python,
+    seeded_block,
+)
+from kestlib import cli, doctor
 
 
 def _free_loopback_port():
@@ -144,11 +153,15 @@ def test_stream_with_the_emulator_writes_the_samples_and_a_plot(env, tmp_path):
     assert any(l.endswith("lost 0, duplicated 0") for l in r.stdout.splitlines())  # progress
     data = png.read_bytes()
     assert data[:8] == b"\x89PNG\r\n\x1a\n" and len(data) > 10000
+    assert "wrote " + str(png) + ": channels Sense1 to Sense4 (4 of 4)" in r.stdout
+    # One field per channel, named as the configuration names it, beside the tic.
     table = np.load(npy)
-    assert table["values"].shape == (1000, 4)
+    assert table.dtype.names == ("tic", "Sense1", "Sense2", "Sense3", "Sense4")
+    assert table.shape == (1000,)
     assert np.all(np.diff(table["tic"].astype(np.int64)) == 1)
     # The emulator the library launches streams its synthetic source with seed 1.
-    assert table["values"].tolist() == seeded_block(1, 4, table["tic"])
+    values = np.column_stack([table[f"Sense{i}"] for i in range(1, 5)])
+    assert values.tolist() == seeded_block(1, 4, table["tic"])
     # With a configuration file, its eight sense channels.
     r = run_kest(
         ["stream", "--sim", "--port", "0", "--config", str(EXAMPLE_CONFIG)]
@@ -157,7 +170,8 @@ def test_stream_with_the_emulator_writes_the_samples_and_a_plot(env, tmp_path):
     )
     assert r.returncode == 0, r.stdout + r.stderr
     lines = csv.read_text().splitlines()
-    assert lines[0] == "tic,ch1,ch2,ch3,ch4,ch5,ch6,ch7,ch8" and len(lines) == 201
+    assert lines[0] == "tic,Sense1,Sense2,Sense3,Sense4,Sense5,Sense6,Sense7,Sense8"
+    assert len(lines) == 201
 
 
 def test_stream_says_what_to_install_when_matplotlib_is_missing(env, tmp_path):
@@ -173,7 +187,7 @@ def test_stream_says_what_to_install_when_matplotlib_is_missing(env, tmp_path):
 
 def test_stim_with_the_emulator_and_what_a_real_device_needs(env):
     base = ["stim", "--channel", "StimX", "--amplitude-ua", "1000", "--pulse-width-us", "100"]
-    base += ["--frequency-mhz", "130000", "--duration-ms", "200"]
+    base += ["--pulse-frequency-mhz", "130000", "--duration-ms", "200"]
     r = run_kest(base + ["--sim", "--port", "0", "--max-amplitude-ua", "2000"], env)
     assert r.returncode == 0, r.stdout + r.stderr
     assert "safety limit on StimX: 2000 uA" in r.stdout
@@ -213,3 +227,126 @@ def test_stim_ended_by_sigterm_sends_the_emergency_stop(env):
             p.wait()
     assert p.returncode == 130, err
     assert "stopped with the emergency stop" in err and "done after" not in out, out + err
+
+
+def test_ctrl_c_in_a_terminal_during_kest_stim_stops_through_the_emergency_stop(env, tmp_path):
+    # The emulator the library launches keeps its own process group: the
+    # terminal's SIGINT reaches kest only, which still has the emulator to stop.
+    control = tmp_path / "sim.sock"
+    program, record = recording_emulator(tmp_path, control)
+    env.update(KEST_SIM_PATH=str(program), KEST_SIM_CONTROL=str(control))
+    args = ["stim", "--sim", "--port", "0", "--channel", "StimX", "--amplitude-ua", "1000"]
+    args += ["--pulse-width-us", "100", "--pulse-frequency-mhz", "130000", "--duration-ms", "20000"]
+    term = Terminal(args, env)
+    term.wait_for("stimulating StimX")
+    term.ctrl_c()
+    status, out = term.finish()
+    assert status == 130, out
+    assert "stopped with the emergency stop" in out and "failed" not in out, out
+    # What the emulator executed, saved when the session's end stopped it.
+    mains = [c["main"] for c in json.loads(record.read_text())["commands"]]
+    assert 6 in mains, mains  # EMERGENCY_STOP, after the start
+    assert mains.index(6) > max(i for i, m in enumerate(mains) if m == 1)
+
+
+def test_ctrl_c_during_kest_stream_writes_what_came(env, tmp_path):
+    csv = tmp_path / "part.csv"
+    args = ["stream", "--sim", "--port", "0", "--seconds", "60", "--channels", "4"]
+    term = Terminal(args + ["--out", str(csv)], env)
+    term.wait_for("sets/s")
+    term.ctrl_c()
+    status, out = term.finish()
+    assert status == 130, out
+    assert "interrupted" in out and f"wrote {csv}" in out, out
+    lines = csv.read_text().splitlines()
+    assert lines[0] == "tic,Sense1,Sense2,Sense3,Sense4"
+    assert 1 < len(lines) < 60001
+    tics = [int(l.split(",")[0]) for l in lines[1:]]
+    assert tics == list(range(tics[0], tics[0] + len(tics)))
+
+
+def test_stream_checks_its_output_paths_before_it_streams(env, tmp_path):
+    missing = tmp_path / "no-such-folder"
+    for extra, message in (
+        (["--out", str(missing / "s.csv")], f"the folder {missing} does not exist"),
+        (["--out", str(tmp_path / "s.txt")], "name a .csv or .npy file"),
+        (["--plot", str(missing / "p.png")], f"the folder {missing} does not exist"),
+        (["--plot", str(tmp_path / "p.nope")], "name a "),
+    ):
+        r = run_kest(["stream", "--sim", "--port", "0", "--seconds", "60"] + extra, env)
+        assert r.returncode == 1 and message in r.stderr, (extra, r.stderr)
+        assert "sets" not in r.stdout  # refused before a session started
+
+
+def test_kest_names_the_valid_range_and_unit_of_a_refused_value(env):
+    base = ["stim", "--sim", "--port", "0", "--channel", "StimX", "--pulse-width-us", "100"]
+    base += ["--duration-ms", "200"]
+    for extra, texts in (
+        (
+            ["--amplitude-ua", "1000", "--pulse-frequency-mhz", "130"],
+            ["WAVEFORM_PULSE_FREQUENCY_BELOW_MINIMUM_ERROR", "130 mHz", "153 mHz", "millihertz"],
+        ),
+        (
+            ["--amplitude-ua", "20000", "--frequency-mhz", "130000"],
+            ["WAVEFORM_AMPLITUDE_ABOVE_MAXIMUM_ERROR", "20000 uA", "4 to 12750 uA"],
+        ),
+    ):
+        r = run_kest(base + extra, env)
+        assert r.returncode == 1, r.stdout + r.stderr
+        for text in texts:
+            assert text in r.stderr, (text, r.stderr)
+        # The library's debug string of the session start is not this call's.
+        assert "Success!!" not in r.stderr, r.stderr
+
+
+def test_kest_session_says_what_it_waits_for_and_version_names_the_emulator(env):
+    port = _free_loopback_port()
+    r = run_kest(["session", "--port", str(port), "--timeout-ms", "300"], env)
+    assert r.returncode == 1
+    assert f"waiting up to 0.3 s for the ENS to connect to port {port} on 127.0.0.1" in r.stdout
+    assert "no ENS connected" in r.stderr and f"127.0.0.1:{port}" in r.stderr, r.stderr
+    assert f"kest sim false 50 true 4 {port}" in r.stderr
+    r = run_kest(["version"], env)
+    assert r.returncode == 0, r.stderr
+    assert "kest-ens-sim version 1.9.0 (reports ENS firmware 2.160)" in r.stdout
+
+
+def test_every_tool_describes_its_options(env):
+    bin_dir = os.path.dirname(os.environ.get("KEST_SIM_PATH", "")) or str(
+        REPO / "build" / "release" / "bin"
+    )
+    commands = [
+        ([os.path.join(bin_dir, "kest-ring-reader"), "--help"], "--channels N"),
+        ([os.path.join(bin_dir, "kest-sense-soak"), "--help"], "--seconds N"),
+        ([os.path.join(bin_dir, "kest-ens-sim"), "--help"], "--version"),
+        ([sys.executable, str(REPO / "tools" / "ring-reader" / "kest_ring_reader.py"), "--help"],
+         "values printed per record"),
+    ]
+    for sub in ("version", "session", "stream", "stim", "doctor"):
+        commands.append(([sys.executable, "-m", "kestlib", sub, "--help"], "--help"))
+    for command, text in commands:
+        r = subprocess.run(command, env=env, capture_output=True, text=True, timeout=30)
+        assert r.returncode == 0 and text in r.stdout, (command, r.stdout + r.stderr)
+        assert "needs a value" not in r.stderr
+    # Each command and each of its options says what it does.
+    subcommands = next(a for a in cli.parser()._actions if a.dest == "command").choices
+    for name, sub in subcommands.items():
+        if name == "sim":  # kest-ens-sim's own options
+            continue
+        assert sub.description, name
+        for action in sub._actions:
+            assert action.help, (name, action.option_strings)
+
+
+def test_ring_readers_say_what_to_start_when_there_is_no_ring(env):
+    env["KEST_SHM_NAME_SUFFIX"] = ".no-library-here"
+    bin_dir = os.path.dirname(os.environ.get("KEST_SIM_PATH", "")) or str(
+        REPO / "build" / "release" / "bin"
+    )
+    for command in (
+        [os.path.join(bin_dir, "kest-ring-reader")],
+        [sys.executable, str(REPO / "tools" / "ring-reader" / "kest_ring_reader.py")],
+    ):
+        r = subprocess.run(command, env=env, capture_output=True, text=True, timeout=30)
+        assert r.returncode == 1
+        assert "cannot open the ring" in r.stderr and "kest session --sim" in r.stderr, r.stderr

@@ -12,6 +12,7 @@ from kestlib import codes, errors
 from conftest import REPO
 
 HEADER = REPO / "include" / "kestlib.h"
+MESSAGE_IDS = REPO / "src" / "protocol" / "wire" / "MessageIds.h"
 
 
 def _generator():
@@ -23,20 +24,26 @@ def _generator():
     return module
 
 
-def test_committed_codes_are_what_the_header_gives():
-    text = HEADER.read_text()
-    generated = _generator().generate(text)
+def test_committed_codes_are_what_the_header_and_the_protocol_give():
+    text, ids = HEADER.read_text(), MESSAGE_IDS.read_text()
+    generated = _generator().generate(text, ids)
     committed = (REPO / "python" / "kestlib" / "_codes.py").read_text()
-    assert (
-        generated == committed
-    ), "run: python3 python/tools/gen_codes.py include/kestlib.h > python/kestlib/_codes.py"
-    # The generator missed no entry of either list.
-    for macro, table in (
-        ("KEST_RESULT_CODES", codes.RESULT_CODES),
-        ("KEST_API_CODES", codes.API_CODES),
+    assert generated == committed, (
+        "run: python3 python/tools/gen_codes.py include/kestlib.h src/protocol/wire/MessageIds.h"
+        " > python/kestlib/_codes.py"
+    )
+    # The generator missed no entry of any list.
+    for source, macro, table in (
+        (text, "KEST_RESULT_CODES", codes.RESULT_CODES),
+        (text, "KEST_API_CODES", codes.API_CODES),
+        (ids, "KEST_DEVICE_ERROR_CODES", codes.DEVICE_CODES),
     ):
-        body = re.search(r"#define " + macro + r"\(X\)(.*?)(?<!\\)\n", text, re.S).group(1)
-        assert body.count("X(") == len(table)
+        body = re.search(r"#define " + macro + r"\(X\)(.*?)(?<!\\)\n", source, re.S).group(1)
+        assert body.count("X(") == len(table) > 0
+    # Every device code the protocol names has its name here.
+    for name, value in re.findall(r"X\((COM_ERR_\w+), (0x[0-9A-F]+)u\)", ids):
+        assert name in codes.names_of(int(value, 16)), name
+        assert getattr(codes, name) == codes.to_signed(int(value, 16))
 
 
 def test_versions_agree_with_the_build():
@@ -59,7 +66,9 @@ def test_versions_agree_with_the_build():
         (0xFF000016, "METHOD_SECOND_THREAD_ERROR", kestlib.MethodError),
         (0xFF200101, "RAW_CMD_PROCESSING_UNEXPECTED_CMD_ID", kestlib.EngineeringError),
         (0xFEEEEE1C, "COM_ERR_NOT_AVAIL_DUE_TO_LOCKOUT", kestlib.DeviceError),
-        (0xFEEEEE05, "0xFEEEEE05", kestlib.DeviceError),  # a firmware code the header does not name
+        (0xFEEEEE05, "COM_ERR_UNKNOWN_FLASH_SUBCOMMAND", kestlib.DeviceError),  # the protocol's
+        (0xFEEEEE86, "COM_ERR_NO_STREAM_ZERO_CH_CONFIG", kestlib.DeviceError),
+        (0xFEEEEE99, "0xFEEEEE99", kestlib.DeviceError),  # a code nothing names
         (-50, "0xFFFFFFCE", kestlib.KestWarning),
     ],
 )

@@ -126,3 +126,21 @@ def test_rings_of_another_user_or_layout_are_refused(ring):
         RingReader(name=ring.name + "-missing")
     with pytest.raises(ValueError):
         RingReader(channels=259, name=ring.name)
+
+
+def test_a_reader_takes_the_channels_their_names_and_the_rate_from_the_header(ring):
+    # What the library publishes beside the records (docs/sense-ring.md).
+    os.pwrite(ring.fd, struct.pack("<IIII", 2, 3, 4, 500), 76)
+    os.pwrite(ring.fd, b"A\0B\0", 1280)
+    ring.publish(4)
+    with RingReader(name=ring.name) as r:
+        assert (r.channels, r.channel_names) == (3, ("A", "B", "ch3"))
+        block = r.read(10)
+        assert block.values.shape == (4, 3)
+        assert (block.names, block.rate_hz, block.unit) == (("A", "B", "ch3"), 500, "digital units")
+        expect_records(block, range(4), 3)
+    # A count the library never wrote (an older library): all 256 channels, numbered.
+    os.pwrite(ring.fd, struct.pack("<IIII", 4, 0, 0, 0), 76)
+    with RingReader(name=ring.name) as r:
+        assert r.channels == 256 and r.channel_names[:2] == ("ch1", "ch2")
+        assert r.read(1).values.shape == (1, 256)

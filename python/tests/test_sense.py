@@ -3,7 +3,7 @@ predicts every value it streams; the ring read from a second process."""
 
 import numpy as np
 
-from conftest import EMULATOR, run_python, seeded_block
+from conftest import EMULATOR, EXAMPLE_CONFIG, run_python, seeded_block
 
 SEED = 4711
 
@@ -152,3 +152,50 @@ def test_a_session_that_ends_while_streaming_leaves_the_next_one_a_stream(env):
         env,
     )
     assert result == [[300, False], [300, False]]
+
+
+def test_blocks_carry_the_configurations_channel_names_rate_and_unit(env, tmp_path):
+    result = run_python(
+        f"""
+        control = {str(tmp_path / "sim.sock")!r}
+        emulator, session = emulator_session({SEED}, control, {str(EXAMPLE_CONFIG)!r})
+        with emulator, session as s:
+            s.sense.configure(2, 500)
+            s.sense.start()
+            block = s.sense.read(50, timeout_ms=5000)
+            # Another reader of the ring gets the configured channels, not 258 values.
+            with kestlib.RingReader() as ring:
+                other = ring.read(10, timeout_ms=2000)
+            s.sense.stop()
+            try:
+                s.sense.read(5, channels=3)
+            except kestlib.MethodError as e:
+                stale = e.debug  # the read's entry text says nothing of the refusal
+        print(json.dumps(dict(
+            names=block.names, rate=block.rate_hz, unit=block.unit, shape=block.values.shape,
+            ring_names=other.names, ring_shape=other.values.shape, ring_rate=other.rate_hz,
+            stale=stale)))
+        """,
+        env,
+        EMULATOR,
+    )
+    assert result["stale"] == ""
+    default = run_python(
+        f"""
+        emulator, session = emulator_session({SEED}, {str(tmp_path / "sim2.sock")!r})
+        with emulator, session as s:
+            s.configure(None)  # default sensing: 256 channels without names
+            s.sense.start()
+            block = s.sense.read(5, channels=3, timeout_ms=5000)
+            s.sense.stop()
+        print(json.dumps(dict(names=block.names, rate=block.rate_hz)))
+        """,
+        env,
+        EMULATOR,
+    )
+    assert default == dict(names=["ch1", "ch2", "ch3"], rate=1000)
+    eight = [f"Sense{i}" for i in range(1, 9)]
+    assert result["names"] == eight and result["shape"] == [50, 8]
+    assert (result["rate"], result["unit"]) == (500, "digital units")
+    assert result["ring_names"] == eight and result["ring_shape"][1] == 8
+    assert result["ring_rate"] == 500

@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import CHILDREN, EXAMPLE_CONFIG, run_python
+from conftest import CHILDREN, EMULATOR, EXAMPLE_CONFIG, run_python
 
 
 def test_session_with_the_emulator_over_wifi(env):
@@ -56,6 +56,24 @@ def test_session_with_the_emulator_over_virtual_usb(env):
     assert result["after"] == 0 and result["left"] == []
 
 
+def test_an_emulator_that_refuses_to_start_says_why(env, tmp_path):
+    unsafe = tmp_path / "open-usb"
+    unsafe.mkdir()
+    unsafe.chmod(0o777)
+    env["KEST_VIRTUAL_USB_DIR"] = str(unsafe)
+    result = run_python(
+        """
+        try:
+            kestlib.Session(simulator=True, usb=True).start()
+        except kestlib.EmulatorError as e:
+            print(json.dumps(str(e)))
+        """,
+        env,
+    )
+    assert "unsafe virtual USB folder" in result and "exit status 4" in result, result
+    assert "emulator.md lists the exit statuses" in result
+
+
 def test_an_exception_in_the_block_stops_the_session_and_the_emulator(env):
     result = run_python(
         """
@@ -90,11 +108,12 @@ def test_an_exception_in_the_block_stops_the_session_and_the_emulator(env):
             "invalid port number = 65536",
         ),
         (
+            # A session's own configuration replaces one loaded before.
             "kestlib.Session(simulator=True, port=0, config='missing.kcfg').start()",
-            "configureExperiment",
+            "kest_reloadExperiment",
             "ConfigFileError",
             "CFILE_NOT_FOUND_ERROR",
-            "",
+            "missing.kcfg cannot be read",
         ),
         (
             "os.environ['KEST_USB_BACKEND'] = 'virtual'; kestlib.Session(usb=True, timeout_ms=500).start()",
@@ -168,3 +187,50 @@ def test_a_stop_from_another_thread_stops_nothing(env):
     assert result["refused"] == ["METHOD_SECOND_THREAD_ERROR"]
     assert result["still"] == dict(started=True, firmware=[2, 160, 0], emulators=1)
     assert result["after"] == 0
+
+
+def test_a_configuration_is_loaded_again_with_replace_but_not_while_stimulating(env, tmp_path):
+    result = run_python(
+        f"""
+        import time
+        control = {str(tmp_path / "sim.sock")!r}
+        config = {str(EXAMPLE_CONFIG)!r}
+        emulator, session = emulator_session(1, control, config)
+        out = {{}}
+        with emulator, kestlib.EmulatorControl(control) as ctl:
+            # A second session (a notebook cell run again) loads its configuration again.
+            for _ in range(2):
+                with session as s:
+                    pass
+            with session as s:
+                try:
+                    s.configure(config)
+                except kestlib.ConfigFileError as e:
+                    out["second"] = e.name
+                s.configure(config, replace=True)
+                s.stim.set_waveform("w", 1000, 100, 130000)
+                s.stim.assign("w", "StimB")
+                s.stim.stimulate("StimB", duration_ms=20000)
+                while not ctl.call("state")["stim"]["busy"]:
+                    time.sleep(0.01)
+                try:
+                    s.configure(config, replace=True)
+                except kestlib.StimError as e:
+                    out["busy"] = [e.name, e.debug]
+                out["still"] = [s.stim.is_busy("StimB"), ctl.call("state")["stim"]["busy"]]
+                s.stim.stop_all()
+                s.configure(config, replace=True)
+                try:
+                    s.stim.assign("w", "StimB")  # the waveforms went with the reload
+                except kestlib.WaveformError as e:
+                    out["gone"] = e.name
+        print(json.dumps(out))
+        """,
+        env,
+        EMULATOR,
+    )
+    assert result["second"] == "CFILE_STIM_CHANNEL_DUPLICATED_ERROR"
+    name, debug = result["busy"]
+    assert name == "STIM_ACTIVE_WAVEFORMS_ABOVE_MAXIMUM_ERROR" and "slot 0" in debug
+    assert result["still"][0] is True and result["still"][1] != 0
+    assert result["gone"] == "WAVEFORM_NOT_FOUND_ERROR"

@@ -104,3 +104,60 @@ def test_waveforms_stimulation_and_stops_reach_the_device(env, tmp_path):
     assert result["unassigned"] == ["WaveformError", "WAVEFORM_NOT_ALREADY_ASSIGNED_ERROR"]
     assert result["simple_mode"] is True and result["simple_stopped"] is True
     assert result["lists"] == [314, 4, 12750, True, [30, 40, 50], 65526, "int32"]
+
+
+def test_refusals_say_what_the_binding_knows_and_never_an_earlier_calls_text(env, tmp_path):
+    result = run_python(
+        f"""
+        control = {str(tmp_path / "sim.sock")!r}
+        emulator, session = emulator_session(1, control, {str(EXAMPLE_CONFIG)!r})
+        out = {{}}
+        def text(fn):
+            try:
+                fn()
+            except kestlib.KestError as e:
+                return [e.name, str(e), e.debug]
+        with emulator, session as s:
+            st = s.stim
+            out["frequency"] = text(lambda: st.set_waveform("w", 1000, 100, 130))
+            out["amplitude"] = text(lambda: st.set_waveform("w", 20000, 100, 130000))
+            st.set_waveform("w", 1000, 100, 130000)
+            out["channel"] = text(lambda: st.assign("w", "NoSuchChannel"))
+            out["again"] = text(lambda: s.configure({str(EXAMPLE_CONFIG)!r}))
+            lib = kestlib.library()
+            out["placeholder"] = text(lambda: lib.checked("startExperiment", None))
+            st.assign("w", "StimB")
+            st.set_safety_limit("StimB", 500)
+            with warnings.catch_warnings(record=True) as seen:
+                warnings.simplefilter("always")
+                w = st.change_waveform("w", amplitude_ua=1000)
+            out["warning"] = [str(seen[0].message), w.accepted]
+            out["repr"] = repr(w._replace(pulse_frequency_mhz=-11))
+        print(json.dumps(out))
+        """,
+        env,
+        HELPERS,
+    )
+    name, text, debug = result["frequency"]
+    assert name == "WAVEFORM_PULSE_FREQUENCY_BELOW_MINIMUM_ERROR"
+    for part in ("130 mHz", "below the minimum, 153 mHz", "153 to 1000000 mHz", "millihertz"):
+        assert part in text, text
+    name, text, _ = result["amplitude"]
+    assert name == "WAVEFORM_AMPLITUDE_ABOVE_MAXIMUM_ERROR"
+    assert "20000 uA" in text and "4 to 12750 uA (microamps)" in text, text
+    name, text, _ = result["channel"]
+    assert name == "STIM_CHANNEL_NOT_FOUND_ERROR" and "'NoSuchChannel'" in text, text
+    name, text, _ = result["again"]
+    assert name == "CFILE_STIM_CHANNEL_DUPLICATED_ERROR"
+    assert "Session.configure(path, replace=True)" in text, text
+    name, text, _ = result["placeholder"]
+    assert name == "UNIMPLEMENTED_METHOD_ERROR" and "does not implement" in text, text
+    text, accepted = result["warning"]
+    assert "AMPLITUDE_SAFETY_LIMIT_EXCEEDED_WARNING" in text and "allowed is 500 uA" in text
+    assert not accepted
+    # No text of an earlier call (the session start's) passes for this one's.
+    for key in ("frequency", "amplitude", "channel", "again", "placeholder", "warning"):
+        shown = result[key][1] if key != "warning" else result[key][0]
+        assert "StartEnsCommunicationSession() Success!!" not in shown, (key, shown)
+    assert "pulse_frequency_mhz=VALUE_ERROR_OUT_OF_RANGE" in result["repr"]
+    assert "pulses=SIMPLE" in result["repr"] and "burst_frequency_mhz=SIMPLE" in result["repr"]

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Writes kestlib/_codes.py from the public C header.
+"""Writes kestlib/_codes.py from the public C header and the protocol's ids.
 
-    python3 python/tools/gen_codes.py include/kestlib.h > python/kestlib/_codes.py
+    python3 python/tools/gen_codes.py include/kestlib.h src/protocol/wire/MessageIds.h \
+        > python/kestlib/_codes.py
 
 The header's KEST_RESULT_CODES and KEST_API_CODES lists and its
-KESTLIB_API_VERSION_* macros are the only source of the Python package's code
+KESTLIB_API_VERSION_* macros, and the device error codes of the protocol's
+KEST_DEVICE_ERROR_CODES list, are the only source of the Python package's code
 names and values; python/tests/test_codes.py fails when the committed file is
-not what this program makes of the header.
+not what this program makes of them.
 """
 import ast
 import pathlib
@@ -51,7 +53,7 @@ def _entries(body):
     return out
 
 
-def generate(header_text):
+def generate(header_text, message_ids_text):
     version = []
     for part in ("MAJOR", "MINOR", "BUILD"):
         m = re.search(r"^#define\s+KESTLIB_API_VERSION_" + part + r"\s+(\d+)", header_text, re.M)
@@ -60,9 +62,11 @@ def generate(header_text):
         version.append(int(m.group(1)))
     results = _entries(_macro_body(header_text, "KEST_RESULT_CODES"))
     api = _entries(_macro_body(header_text, "KEST_API_CODES"))
+    device = _entries(_macro_body(message_ids_text, "KEST_DEVICE_ERROR_CODES"))
     lines = [
-        "# Generated from include/kestlib.h by python/tools/gen_codes.py; do not edit.",
-        '"""Result codes and API value constants of the C interface."""',
+        "# Generated from include/kestlib.h and src/protocol/wire/MessageIds.h by",
+        "# python/tools/gen_codes.py; do not edit.",
+        '"""Result codes, device error codes and API value constants of the C interface."""',
         "",
         f"API_VERSION = ({version[0]}, {version[1]}, {version[2]})",
         "",
@@ -72,10 +76,19 @@ def generate(header_text):
     lines += [f'    ("{n}", 0x{v & 0xFFFFFFFF:08X}),' for n, v in results]
     lines += [")", "", "# (name, value as a C int), in header order.", "API_CODES = ("]
     lines += [f'    ("{n}", {v}),' for n, v in api]
+    lines += [
+        ")",
+        "",
+        "# (name, value as the 32-bit unsigned constant) of the error codes the ENS reports,",
+        "# in the protocol's order.",
+        "DEVICE_CODES = (",
+    ]
+    lines += [f'    ("{n}", 0x{v & 0xFFFFFFFF:08X}),' for n, v in device]
     lines += [")", ""]
     return "\n".join(lines)
 
 
 if __name__ == "__main__":
-    path = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "include/kestlib.h")
-    sys.stdout.write(generate(path.read_text()))
+    header = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "include/kestlib.h")
+    ids = pathlib.Path(sys.argv[2] if len(sys.argv) > 2 else "src/protocol/wire/MessageIds.h")
+    sys.stdout.write(generate(header.read_text(), ids.read_text()))

@@ -208,7 +208,12 @@ ChildProcess ChildProcess::spawn(
     }
     check(::posix_spawnattr_setsigmask(attr.get(), &none), "posix_spawnattr_setsigmask");
     check(::posix_spawnattr_setsigdefault(attr.get(), &defaults), "posix_spawnattr_setsigdefault");
-    check(::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+    // A process group of its own: a terminal's Ctrl-C (SIGINT to the foreground
+    // group) reaches the program that started the child, which may still need
+    // the child (to send the emergency stop through it), and not the child.
+    check(::posix_spawnattr_setpgroup(attr.get(), 0), "posix_spawnattr_setpgroup");
+    check(::posix_spawnattr_setflags(
+              attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP),
           "posix_spawnattr_setflags");
 
     std::vector<std::string> argvText;
@@ -302,7 +307,7 @@ void ChildProcess::waitUntilReady(std::chrono::milliseconds timeout) {
         if (got < 0)
             throw KestError(fmt::format("reading readiness failed: {}", systemError(errno)));
         if (got == 0) {
-            throw KestError(
+            throw ReadinessPipeClosed(
                 "the program closed its readiness pipe before it reported ready (it exited, or "
                 "does not report readiness)");
         }
@@ -362,6 +367,27 @@ bool ChildProcess::hasExited(pid_t pid) {
         r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (r < 0 && errno == EINTR);
     return r < 0 || info.si_pid == pid;
+}
+
+bool ChildProcess::exitsWithin(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Polls: waitid cannot wait with a time limit.
+    while (!hasExited(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+std::string ChildProcess::exitDescription(pid_t pid) {
+    siginfo_t info{};
+    int r;
+    do {
+        r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0 || info.si_pid != pid) return {};
+    if (info.si_code == CLD_EXITED) return fmt::format("exit status {}", info.si_status);
+    return fmt::format("signal {}", info.si_status);
 }
 
 void ChildProcess::reapExited() {

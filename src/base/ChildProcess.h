@@ -7,7 +7,9 @@
 // the write end of a pipe that only the child holds, and the child reports that
 // it is ready by writing "ready\n" to it. Every other descriptor of this process
 // stays out of the child (ours are close-on-exec, and all above 3 are closed in
-// the child), so the library's sockets never leak into it.
+// the child), so the library's sockets never leak into it. The child runs in a
+// process group of its own, so signals a terminal sends to its foreground group
+// (Ctrl-C) reach this program only.
 //
 // Every started child is kept in a registry until it is reaped; the registry
 // also holds a read end of the pipe until then, so a child that reports ready
@@ -28,7 +30,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/Failure.h"
+
 namespace KestLib {
+
+// The readiness pipe closed before "ready": the program exited (or is exiting),
+// or closed it without reporting.
+struct ReadinessPipeClosed : KestError {
+    using KestError::KestError;
+};
 
 class ChildProcess {
   public:
@@ -50,6 +60,12 @@ class ChildProcess {
     static void waitUntilExited(pid_t pid);
     // True when the child has exited or is no longer ours; it is not reaped.
     static bool hasExited(pid_t pid);
+    // The same, waiting at most `timeout` for it (a child whose pipes closed
+    // may still be on its way out).
+    static bool exitsWithin(pid_t pid, std::chrono::milliseconds timeout);
+    // How the child ended, without reaping it: "exit status N" or "signal N";
+    // "" while it runs or when it is no longer ours (reaped already).
+    static std::string exitDescription(pid_t pid);
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -61,9 +77,10 @@ class ChildProcess {
     pid_t pid() const { return pid_; }
 
     // Waits at most `timeout` for the line "ready" on the readiness pipe, then
-    // closes this handle's end of it. Throws KestError when the pipe closes first (the program
-    // exited, or does not report readiness), when it sends another text, or when
-    // the time runs out. The process is left as it is in every case.
+    // closes this handle's end of it. Throws ReadinessPipeClosed when the pipe
+    // closes first (the program exited, or does not report readiness), KestError
+    // when it sends another text or when the time runs out. The process is left
+    // as it is in every case.
     void waitUntilReady(std::chrono::milliseconds timeout);
 
     // Ends a child started here: SIGTERM, at most `grace` for it to exit, then

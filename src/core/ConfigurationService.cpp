@@ -1,11 +1,17 @@
 #include "core/ConfigurationService.h"
 
-#include <fmt/format.h>
+#include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/InstalledFiles.h"
 #include "base/KestLogger.h"
 #include "base/Text.h"
 #include "core/ServerApplication.h"
+#include "core/StimulationService.h"
 #include "kestlib.h"
+#include "stim/StimConfigManager.h"
 
 namespace ServerModel {
 namespace {
@@ -29,8 +35,12 @@ int ConfigurationService::configureExperiment(const std::optional<std::string>& 
     // The routes exclude each other also when an engineering call on another
     // thread comes while the file is read and applied: it waits for the outcome.
     std::lock_guard route(routeMutex_);
+    return configureFileLocked(*fileName);
+}
+
+int ConfigurationService::configureFileLocked(const std::string& fileName) {
     if (testConfigUsed_.load()) return CONFIG_FILE_MUTUAL_EXCLUSION_ERROR;
-    int result = app_.readAndApplyKestConfigFile(*fileName);
+    int result = app_.readAndApplyKestConfigFile(fileName);
     if (result == 0) result = app_.applyStimDataFromConfigFile();
     if (result == 0) result = app_.applySenseDataFromConfigFile(true);
     if (result == 0) {
@@ -49,7 +59,40 @@ int ConfigurationService::takeTestRoute() {
 
 int ConfigurationService::configureExperiment(const std::optional<std::string>& fileName,
                                               KestLib::OutcomeText& text) {
-    const int result = configureExperiment(fileName);
+    return explainFailure(configureExperiment(fileName), fileName, text);
+}
+
+int ConfigurationService::reloadExperiment(const std::optional<std::string>& fileName,
+                                           KestLib::OutcomeText& text) {
+    exportLog().info("Export.kest_reloadExperiment() called, file name = {}",
+                     fileName.value_or("NULL (default sensing)"));
+    std::unique_lock route(routeMutex_);
+    if (testConfigUsed_.load()) return CONFIG_FILE_MUTUAL_EXCLUSION_ERROR;
+    // Checked and emptied under the manager's lock: no stimulation can start
+    // in between on another thread.
+    const std::vector<int> busy =
+        app_.stimulation().configManager().clearAllStimDataUnlessStimulating();
+    if (!busy.empty()) {
+        const std::string why = fmt::format(
+            "kest_reloadExperiment() refused: waveform slot {} is stimulating; stop it "
+            "(stopAllStim or performEmergencyStop) before the configuration is loaded again!!",
+            fmt::join(busy, ", "));
+        text.set(why);
+        exportLog().error("{}", why);
+        return STIM_ACTIVE_WAVEFORMS_ABOVE_MAXIMUM_ERROR;
+    }
+    exportLog().info(
+        "kest_reloadExperiment(): the stimulation channels, waveforms and "
+        "assignments were emptied");
+    if (!fileName) {
+        route.unlock();
+        return configureExperiment(std::nullopt, text);
+    }
+    return explainFailure(configureFileLocked(*fileName), fileName, text);
+}
+
+int ConfigurationService::explainFailure(int result, const std::optional<std::string>& fileName,
+                                         KestLib::OutcomeText& text) {
     if (result == METHOD_SUCCESS || !fileName || lastReadCode_.load() != result) return result;
     const auto f = file();
     if (f && !f->openFailure().empty()) {
@@ -60,8 +103,9 @@ int ConfigurationService::configureExperiment(const std::optional<std::string>& 
     } else {
         text.set(fmt::format(
             "Export.configureExperiment() failed, {} is not an experiment configuration file "
-            "that can be read (0x{}); the format is described in docs/config-file.md!!",
-            *fileName, KestLib::hexX(static_cast<std::uint32_t>(result))));
+            "that can be read (0x{}); the format is described in {}!!",
+            *fileName, KestLib::hexX(static_cast<std::uint32_t>(result)),
+            KestLib::documentPath("config-file.md")));
     }
     return result;
 }

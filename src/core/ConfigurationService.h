@@ -38,6 +38,12 @@ class ConfigurationService {
     int configureExperiment(const std::optional<std::string>& fileName);
     // The same; when the file could not be read, `text` says why and what to do.
     int configureExperiment(const std::optional<std::string>& fileName, KestLib::OutcomeText& text);
+    // kest_reloadExperiment: refused with STIM_ACTIVE_WAVEFORMS_ABOVE_MAXIMUM_ERROR
+    // (and `text` naming the busy slots) while a waveform slot stimulates;
+    // otherwise empties the stimulation registries (channels, waveforms,
+    // assignments and the ceilings the waveforms carry) and configures as
+    // configureExperiment does, with its codes and texts.
+    int reloadExperiment(const std::optional<std::string>& fileName, KestLib::OutcomeText& text);
 
     // readAndApplyKestConfigFile: reads `fileName` into a new configuration file
     // object and publishes it, also after a failed read. 0 or the read's code.
@@ -66,6 +72,10 @@ class ConfigurationService {
     void markSenseConfigured() { senseConfigured_.store(true); }
 
   private:
+    // configureExperiment with a name, under routeMutex_.
+    int configureFileLocked(const std::string& fileName);
+    int explainFailure(int result, const std::optional<std::string>& fileName,
+                       KestLib::OutcomeText& text);
     void publish(std::shared_ptr<const KestLib::KestConfigFile> file, int code);
 
     ServerApplication& app_;

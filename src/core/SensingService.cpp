@@ -83,6 +83,7 @@ int SensingService::configureSensing(int samplesPerPacket, int dataRateIndex, in
     queue_.setNumChannels(MAXIMUM_SENSE_CHANNELS);
     queue_.setSamplesPerPacket(spp);
     queue_.setDataRate(rate);
+    publishChannelInfo();
     return sendAwaited(t, "configureSensing", theTimeOut);
 }
 
@@ -99,6 +100,7 @@ int SensingService::configureDefaultSensing(bool reversePolarity, int theTimeOut
     queue_.setSamplesPerPacket(2);
     // The device is told 1000 Hz; the tics the loss check expects follow it.
     queue_.setDataRate(2);
+    publishChannelInfo();
     return sendAwaited(t, "configureDefaultSensing", theTimeOut);
 }
 
@@ -111,6 +113,7 @@ int SensingService::configureDefaultSensing(bool reversePolarity) {
     queue_.setNumChannels(MAXIMUM_SENSE_CHANNELS);
     queue_.setSamplesPerPacket(2);
     queue_.setDataRate(2);
+    publishChannelInfo();
     return METHOD_SUCCESS;
 }
 
@@ -125,6 +128,7 @@ int SensingService::configureSenseFromExport(std::uint8_t samplesPerPacket,
     queue_.setNumChannels(MAXIMUM_SENSE_CHANNELS);
     queue_.setSamplesPerPacket(samplesPerPacket);
     queue_.setDataRate(sampleDataRateIndex);
+    publishChannelInfo();
     return host_.queueTransaction(t, "configureSenseFromExport")
                ? METHOD_SUCCESS
                : METHOD_PROCESSING_TIMEOUT_EXPIRED;
@@ -176,7 +180,25 @@ int SensingService::applySenseDataFromConfigFile(bool synchronizedSend) {
             "the configuration file defines {} sense channels; the ENS senses at most {}",
             channels.size(), MAXIMUM_SENSE_CHANNELS));
     configureMux(*negative, *positive, synchronizedSend);
+    publishChannelInfo();
     return METHOD_SUCCESS;
+}
+
+void SensingService::publishChannelInfo() {
+    // The channels a sample read takes (see channelCountDiffers): the file's
+    // sense channels when a configuration file is held, else all of them.
+    ChannelInfo info;
+    if (const auto file = host_.configFile()) {
+        const auto& channels = file->getSenseChannelList();
+        info.count = static_cast<std::uint32_t>(channels.size());
+        for (const auto& c : channels) info.names.push_back(c.senseChannelName);
+    } else {
+        info.count = static_cast<std::uint32_t>(queue_.getNumChannels());
+    }
+    constexpr std::uint32_t RATES_HZ[] = {250, 500, 1000};
+    const int rate = queue_.getDataRate();
+    info.rateHz = rate >= 0 && rate <= 2 ? RATES_HZ[rate] : 0;
+    ring_.setChannelInfo(std::move(info));
 }
 
 int SensingService::startSensing(int theTimeOut) {
@@ -379,6 +401,7 @@ void SensingService::setupIpcProducer() {
         SharedMemoryAccess::forGroupName(host_.sharedMemoryGroup(), problem);
     if (!problem.empty()) log_.error("SharedMemoryGroup: {}", problem);
     ring_.setAccess(access);
+    publishChannelInfo();
     ring_.setupIpcProducer();
 }
 

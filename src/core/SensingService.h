@@ -130,6 +130,8 @@ class SensingService {
     // The channel count of the configuration file held, when it disagrees
     // with numChannels.
     bool channelCountDiffers(int numChannels) const;
+    // Tells the ring's readers what the records hold now (SM_Utility::setChannelInfo).
+    void publishChannelInfo();
 
     SenseHost& host_;
     SM_Utility& ring_;

@@ -10,12 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "base/DataFolder.h"
 #include "base/Failure.h"
 #include "base/INIFile3.h"
 #include "base/KestLogger.h"
 #include "base/ProfileFile.h"
 #include "base/Text.h"
 #include "core/ServerApplication.h"
+#include "core/SimulatorProcess.h"
 #include "core/SimulatorService.h"
 #include "kestlib.h"
 #include "protocol/CommandManager.h"
@@ -247,10 +249,23 @@ int SessionService::startCommunicationSession(bool useSimulator, bool useUsb, in
     sessions_.setLocalPeerOnly(useSimulator);
     int result = beginStart(useUsb, theTimeOut);
     const bool transportOpened = result == 0;
+    bool simulatorEnded = false;
     if (launch) {
         exportLog().info("StartEnsSimulator, autoConnect = {}, writingInterval = {}",
                          KestLib::boolText(simulator_.autoConnect()), simulator_.writingInterval());
-        launchSimulator([&text](std::string t) { text.append(t); });
+        simulatorEnded = launchSimulator([&text](std::string t) { text.append(t); });
+    }
+    if (transportOpened && simulatorEnded && !useUsb) {
+        // Nothing will connect: the program that was to connect has ended, so
+        // waiting for the time-out would only delay the same failure.
+        sessions_.stopSession();
+        lastStartOutcome_.store(SessionStartOutcome::TransportNotOpened);
+        const std::string why =
+            "StartEnsCommunicationSession() failed at once: the ENS simulator ended before it "
+            "was ready, so nothing will connect!!";
+        text.append(why);
+        exportLog().error("{}", why);
+        return SESSION_NOT_STARTED_ERROR;
     }
     if (transportOpened) result = awaitStart(theTimeOut);
 
@@ -267,8 +282,9 @@ int SessionService::startCommunicationSession(bool useSimulator, bool useUsb, in
         case SessionStartOutcome::TimedOut: {
             const std::string why = fmt::format(
                 "StartEnsCommunicationSession() failed, the session start did not complete "
-                "within {} ms (0x{})!!",
-                theTimeOut, hexX(static_cast<std::uint32_t>(result)));
+                "within {} ms (0x{}){}!!",
+                theTimeOut, hexX(static_cast<std::uint32_t>(result)),
+                timeoutAdvice(useSimulator, useUsb));
             text.append(why);
             exportLog().error("{}", why);
             return METHOD_PROCESSING_TIMEOUT_EXPIRED;
@@ -292,12 +308,38 @@ int SessionService::startCommunicationSession(bool useSimulator, bool useUsb, in
     return result;
 }
 
+std::string SessionService::timeoutAdvice(bool useSimulator, bool useUsb) const {
+    if (useUsb) return ": the ENS USB bridge opened, but the device did not answer in time";
+    const std::string where = sessions_.listeningOn();
+    if (sessions_.connectionCount() > 0) {
+        return fmt::format(
+            ": a peer connected to the WiFi server on {} but did not answer the session start "
+            "as an ENS does",
+            where);
+    }
+    if (useSimulator) {
+        return fmt::format(
+            ": the ENS simulator did not connect to the WiFi server on {}; its output is in {}",
+            where, KestLib::dataFilePath(SimulatorProcess::OUTPUT_FILE));
+    }
+    const int port = sessions_.ServerSocketPortNumber();
+    return fmt::format(
+        ": no ENS connected to the WiFi server the library listened on, {}. Switch the ENS on "
+        "and let it connect to this host's port {}, or work without a device: "
+        "startEnsCommunicationSession with useSimulator TRUE launches the emulator, or run it "
+        "yourself with \"kest sim false 50 true 4 {}\" ({} false 50 true 4 {}) before the "
+        "start",
+        where, port, port, SimulatorProcess::defaultProgramPath(), port);
+}
+
 std::string SessionService::transportFailureAdvice(bool useUsb) const {
     if (useUsb) {
-        return ": no ENS USB bridge was found or it could not be opened. Connect the ENS and "
-               "check its cable and the permissions of its USB device, or work with the "
-               "emulator (kest-ens-sim --usb ID and KEST_USB_BACKEND=virtual, or a WiFi "
-               "session with the simulator)";
+        return fmt::format(
+            ": no ENS USB bridge was found or it could not be opened. Connect the ENS and "
+            "check its cable and the permissions of its USB device, or work with the "
+            "emulator: run \"kest sim --usb KEST0001\" ({} --usb KEST0001) and start the "
+            "program with KEST_USB_BACKEND=virtual, or start a WiFi session with the simulator",
+            SimulatorProcess::defaultProgramPath());
     }
     std::string reason = sessions_.wifiSetUpFailure();
     if (reason.empty()) reason = "the listening socket could not be opened";
@@ -308,7 +350,7 @@ std::string SessionService::transportFailureAdvice(bool useUsb) const {
         reason);
 }
 
-void SessionService::launchSimulator(const std::function<void(std::string)>& report) {
+bool SessionService::launchSimulator(const std::function<void(std::string)>& report) {
     int port = sessions_.ServerSocketPortNumber();
     if (port == 0) {
         // No socket is listening (a USB session, or a WiFi socket that failed to
@@ -324,6 +366,7 @@ void SessionService::launchSimulator(const std::function<void(std::string)>& rep
     } else {
         report("EnsSimulator Started!!");
     }
+    return launched.failure && launched.ended;
 }
 
 void SessionService::configureSimulatorOptions(bool autoConnect, int writingInterval) {

@@ -113,10 +113,13 @@ class SessionService {
     int awaitStart(int theTimeOut);
     bool sendSimulationCommand(std::uint16_t subId, const char* label, int timeoutMs);
     // Launches the simulator for the session manager's port and reports the
-    // outcome ("EnsSimulator Started!!" or why not) to `report`.
-    void launchSimulator(const std::function<void(std::string)>& report);
+    // outcome ("EnsSimulator Started!!" or why not) to `report`. True when the
+    // launch failed and the program has ended (nothing of it will connect).
+    bool launchSimulator(const std::function<void(std::string)>& report);
     // ": {cause}. {what to do}" for a transport that could not be opened.
     std::string transportFailureAdvice(bool useUsb) const;
+    // ": {what happened}. {what to do}" for a start that timed out.
+    std::string timeoutAdvice(bool useSimulator, bool useUsb) const;
 
     ServerApplication& app_;
     CommandManager& commands_;

@@ -1,13 +1,12 @@
 #include "core/SimulatorProcess.h"
 
-#include <dlfcn.h>
-#include <link.h>
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -16,6 +15,7 @@
 
 #include "base/ChildProcess.h"
 #include "base/DataFolder.h"
+#include "base/InstalledFiles.h"
 #include "base/KestLogger.h"
 
 namespace ServerModel {
@@ -23,27 +23,13 @@ using KestLib::ChildProcess;
 using KestLib::dataFilePath;
 using KestLib::KestLogger;
 using KestLib::Logger;
+using KestLib::ownFile;
 
 namespace {
 
 Logger& logger() {
     static Logger& log = KestLogger::getLogger("ensSimClient");
     return log;
-}
-
-// The file this code was loaded from: the shared library, or the executable
-// when the code is linked into it (its link map entry has no name then).
-std::filesystem::path ownFile() {
-    Dl_info info{};
-    link_map* map = nullptr;
-    if (::dladdr1(reinterpret_cast<void*>(&ownFile), &info, reinterpret_cast<void**>(&map),
-                  RTLD_DL_LINKMAP) != 0 &&
-        map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0') {
-        return std::filesystem::absolute(map->l_name);
-    }
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : exe;
 }
 
 }  // namespace
@@ -88,10 +74,16 @@ std::optional<std::string> SimulatorProcess::launch(const std::string& program,
                                                     std::chrono::milliseconds readyTimeout) {
     logger().info("Attempting to start [{}] with arguments [{}]", program,
                   fmt::join(arguments, " "));
+    const std::string output = dataFilePath(OUTPUT_FILE);
+    std::error_code ec;
+    const std::uintmax_t outputBefore =
+        std::filesystem::exists(output, ec) ? std::filesystem::file_size(output, ec) : 0;
+    pid_t pid = -1;
     try {
         ChildProcess child =
-            ChildProcess::spawn(program, arguments, READY_FD_VARIABLE, dataFilePath(OUTPUT_FILE),
+            ChildProcess::spawn(program, arguments, READY_FD_VARIABLE, output,
                                 {{PARENT_PID_VARIABLE, std::to_string(::getpid())}});
+        pid = child.pid();
         {
             std::lock_guard lock(shared_->mutex);
             shared_->lastPid = child.pid();  // the earlier one is forgotten, but still watched
@@ -101,8 +93,49 @@ std::optional<std::string> SimulatorProcess::launch(const std::string& program,
         child.waitUntilReady(readyTimeout);
         return std::nullopt;
     } catch (const std::exception& e) {
-        return std::string(e.what());
+        std::string failure = e.what();
+        // A program whose pipe closed is most often exiting: its end is waited
+        // for briefly, so the caller can tell it has ended.
+        const bool pipeClosed = dynamic_cast<const KestLib::ReadinessPipeClosed*>(&e) != nullptr;
+        if (pid >= 0 &&
+            ChildProcess::exitsWithin(pid, pipeClosed ? EXIT_WAIT : std::chrono::milliseconds(0))) {
+            // The program's own words say why (an unsafe folder, a port in use).
+            const std::string ended = ChildProcess::exitDescription(pid);
+            const std::string said = outputTail(output, outputBefore);
+            failure += fmt::format("; it ended{}{}", ended.empty() ? "" : " with " + ended,
+                                   said.empty() ? fmt::format(" and wrote nothing to {}", output)
+                                                : fmt::format(", saying: {}", said));
+        }
+        return failure;
     }
+}
+
+std::string SimulatorProcess::outputTail(const std::string& file, std::uintmax_t from) {
+    constexpr std::uintmax_t MAXIMUM_TAIL = 4096;
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(file, ec);
+    if (ec || size <= from) return {};
+    const std::uintmax_t start = std::max(from, size > MAXIMUM_TAIL ? size - MAXIMUM_TAIL : 0);
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(start));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The last line that says something; a program's own error comes last.
+    std::string last;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(begin, end - begin);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (!line.empty()) last = std::move(line);
+        begin = end + 1;
+    }
+    constexpr std::size_t MAXIMUM_LINE = 400;
+    if (last.size() > MAXIMUM_LINE) {
+        last.resize(MAXIMUM_LINE);
+        last.append("...");
+    }
+    return last;
 }
 
 pid_t SimulatorProcess::startWithoutWaiting(const std::string& program,

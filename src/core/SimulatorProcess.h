@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,9 @@ class SimulatorProcess {
     // How long a launch waits for the program to report ready. The wait ends at
     // once when the program exits first.
     static constexpr std::chrono::milliseconds READY_TIMEOUT{10000};
+    // How long a launch that saw the readiness pipe close waits for the program
+    // to finish exiting, to tell a program that ended from one that runs on.
+    static constexpr std::chrono::milliseconds EXIT_WAIT{2000};
     // How long kill() gives the program to exit after SIGTERM before SIGKILL.
     static constexpr std::chrono::milliseconds KILL_GRACE{2000};
 
@@ -77,8 +81,10 @@ class SimulatorProcess {
     // Logs "Attempting to start [{program}] with arguments [{arguments}]" at info
     // on "ensSimClient", starts the program and waits until it reports ready.
     // Returns nothing on success, else the failure text, which the caller logs as
-    // "ensSimClient exception, e = {failure}". A program that started is the last
-    // launched process from then on, also when it did not become ready.
+    // "ensSimClient exception, e = {failure}"; for a program that ended before it
+    // was ready the text adds how it ended (when that is still known) and the last line it wrote to
+    // its output file. A program that started is the last launched process from then on, also when
+    // it did not become ready.
     std::optional<std::string> launch(const std::string& program,
                                       const std::vector<std::string>& arguments,
                                       std::chrono::milliseconds readyTimeout = READY_TIMEOUT);
@@ -106,6 +112,10 @@ class SimulatorProcess {
 
     // Reaps every launched process that has exited (launch and kill do this too).
     static void reapExited();
+
+    // The last line that is not empty of what was appended to `file` after
+    // byte `from` (at most the last 4 KB are looked at); "" when nothing was.
+    static std::string outputTail(const std::string& file, std::uintmax_t from);
 
   private:
     // Shared with the watcher threads, which may outlive this object.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/AutoResetEvent.h"
+#include "base/ChildProcess.h"
 #include "base/KestLogger.h"
 
 namespace ServerModel {
@@ -33,15 +34,21 @@ SimulatorService::LaunchResult SimulatorService::launchAndWait(int port) {
     struct Launch {
         KestLib::AutoResetEvent finished;  // ensSimStartedEvent
         std::optional<std::string> failure;
+        bool ended = false;
     };
     auto launch = std::make_shared<Launch>();
     std::thread([this, launch, autoConnect, interval, port] {
         launch->failure = process_.launch(autoConnect, interval, port);
-        if (launch->failure) clientLog().info("ensSimClient exception, e = {}", *launch->failure);
+        if (launch->failure) {
+            clientLog().info("ensSimClient exception, e = {}", *launch->failure);
+            const pid_t pid = process_.lastPid();
+            launch->ended = pid < 0 || KestLib::ChildProcess::hasExited(pid);
+        }
         launch->finished.set();
     }).detach();
     if (launch->finished.waitMs(LAUNCH_WAIT_MS)) {
         result.failure = launch->failure;
+        result.ended = launch->ended;
     } else {
         result.failure =
             fmt::format("the simulator launch did not finish within {} ms", LAUNCH_WAIT_MS);

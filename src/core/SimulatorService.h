@@ -29,6 +29,7 @@ class SimulatorService {
     struct LaunchResult {
         bool running = false;                // a launched program is running now
         std::optional<std::string> failure;  // why it is not ready (nothing: it is)
+        bool ended = false;                  // it failed and no program of it runs
         std::string program;                 // the path tried
     };
 

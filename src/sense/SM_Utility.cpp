@@ -90,8 +90,20 @@ void SM_Utility::setupIpcProducer() {
         heap_->acquireProducer();
         store = heap_;
     }
+    store->memory().writeChannelInfo(channelInfo_);
     producerStore_ = store;
     active_.store(store.get(), std::memory_order_seq_cst);
+}
+
+void SM_Utility::setChannelInfo(ChannelInfo info) {
+    std::lock_guard lock(mutex_);
+    channelInfo_ = std::move(info);
+    if (producerStore_) producerStore_->memory().writeChannelInfo(channelInfo_);
+}
+
+ChannelInfo SM_Utility::channelInfo() const {
+    std::lock_guard lock(mutex_);
+    return channelInfo_;
 }
 
 void SM_Utility::closeIpcProducer() {

@@ -10,8 +10,8 @@
 // in this process's memory instead, so the caller still gets every sample;
 // only other processes cannot see them.
 //
-// Threads: setupIpcProducer, closeIpcProducer, getSample, getLastSample on the
-// API thread (serialised by a mutex); writeSamples on the receive thread,
+// Threads: setupIpcProducer, closeIpcProducer, setChannelInfo, getSample,
+// getLastSample on the API thread (serialised by a mutex); writeSamples on the receive thread,
 // lock-free; pending and getConsumerID on any thread.
 
 #include <atomic>
@@ -46,8 +46,13 @@ class SM_Utility final : public SampleChannel {
     // Who besides the owner may open the ring; applied when a producer is set up.
     void setAccess(const SharedMemoryAccess& access);
 
-    // Sets up the producer when none exists.
+    // Sets up the producer when none exists; it publishes the channel info.
     void setupIpcProducer();
+    // What the records hold (channel count, names, rate), published in the
+    // ring's header for readers in other processes, now and at every producer
+    // set-up.
+    void setChannelInfo(ChannelInfo info);
+    ChannelInfo channelInfo() const;
     // Closes the producer if any; records not yet read stay readable here.
     void closeIpcProducer();
     bool hasProducer() const { return active_.load() != nullptr; }
@@ -79,6 +84,7 @@ class SM_Utility final : public SampleChannel {
     bool sharedMemory_;
     mutable std::mutex mutex_;
     SharedMemoryAccess access_;
+    ChannelInfo channelInfo_;
     std::shared_ptr<ShmSampleRing> shm_;    // the named ring last produced into
     std::shared_ptr<HeapSampleRing> heap_;  // the in-process ring, made on first need
     std::shared_ptr<SampleRingStore> producerStore_;

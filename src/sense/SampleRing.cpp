@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 namespace ServerModel {
 namespace L = RingLayout;
@@ -92,6 +93,56 @@ std::atomic_ref<std::uint32_t> RingMemory::readerPidWord(int slot) const {
 }
 std::uint32_t RingMemory::publishWord() const {
     return field<std::uint32_t>(L::OFF_PUBLISH_WORD).load(std::memory_order_seq_cst);
+}
+
+void RingMemory::writeChannelInfo(const ChannelInfo& info) {
+    auto sequence = field<std::uint32_t>(L::OFF_CHANNEL_SEQUENCE);
+    const std::uint32_t s = sequence.load(std::memory_order_relaxed) | 1u;
+    // Odd first: the exchange's acquire half keeps the writes below after it.
+    sequence.exchange(s, std::memory_order_acq_rel);
+    std::size_t used = 0;
+    for (const auto& name : info.names) {
+        if (used + name.size() + 1 > L::NAMES_CAPACITY) break;
+        for (const char c : name)
+            field<char>(L::OFF_NAMES + used++).store(c, std::memory_order_relaxed);
+        field<char>(L::OFF_NAMES + used++).store('\0', std::memory_order_relaxed);
+    }
+    field<std::uint32_t>(L::OFF_CHANNEL_COUNT).store(info.count, std::memory_order_relaxed);
+    field<std::uint32_t>(L::OFF_NAMES_BYTES)
+        .store(static_cast<std::uint32_t>(used), std::memory_order_relaxed);
+    field<std::uint32_t>(L::OFF_DATA_RATE).store(info.rateHz, std::memory_order_relaxed);
+    sequence.store(s + 1, std::memory_order_release);
+}
+
+ChannelInfo RingMemory::readChannelInfo() const {
+    auto sequence = field<std::uint32_t>(L::OFF_CHANNEL_SEQUENCE);
+    // A producer that died while writing leaves the word odd: give up then.
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        const std::uint32_t before = sequence.load(std::memory_order_acquire);
+        if (before & 1u) {
+            std::this_thread::yield();
+            continue;
+        }
+        // Acquire loads keep the second look at the sequence word after the copy.
+        ChannelInfo info;
+        info.count = field<std::uint32_t>(L::OFF_CHANNEL_COUNT).load(std::memory_order_acquire);
+        info.rateHz = field<std::uint32_t>(L::OFF_DATA_RATE).load(std::memory_order_acquire);
+        const std::size_t bytes = std::min<std::size_t>(
+            field<std::uint32_t>(L::OFF_NAMES_BYTES).load(std::memory_order_acquire),
+            L::NAMES_CAPACITY);
+        std::string name;
+        for (std::size_t i = 0; i < bytes; ++i) {
+            const char c = field<char>(L::OFF_NAMES + i).load(std::memory_order_acquire);
+            if (c == '\0') {
+                info.names.push_back(std::move(name));
+                name.clear();
+            } else {
+                name.push_back(c);
+            }
+        }
+        if (sequence.load(std::memory_order_relaxed) == before) return info;
+    }
+    return {};
 }
 
 void RingMemory::attachProducer(std::uint32_t pid) {

@@ -25,6 +25,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "sense/SenseData.h"
 
@@ -58,13 +60,32 @@ inline constexpr std::size_t OFF_PRODUCER_PID = 56;   // u32: 0 while no produce
 inline constexpr std::size_t OFF_GENERATION = 60;     // u32: producer attachments so far
 inline constexpr std::size_t OFF_OVERRUN_TOTAL = 64;  // u64: records readers lost, all readers
 inline constexpr std::size_t OFF_READY = 72;          // u32: 1 once the header is complete
-inline constexpr std::size_t OFF_READERS = 256;       // reader table
+// What the records hold, written by the producer while readers may look
+// (bytes the first layout left reserved, so the version stays 1):
+inline constexpr std::size_t OFF_CHANNEL_SEQUENCE = 76;  // u32: odd while being written
+inline constexpr std::size_t OFF_CHANNEL_COUNT = 80;     // u32: configured channels, 0 unknown
+inline constexpr std::size_t OFF_NAMES_BYTES = 84;       // u32: bytes of the name block
+inline constexpr std::size_t OFF_DATA_RATE = 88;         // u32: sample sets per second, 0 unknown
+inline constexpr std::size_t OFF_READERS = 256;          // reader table
 inline constexpr std::size_t READER_ENTRY_BYTES = 64;
+// The name block: the channels' names in channel order, each ended by a NUL.
+inline constexpr std::size_t OFF_NAMES = 1280;
+inline constexpr std::size_t NAMES_CAPACITY = HEADER_BYTES - OFF_NAMES;
 // Reader entry fields.
 inline constexpr std::size_t RD_PID = 0;         // u32: 0 when the entry is free
 inline constexpr std::size_t RD_READ_INDEX = 8;  // u64: the next record the reader takes
 inline constexpr std::size_t RD_OVERRUNS = 16;   // u64: records the reader lost
 }  // namespace RingLayout
+
+// What the records of a ring hold: the configured channel count (0: not
+// known), the names of the channels (empty: none; as many as fit the name
+// block), and the data rate in sample sets per second (0: not known).
+struct ChannelInfo {
+    std::uint32_t count = 0;
+    std::vector<std::string> names;
+    std::uint32_t rateHz = 0;
+    bool operator==(const ChannelInfo&) const = default;
+};
 
 // The ring's layout and algorithms over `base` (8-byte aligned, bytesFor(nodeCount)
 // bytes). Holds no state of its own beyond the pointer.
@@ -101,6 +122,12 @@ class RingMemory {
     void writeValues(const std::uint8_t* values, std::size_t valueBytes, std::uint32_t tic);
     void publish();
     std::uint64_t nextWriteIndex() const { return next_; }
+    // Producer side: what the records hold, for readers (a sequence word tells
+    // them a copy taken while it changed). Names that do not fit the name
+    // block are left out; readers number those channels.
+    void writeChannelInfo(const ChannelInfo& info);
+    // Reader side: a consistent copy (retried while the producer writes).
+    ChannelInfo readChannelInfo() const;
 
     // Reader table entries (used by the stores).
     void claimReaderSlot(int slot, std::uint32_t pid, std::uint64_t readIndex);

@@ -253,6 +253,18 @@ void StimConfigManager::clearAllStimData() {
     stimWaveformAssignments_.clear();
 }
 
+std::vector<int> StimConfigManager::clearAllStimDataUnlessStimulating() {
+    std::lock_guard lock(mutex_);
+    std::vector<int> busy;
+    for (int i = 0; i < NUM_WAVEFORMS; ++i)
+        if (slotAt(i).IsBusy()) busy.push_back(i);
+    if (!busy.empty()) return busy;
+    stimChannels_.clear();
+    stimWaveforms_.clear();
+    stimWaveformAssignments_.clear();
+    return busy;
+}
+
 int StimConfigManager::addStimWaveform(const std::string& aWaveformName,
                                        const StimWaveform& aStimWaveform) {
     std::lock_guard lock(mutex_);

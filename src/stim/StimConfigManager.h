@@ -136,6 +136,9 @@ class StimConfigManager final : public ServerModel::StimStatusListener, private 
     // Throws KestError for a contact number the file's contact map lacks.
     int applyConfigFileData(const KestConfigFile& theKestConfigFile);
     void clearAllStimData();
+    // clearAllStimData unless a slot stimulates: the busy slots, none when the
+    // registries were emptied (a configuration file is loaded again next).
+    std::vector<int> clearAllStimDataUnlessStimulating();
     // Throws KestError when the name is registered already.
     int addStimWaveform(const std::string& aWaveformName, const StimWaveform& aStimWaveform);
     // A copy of the registered waveform, or none.

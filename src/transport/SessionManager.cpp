@@ -82,6 +82,9 @@ int SessionManager::startSession(bool useUsb) {
     {
         std::lock_guard lock(settingsMutex_);
         wifiSetUpFailure_ = listening ? std::string() : server->setUpFailure();
+        listeningOn_ =
+            (address.empty() ? std::string("every address of this host (0.0.0.0)") : address) +
+            ":" + std::to_string(port);
     }
     if (listening) {
         serverPortNum_ = port;
@@ -90,6 +93,11 @@ int SessionManager::startSession(bool useUsb) {
     std::lock_guard lock(linksMutex_);
     wifiServer_ = std::move(server);
     return 0;
+}
+
+std::string SessionManager::listeningOn() const {
+    std::lock_guard lock(settingsMutex_);
+    return listeningOn_;
 }
 
 std::string SessionManager::wifiSetUpFailure() const {

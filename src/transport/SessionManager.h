@@ -65,6 +65,9 @@ class SessionManager final : public LinkProvider {
     bool wifiSetUpFailed() const { return wifiSetUpFailed_.load(); }
     // Why it could not: "cannot listen on 0.0.0.0:49998: bind: Address already in use".
     std::string wifiSetUpFailure() const;
+    // Where the last WiFi start listened: "127.0.0.1:49998", or
+    // "every address of this host (0.0.0.0):49998"; "" before any.
+    std::string listeningOn() const;
     int connectionCount() const { return context_.connectionCount(); }
 
     // TCP port of the next WiFi session (0: the system chooses); after a set-up
@@ -110,6 +113,7 @@ class SessionManager final : public LinkProvider {
     bool listenAddressChosen_ = false;
     std::atomic<bool> localPeerOnly_{false};
     std::string wifiSetUpFailure_;
+    std::string listeningOn_;
     std::size_t usbBufferSize_ = RECEIVE_BUFFER_SIZE;
 
     // Guards the members below; never held while a thread is waited for.

@@ -348,6 +348,10 @@ TEST_F(Sensing, ReadersInAnotherProcessPrintTheSameRecordsInOrder) {
     const Sets sets = collect(256, 400);
     ASSERT_EQ(sets.tics.size(), 400u);
     std::ostringstream expected;
+    // Default sensing names no channel: they are numbered from 1.
+    expected << "# tic";
+    for (int c = 1; c <= 12; ++c) expected << " ch" << c;
+    expected << '\n';
     for (std::size_t i = 0; i < sets.tics.size(); ++i) {
         expected << sets.tics[i];
         for (int c = 0; c < 12; ++c) expected << ' ' << sets.values[i][c];

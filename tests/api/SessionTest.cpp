@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -160,16 +161,54 @@ TEST_F(Session, SimulatorConnectsAtItsFirstAttempt) {
     EXPECT_EQ(stopEnsSimulator(), 0);
 }
 
-TEST_F(Session, SimulatorThatCannotBeStartedSaysWhyAndHow) {
-    ::setenv("KEST_SIM_PATH", dir.file("no-such-simulator").c_str(), 1);
-    ASSERT_EQ(configureEnsPortNumber(0), 0);
-    EXPECT_EQ(startEnsCommunicationSession(1, 0, 0, 300), METHOD_PROCESSING_TIMEOUT_EXPIRED);
+TEST_F(Session, SimulatorThatCannotBeStartedFailsAtOnceAndSaysWhyAndHow) {
+    // A program that ends before it is ready says why on its standard error.
+    const std::string ends = dir.file("ends-at-once");
+    {
+        std::ofstream script(ends);
+        script << "#!/bin/sh\necho 'kest-ens-sim: unsafe virtual USB folder /x: accessible by "
+                  "group or others' >&2\nexit 4\n";
+    }
+    ::chmod(ends.c_str(), 0700);
+    struct Case {
+        std::string program;
+        std::string why;
+    };
+    for (const Case& c : {Case{dir.file("no-such-simulator"), "No such file or directory"},
+                          Case{ends,
+                               "saying: kest-ens-sim: unsafe virtual USB "
+                               "folder /x: accessible by group or others"},
+                          Case{"/bin/false", "wrote nothing to"}}) {
+        SCOPED_TRACE(c.program);
+        ::setenv("KEST_SIM_PATH", c.program.c_str(), 1);
+        ASSERT_EQ(configureEnsPortNumber(0), 0);
+        const auto started = std::chrono::steady_clock::now();
+        // Nothing will connect: the start does not wait for its 20 s.
+        EXPECT_EQ(startEnsCommunicationSession(1, 0, 0, 20000), SESSION_NOT_STARTED_ERROR);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        const std::string text = getLastDebugString();
+        EXPECT_EQ(text.find("EnsSimulator Started!!"), std::string::npos) << text;
+        EXPECT_NE(text.find("EnsSimulator could not be started"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.program), std::string::npos) << text;
+        EXPECT_NE(text.find(c.why), std::string::npos) << text;
+        EXPECT_NE(text.find("KEST_SIM_PATH"), std::string::npos) << text;
+        EXPECT_EQ(stopEnsSimulator(), METHOD_EXECUTION_EXCEPTION);  // nothing runs
+        int v[3];
+        EXPECT_EQ(getFirmwareVersion(&v[0], &v[1], &v[2]), SESSION_NOT_STARTED_ERROR);
+    }
+}
+
+TEST_F(Session, WifiStartWithoutADeviceSaysWhereItListenedAndHowToUseTheEmulator) {
+    ::setenv("KEST_WIFI_LISTEN_ADDRESS", "127.0.0.1", 1);  // read at the library's first call
+    const int port = kesttest::freePort();
+    ASSERT_EQ(configureEnsPortNumber(port), 0);
+    EXPECT_EQ(startEnsCommunicationSession(0, 0, 0, 200), METHOD_PROCESSING_TIMEOUT_EXPIRED);
     const std::string text = getLastDebugString();
-    EXPECT_EQ(text.find("EnsSimulator Started!!"), std::string::npos) << text;
-    EXPECT_NE(text.find("EnsSimulator could not be started"), std::string::npos) << text;
-    EXPECT_NE(text.find(dir.file("no-such-simulator")), std::string::npos) << text;
-    EXPECT_NE(text.find("KEST_SIM_PATH"), std::string::npos) << text;
-    EXPECT_EQ(stopEnsSimulator(), METHOD_EXECUTION_EXCEPTION);  // nothing runs
+    for (const std::string& part :
+         {std::string("no ENS connected"), "127.0.0.1:" + std::to_string(port),
+          "kest sim false 50 true 4 " + std::to_string(port), std::string("useSimulator TRUE")})
+        EXPECT_NE(text.find(part), std::string::npos) << part << " in: " << text;
+    EXPECT_EQ(stopEnsCommunicationSession(0), 0);
 }
 
 TEST_F(Session, EmulatorStartedByTheCallerConnectsOverWifi) {

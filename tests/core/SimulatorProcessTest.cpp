@@ -108,6 +108,10 @@ TEST_F(SimulatorProcessTest, ChildGetsTheArgumentVectorAndTheReadyPipeOnly) {
         EXPECT_TRUE(logged("INFO  ensSimClient - Attempting to start [" + fakeSimulatorPath() +
                            "] with arguments [" + argumentText + "]"));
         const pid_t pid = sim.lastPid();
+        // A process group of its own: a terminal's Ctrl-C to this program's group
+        // does not reach it.
+        EXPECT_EQ(::getpgid(pid), pid);
+        EXPECT_NE(::getpgid(pid), ::getpgrp());
         EXPECT_TRUE(sim.kill());
         EXPECT_TRUE(reaped(pid));
         EXPECT_FALSE(sim.hasProcess());

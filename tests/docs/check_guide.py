@@ -5,6 +5,8 @@
   exported functions whose definitions in src/api do nothing yet (they call
   placeholder(...) or return UNIMPLEMENTED_METHOD_ERROR), and each is a
   function of include/kestlib.h;
+- the functions it lists between the ext-functions markers are exactly those
+  include/kestlib_ext.h declares;
 - its table between the environment markers names exactly the KEST_...
   variables that the sources of src/ and tools/ name in string literals, and
   those the Python package (python/kestlib) reads.
@@ -55,6 +57,14 @@ for name in sorted(listed - marked):
 for name in sorted(listed - exported):
     problems.append("docs/guide.md lists %s, which kestlib.h does not declare" % name)
 
+ext_header = (root / "include" / "kestlib_ext.h").read_text()
+ext_declared = set(re.findall(r"\nKEST_API [^;(]*?\b(\w+)\(", ext_header))
+ext_listed = set(re.findall(r"`(kest_\w+)\b", section("ext-functions")))
+for name in sorted(ext_declared - ext_listed):
+    problems.append("kestlib_ext.h declares %s, which docs/guide.md does not list" % name)
+for name in sorted(ext_listed - ext_declared):
+    problems.append("docs/guide.md lists %s, which kestlib_ext.h does not declare" % name)
+
 documented = set(re.findall(r"^\| `(KEST_\w+)`", section("environment"), re.M))
 used = set()
 for path in sources("src", "tools"):
@@ -74,5 +84,5 @@ for name in sorted(documented - used):
 if problems:
     print("\n".join(problems))
     sys.exit(1)
-print("docs/guide.md lists %d functions that do nothing yet and %d environment variables"
-      % (len(listed), len(documented)))
+print("docs/guide.md lists %d functions that do nothing yet, %d of kestlib_ext.h and %d "
+      "environment variables" % (len(listed), len(ext_listed), len(documented)))

@@ -32,7 +32,10 @@ echo "== pkg-config"
 mkdir "$work/pkg-config"
 PKG_CONFIG_PATH=$prefix/lib/pkgconfig make -s -C "$work/pkg-config" \
   -f "$source/examples/pkg-config/Makefile" SRC_DIR="$source/examples/pkg-config"
-LD_LIBRARY_PATH=$prefix/lib "$work/pkg-config/result-codes"
+codes=$(LD_LIBRARY_PATH=$prefix/lib "$work/pkg-config/result-codes")
+echo "$codes"
+# kestlib_ext.h is installed beside kestlib.h and its functions are exported.
+grep -q "0xFF000014 *SESSION_NOT_STARTED_ERROR" <<<"$codes"
 
 echo "== kest"
 # The installed command finds its package, and the package the library and the

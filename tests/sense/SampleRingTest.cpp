@@ -67,6 +67,43 @@ TEST(SampleRing, ReadersGetEveryRecordInOrderAcrossTheWrap) {
     EXPECT_EQ(store->memory().overrunTotal(), 0u);
 }
 
+TEST(SampleRing, TheHeaderTellsReadersWhatTheRecordsHoldAtTheDocumentedOffsets) {
+    HeapSampleRing store(8);
+    RingMemory& m = store.memory();
+    EXPECT_EQ(m.readChannelInfo(), ChannelInfo{});  // a fresh ring tells nothing
+    const auto u32 = [&](std::size_t offset) {
+        std::uint32_t v;
+        std::memcpy(&v, m.base() + offset, 4);
+        return v;
+    };
+    struct Case {
+        const char* what;
+        ChannelInfo written;
+        ChannelInfo read;
+    };
+    std::vector<std::string> many;  // 300 names of 12 bytes: fewer fit the block
+    for (int i = 0; i < 300; ++i) many.push_back("Channel" + std::to_string(10000 + i));
+    const std::size_t fitting = RingLayout::NAMES_CAPACITY / 13;
+    const std::vector<std::string> fit(many.begin(), many.begin() + fitting);
+    for (const Case& c :
+         {Case{"named", {8, {"Sense1", "Sense2"}, 1000}, {8, {"Sense1", "Sense2"}, 1000}},
+          Case{"default sensing", {256, {}, 250}, {256, {}, 250}},
+          Case{"names beyond the block left out", {256, many, 500}, {256, fit, 500}}}) {
+        SCOPED_TRACE(c.what);
+        m.writeChannelInfo(c.written);
+        EXPECT_EQ(m.readChannelInfo(), c.read);
+        EXPECT_EQ(u32(80), c.read.count);
+        EXPECT_EQ(u32(88), c.read.rateHz);
+        EXPECT_EQ(u32(76) % 2, 0u);  // stable
+        std::string block;
+        for (const auto& n : c.read.names) block += n + '\0';
+        EXPECT_EQ(u32(84), block.size());
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.base()) + 1280, block.size()), block);
+    }
+    EXPECT_EQ(u32(8), 1u);  // still layout version 1
+    EXPECT_TRUE(m.isValid(RingLayout::bytesFor(8)));
+}
+
 TEST(SampleRing, AProducerThatLapsAReaderOverwritesTheOldestAndTheHeaderCountsIt) {
     auto store = std::make_shared<HeapSampleRing>(8);
     ASSERT_TRUE(store->acquireProducer());
@@ -298,6 +335,8 @@ TEST(ShmSampleRing, ADeadReadersEntryIsFreeForTheNext) {
 TEST(ShmSampleRing, TheCReaderInAnotherProcessPrintsTheRecordsInOrder) {
     Unlink u{uniqueName("creader")};
     SM_Utility utility(u.name);
+    // Named channels head the columns; one without a name is numbered from 1.
+    utility.setChannelInfo({3, {"Sense1", "Sense2"}, 1000});
     utility.setupIpcProducer();
     ASSERT_TRUE(utility.producesSharedMemory());
     std::vector<SenseData> records;
@@ -305,11 +344,10 @@ TEST(ShmSampleRing, TheCReaderInAnotherProcessPrintsTheRecordsInOrder) {
     ASSERT_EQ(utility.writeSamples(records), 300u);
     const std::string out = ::testing::TempDir() + "/creader-" + std::to_string(::getpid());
     const std::string cmd = "'" + std::string(KEST_TEST_BIN_DIR) + "/kest-ring-reader' --name '" +
-                            u.name + "' --channels 3 --count 300 --idle-ms 3000 > '" + out +
-                            "' 2>/dev/null";
+                            u.name + "' --count 300 --idle-ms 3000 > '" + out + "' 2>/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::ifstream in(out);
-    std::string expected, line, got;
+    std::string expected = "# tic Sense1 Sense2 ch3\n", line, got;
     for (std::uint32_t t = 0; t < 300; ++t)
         expected += std::to_string(t) + " " + std::to_string(t * 3) + " " +
                     std::to_string(t * 3 + 1) + " " + std::to_string(t * 3 + 2) + "\n";

@@ -25,17 +25,24 @@ std::string codeText(int code) {
     return text ? text : "?";
 }
 
-// A plot of the first channels over the sets read: one polyline per channel,
-// scaled to the values seen. Plain SVG, no library needed.
+// A plot of the first channels over the sets read: one panel per channel with
+// its axes (device time in s, values in the device's digital units), scaled to
+// the values seen. Channels are numbered from 1, as the library names a
+// channel its configuration file leaves unnamed. Plain SVG, no library needed.
 bool writeSvgPlot(const std::string& path, const std::vector<std::vector<short>>& sets,
-                  int channels) {
-    const int width = 900, height = 140 * channels;
+                  const std::vector<unsigned>& tics, int channels) {
+    constexpr int width = 900, left = 90, right = 20, top = 30, panel = 150, gap = 40;
+    const int height = top + channels * (panel + gap) + 20;
     std::ofstream out(path);
-    if (!out || sets.empty()) return false;
+    if (!out || sets.empty() || tics.size() != sets.size()) return false;
+    const double seconds = static_cast<double>(tics.back() - tics.front()) / 1000.0;
     out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
         << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
-        << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+        << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
+        << "<text x=\"" << left << "\" y=\"18\" font-size=\"14\">Sense samples from the emulator ("
+        << sets.size() << " sets)</text>\n";
     static const char* colours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd"};
+    const double plotWidth = width - left - right;
     for (int c = 0; c < channels; ++c) {
         short lo = sets[0][c], hi = sets[0][c];
         for (const auto& s : sets) {
@@ -43,14 +50,32 @@ bool writeSvgPlot(const std::string& path, const std::vector<std::vector<short>>
             hi = std::max(hi, s[c]);
         }
         const double span = std::max(1, hi - lo);
-        const double top = 140.0 * c + 20, rowHeight = 110;
-        out << "<text x=\"8\" y=\"" << top - 4 << "\">channel " << c << " (" << lo << " to " << hi
-            << ")</text>\n<polyline fill=\"none\" stroke=\"" << colours[c % 4]
+        const double y0 = top + c * (panel + gap) + 10.0, y1 = y0 + panel;
+        // Axes: the frame, the value range on the left, the time below.
+        out << "<rect x=\"" << left << "\" y=\"" << y0 << "\" width=\"" << plotWidth
+            << "\" height=\"" << panel << "\" fill=\"none\" stroke=\"#444\"/>\n"
+            << "<text x=\"" << left - 6 << "\" y=\"" << y0 + 4 << "\" text-anchor=\"end\">" << hi
+            << "</text>\n<text x=\"" << left - 6 << "\" y=\"" << y1 << "\" text-anchor=\"end\">"
+            << lo << "</text>\n<text x=\"14\" y=\"" << (y0 + y1) / 2
+            << "\" text-anchor=\"middle\" transform=\"rotate(-90 14 " << (y0 + y1) / 2
+            << ")\">channel " << c + 1 << " (digital units)</text>\n";
+        for (int k = 0; k <= 4; ++k) {
+            const double x = left + plotWidth * k / 4.0;
+            char tick[32];
+            std::snprintf(tick, sizeof tick, "%.2f", seconds * k / 4.0);
+            out << "<line x1=\"" << x << "\" y1=\"" << y1 << "\" x2=\"" << x << "\" y2=\"" << y1 + 4
+                << "\" stroke=\"#444\"/><text x=\"" << x << "\" y=\"" << y1 + 16
+                << "\" text-anchor=\"middle\">" << tick << "</text>\n";
+        }
+        out << "<text x=\"" << left + plotWidth << "\" y=\"" << y1 + 30
+            << "\" text-anchor=\"end\">device time (s)</text>\n";
+        out << "<polyline fill=\"none\" stroke=\"" << colours[c % 4]
             << "\" stroke-width=\"1\" points=\"";
         for (std::size_t i = 0; i < sets.size(); ++i) {
-            const double x = 8 + (width - 16) * static_cast<double>(i) /
-                                     static_cast<double>(std::max<std::size_t>(1, sets.size() - 1));
-            const double y = top + rowHeight * (1.0 - (sets[i][c] - lo) / span);
+            const double x =
+                left +
+                plotWidth * (seconds > 0 ? (tics[i] - tics.front()) / 1000.0 / seconds : 0.0);
+            const double y = y0 + panel * (1.0 - (sets[i][c] - lo) / span);
             out << x << "," << y << " ";
         }
         out << "\"/>\n";
@@ -150,6 +175,7 @@ int main(int argc, char** argv) {
     std::vector<unsigned> tics(1000);
     std::vector<short> values(1000 * 256);
     std::vector<std::vector<short>> plotted;
+    std::vector<unsigned> plottedTics;
     unsigned long received = 0, gaps = 0, repeats = 0;
     unsigned last = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -170,9 +196,11 @@ int main(int argc, char** argv) {
             }
             last = tics[i];
             ++received;
-            if (plotted.size() < 500)
+            if (plotted.size() < 500) {
                 plotted.emplace_back(values.begin() + i * channels,
                                      values.begin() + i * channels + std::min(channels, 4));
+                plottedTics.push_back(tics[i]);
+            }
         }
     }
     step("samples read", rc, rc == 0 || rc == 1);
@@ -185,7 +213,7 @@ int main(int argc, char** argv) {
     const char* dataDir = std::getenv("KEST_DATA_DIR");
     const std::string plot = std::string(dataDir ? dataDir : ".") + "/demo-sense-plot.svg";
     if (step("plot of the first 500 ms written", 0,
-             writeSvgPlot(plot, plotted, std::min(channels, 4))))
+             writeSvgPlot(plot, plotted, plottedTics, std::min(channels, 4))))
         std::printf("      %s\n", plot.c_str());
 
     std::printf("\nEnding the session:\n");

@@ -22,6 +22,9 @@
  *     }
  *     kest_ring_close(&r);
  *
+ * kest_ring_channels tells how many of a record's values are configured
+ * channels, their names and the data rate.
+ *
  * Header-only; Linux (futex); C11 or C++.
  */
 #ifndef KEST_RING_H
@@ -69,11 +72,18 @@ extern "C" {
 #define KEST_RING_OFF_GENERATION 60    /* u32: producer attachments so far */
 #define KEST_RING_OFF_OVERRUN_TOTAL 64 /* u64: records lost by all readers */
 #define KEST_RING_OFF_READY 72         /* u32: 1 once the header is complete */
-#define KEST_RING_OFF_READERS 256      /* reader table, 16 entries of 64 bytes */
+/* What the records hold (kest_ring_channels reads it): */
+#define KEST_RING_OFF_CHANNEL_SEQUENCE 76 /* u32: odd while the producer writes these */
+#define KEST_RING_OFF_CHANNEL_COUNT 80    /* u32: configured channels, 0 not known */
+#define KEST_RING_OFF_NAMES_BYTES 84      /* u32: bytes of the name block */
+#define KEST_RING_OFF_DATA_RATE 88        /* u32: sample sets per second, 0 not known */
+#define KEST_RING_OFF_READERS 256         /* reader table, 16 entries of 64 bytes */
 #define KEST_RING_READER_ENTRY_BYTES 64
 #define KEST_RING_RD_PID 0        /* u32: 0 when free */
 #define KEST_RING_RD_READ_INDEX 8 /* u64: next record the reader takes */
 #define KEST_RING_RD_OVERRUNS 16  /* u64: records the reader lost */
+#define KEST_RING_OFF_NAMES 1280  /* name block: each channel's name, NUL-ended */
+#define KEST_RING_NAMES_CAPACITY (KEST_RING_HEADER_BYTES - KEST_RING_OFF_NAMES)
 
 /* One sample record: the configured channels in channel order, then the
  * derived power value when it is computed, the rest 0; then the tic (ms of
@@ -267,6 +277,63 @@ static inline int kest_ring_read(kest_ring* r, kest_record* out) {
         r->next++;
     }
     return 0;
+}
+
+/* What the records hold: the configured channel count (0 when the library has
+ * not told it), the data rate (sample sets per second, 0 when not told) and
+ * the channels' names, as the experiment configuration names them; a channel
+ * without a name there is "ch" and its number from 1. */
+typedef struct kest_channels {
+    uint32_t count;
+    uint32_t rate_hz;
+    char names_block[KEST_RING_NAMES_CAPACITY]; /* the names, NUL-ended, in channel order */
+    uint32_t names_bytes;
+} kest_channels;
+
+/* A consistent copy of the ring's channel information (retried while the
+ * producer writes it). Returns 0, or -1 when the producer never finished
+ * writing it (then `out` tells nothing: count 0). */
+static inline int kest_ring_channels(const kest_ring* r, kest_channels* out) {
+    const uint32_t* sequence = (const uint32_t*)(r->base + KEST_RING_OFF_CHANNEL_SEQUENCE);
+    int attempt;
+    for (attempt = 0; attempt < 10000; ++attempt) {
+        const uint32_t before = __atomic_load_n(sequence, __ATOMIC_ACQUIRE);
+        uint32_t i;
+        if (before & 1u) continue;
+        /* Acquire loads keep the second look at the sequence word after the copy. */
+        out->count = __atomic_load_n((const uint32_t*)(r->base + KEST_RING_OFF_CHANNEL_COUNT),
+                                     __ATOMIC_ACQUIRE);
+        out->rate_hz =
+            __atomic_load_n((const uint32_t*)(r->base + KEST_RING_OFF_DATA_RATE), __ATOMIC_ACQUIRE);
+        out->names_bytes = __atomic_load_n((const uint32_t*)(r->base + KEST_RING_OFF_NAMES_BYTES),
+                                           __ATOMIC_ACQUIRE);
+        if (out->names_bytes > KEST_RING_NAMES_CAPACITY) out->names_bytes = 0;
+        for (i = 0; i < out->names_bytes; ++i)
+            out->names_block[i] = (char)__atomic_load_n(
+                (const unsigned char*)(r->base + KEST_RING_OFF_NAMES + i), __ATOMIC_ACQUIRE);
+        if (__atomic_load_n(sequence, __ATOMIC_RELAXED) == before) return 0;
+    }
+    memset(out, 0, sizeof *out);
+    return -1;
+}
+
+/* The name of channel `index` (from 0) into out: its name in the name block,
+ * else "ch<index + 1>". */
+static inline void kest_channel_name(const kest_channels* c, uint32_t index, char* out,
+                                     size_t size) {
+    uint32_t at = 0, n = 0;
+    while (at < c->names_bytes) {
+        const char* name = c->names_block + at;
+        const size_t len = strnlen(name, c->names_bytes - at);
+        if (at + len >= c->names_bytes) break; /* no NUL: not a whole name */
+        if (n == index && len > 0) {
+            snprintf(out, size, "%s", name);
+            return;
+        }
+        at += (uint32_t)len + 1;
+        ++n;
+    }
+    snprintf(out, size, "ch%u", (unsigned)index + 1);
 }
 
 /* Sleeps until a record is pending or timeout_us passes. Returns 1 when one is. */

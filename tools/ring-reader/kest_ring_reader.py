@@ -2,10 +2,11 @@
 """Print the sense sample records KestLib publishes in its shared-memory ring.
 
 Standard library only. One line per record: the tic, then the values of the
-first N channels, separated by blanks (the same output as kest-ring-reader).
+channels, separated by blanks, after a line "# tic NAME..." that names the
+columns (the same output as kest-ring-reader).
 
     kest_ring_reader.py [--name /OBJECT] [--owner UID] [--channels N]
-                        [--count N] [--idle-ms MS] [--from-now]
+                        [--count N] [--idle-ms MS] [--from-now] [--no-header]
 
 The ring is the POSIX shared-memory object "/!aaaSenseDataCircBuffer"
 (followed by $KEST_SHM_NAME_SUFFIX when the library process has it set); on
@@ -17,7 +18,8 @@ as lost (reported on standard error at the end).
 As a module:
 
     ring = KestRing()                  # or KestRing("/name")
-    for tic, values in ring.records(channels=8, idle_s=2.0):
+    count, names, rate_hz = ring.channels()   # what the records hold
+    for tic, values in ring.records(idle_s=2.0):
         ...
 """
 
@@ -40,6 +42,9 @@ OFF_VERSION, OFF_NODE_COUNT, OFF_RECORD_BYTES, OFF_NODE_BYTES = 8, 16, 20, 24
 OFF_WRITE_INDEX, OFF_START_INDEX, OFF_OVERRUN_TOTAL, OFF_READY = 32, 40, 64, 72
 OFF_READERS, READER_ENTRY_BYTES = 256, 64
 RD_PID, RD_READ_INDEX, RD_OVERRUNS = 0, 8, 16
+OFF_CHANNEL_SEQUENCE, OFF_CHANNEL_COUNT, OFF_NAMES_BYTES, OFF_DATA_RATE = 76, 80, 84, 88
+OFF_NAMES = 1280
+NAMES_CAPACITY = HEADER_BYTES - OFF_NAMES
 
 
 def default_name():
@@ -87,6 +92,26 @@ class KestRing:
 
     def _u64(self, off):
         return struct.unpack_from("<Q", self.map, off)[0]
+
+    def channels(self):
+        """(channel count, names, data rate in Hz) the library published: the
+        configured channels (0 when not told), their names as the experiment
+        configuration gives them ("ch" and the number from 1 for the others),
+        and the sample sets per second (0 when not told)."""
+        for _ in range(10000):
+            before = self._u32(OFF_CHANNEL_SEQUENCE)
+            if before & 1:
+                continue
+            count, size, rate = struct.unpack_from("<III", self.map, OFF_CHANNEL_COUNT)
+            block = bytes(self.map[OFF_NAMES:OFF_NAMES + min(size, NAMES_CAPACITY)])
+            if self._u32(OFF_CHANNEL_SEQUENCE) == before:
+                break
+        else:
+            return 0, [], 0
+        given = [n.decode("ascii", "replace") for n in block.split(b"\0")[:-1]]
+        names = [given[i] if i < len(given) and given[i] else f"ch{i + 1}"
+                 for i in range(max(count, len(given)))]
+        return count, names, rate
 
     def pending(self):
         w = self._u64(OFF_WRITE_INDEX)
@@ -143,28 +168,65 @@ class KestRing:
         os.close(self.fd)
 
 
+def _open_failure(e, owner):
+    """What to do when the ring cannot be opened."""
+    if isinstance(e, FileNotFoundError):
+        return ("no ring of that name yet. A KestLib program creates it at its first session "
+                "start: start one first (for example \"kest session --sim --hold 60\" or "
+                "\"kest stream --sim --seconds 60\"), as the same user and with the same "
+                "KEST_SHM_NAME_SUFFIX")
+    if isinstance(e, PermissionError) and "belongs to" in str(e):
+        return f"{e}; give that user's id with --owner UID if you trust it"
+    return str(e)
+
+
 def main():
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--name", default=None)
-    p.add_argument("--owner", type=int, default=None)
-    p.add_argument("--channels", type=int, default=8, choices=range(1, NUM_VALUES + 1),
-                   metavar="N")
-    p.add_argument("--count", type=int, default=0)
-    p.add_argument("--idle-ms", type=int, default=0)
-    p.add_argument("--from-now", action="store_true")
+    p = argparse.ArgumentParser(
+        description="Prints the sense sample records a KestLib program publishes in its "
+        "shared-memory ring, one line per record: the tic (ms of device time), then one value "
+        "per channel (signed 16-bit, the device's digital units). A first line "
+        "\"# tic NAME...\" names the columns. The layout is described in docs/sense-ring.md.",
+        epilog="exit status: 0 done; 1 the ring cannot be opened; 2 bad arguments; 3 ended by "
+        "--idle-ms before --count records")
+    p.add_argument("--name", default=None, metavar="/OBJECT",
+                   help="the ring's shared-memory object (default /!aaaSenseDataCircBuffer "
+                   "followed by $KEST_SHM_NAME_SUFFIX)")
+    p.add_argument("--owner", type=int, default=None, metavar="UID",
+                   help="the user id that must own the ring (default: this user)")
+    p.add_argument("--channels", type=int, default=None, choices=range(1, NUM_VALUES + 1),
+                   metavar="N", help=f"values printed per record, 1 to {NUM_VALUES} (default: "
+                   "the channels the library configured, else 8)")
+    p.add_argument("--count", type=int, default=0, metavar="N",
+                   help="stop after N records (default 0: no limit)")
+    p.add_argument("--idle-ms", type=int, default=0, metavar="MS",
+                   help="stop when no record came for MS ms (default 0: never)")
+    p.add_argument("--from-now", action="store_true",
+                   help="skip the records already in the ring")
+    p.add_argument("--no-header", action="store_true",
+                   help="leave out the \"# tic NAME...\" lines")
     a = p.parse_args()
     try:
         ring = KestRing(a.name, a.owner)
     except (OSError, ValueError) as e:
-        print(f"kest_ring_reader: cannot open the ring: {e}", file=sys.stderr)
+        print(f"kest_ring_reader: cannot open the ring: {_open_failure(e, a.owner)}",
+              file=sys.stderr)
         return 1
     if a.from_now:
         ring.next = ring._u64(OFF_WRITE_INDEX)
     printed = 0
     out = sys.stdout
+    seen, shown = None, 0
     try:
         for tic, values in ring.records(a.count, a.idle_ms / 1000.0):
-            out.write(" ".join([str(tic)] + [str(v) for v in values[:a.channels]]) + "\n")
+            info = ring.channels()
+            if info != seen:
+                seen = info
+                count, names, _ = info
+                shown = a.channels or (count if 0 < count <= NUM_VALUES else 8)
+                if not a.no_header:
+                    labels = [names[i] if i < len(names) else f"ch{i + 1}" for i in range(shown)]
+                    out.write(" ".join(["# tic"] + labels) + "\n")
+            out.write(" ".join([str(tic)] + [str(v) for v in values[:shown]]) + "\n")
             printed += 1
     except KeyboardInterrupt:
         pass

@@ -71,6 +71,12 @@ const std::vector<OptionInfo>& optionTable() {
              o.help = true;
              return std::string();
          }},
+        {"version", nullptr,
+         "print the emulator's version and the firmware version it reports, and exit",
+         [](SimOptions& o, const std::string&) {
+             o.version = true;
+             return std::string();
+         }},
         {"host", "ADDR", "address of the host's server (default 127.0.0.1)",
          [](SimOptions& o, const std::string& v) {
              o.host = v;

@@ -39,6 +39,7 @@ struct SimOptions {
     bool verbose = false;
     bool quiet = false;
     bool help = false;
+    bool version = false;         // --version: print the version and exit
     std::string writeSamplesDir;  // write the sample recordings there and exit
 };
 

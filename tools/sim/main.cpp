@@ -24,6 +24,10 @@
 #include "sim/SampleFiles.h"
 #include "sim/SimOptions.h"
 
+#ifndef KEST_VERSION
+#define KEST_VERSION "unknown"
+#endif
+
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     const auto parsed = kestsim::parseOptions(args);
@@ -34,6 +38,11 @@ int main(int argc, char** argv) {
     const auto& options = *parsed.options;
     if (options.help) {
         std::cout << kestsim::helpText();
+        return 0;
+    }
+    if (options.version) {
+        std::cout << "kest-ens-sim " << KEST_VERSION << " (reports ENS firmware "
+                  << options.device.fwMajor << "." << options.device.fwMinor << ")\n";
         return 0;
     }
     if (!options.writeSamplesDir.empty()) {

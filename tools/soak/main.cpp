@@ -37,11 +37,28 @@ long residentKb() {
 
 int main(int argc, char** argv) {
     int seconds = 60;
+    const char* usage =
+        "usage: kest-sense-soak [--seconds N] [--help]\n"
+        "Streams 256 channels at 1000 Hz from the device emulator (which the library\n"
+        "launches) through the exported functions and checks every sample set against\n"
+        "the emulator's seeded source: none lost, repeated, reordered or altered, the\n"
+        "library's loss counters 0, the process's memory flat. A progress line every\n"
+        "10 s, then a summary.\n"
+        "\n"
+        "options:\n"
+        "  --seconds N  how long to stream (default 60; scripts/soak.sh runs 600)\n"
+        "  --help       show this text and exit\n"
+        "\n"
+        "exit status: 0 every check held; 1 otherwise; 2 bad arguments\n";
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(usage, stdout);
+            return 0;
+        }
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
             seconds = std::atoi(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: kest-sense-soak [--seconds N]\n");
+            std::fprintf(stderr, "kest-sense-soak: unknown argument %s\n%s", argv[i], usage);
             return 2;
         }
     }

@@ -333,91 +333,99 @@ inline constexpr std::uint16_t COM_STREAM_UPLINK_SEQ = KestLib::STREAM_UPLINK_SE
 inline constexpr std::uint16_t COM_PCER_TR_SEQ = KestLib::COM_PCER_TR_SEQ;
 inline constexpr std::uint16_t COM_TR_ERR_CODE = 0x3BEE;
 inline constexpr std::uint16_t COM_STREAM_MESSAGE_ID = 0x2AFF;
-inline constexpr std::uint32_t COM_ERR_BAD_TRANSACTION_CODE = 0xFFEEEE01;
-inline constexpr std::uint32_t COM_ERR_INVALID_TRANSACTION_LEN = 0xFFEEEE02;
-inline constexpr std::uint32_t COM_ERR_UNKNOWN_COMMAND = 0xFEEEEE00;
-inline constexpr std::uint32_t COM_ERR_UNKNOWN_STIM_SUBCOMMAND = 0xFEEEEE01;
-inline constexpr std::uint32_t COM_ERR_UNKNOWN_SENSE_SUBCOMMAND = 0xFEEEEE02;
-inline constexpr std::uint32_t COM_ERR_UNKNOWN_STREAMING_SUBCOMMAND = 0xFEEEEE04;
-inline constexpr std::uint32_t COM_ERR_UNKNOWN_FLASH_SUBCOMMAND = 0xFEEEEE05;
-inline constexpr std::uint32_t COM_ERR_UNKNOWN_TEST_SUBCOMMAND = 0xFEEEEE06;
-inline constexpr std::uint32_t COM_ERR_UNKNOWN_USB_WIFI_SUBCOMMAND = 0xFEEEEE07;
-inline constexpr std::uint32_t COM_ERR_WF_NUM_OOR = 0xFEEEEE08;
-inline constexpr std::uint32_t COM_ERR_UNKNOWN_VER_STATUS_SUBCOMMAND = 0xFEEEEE09;
-inline constexpr std::uint32_t COM_ERR_COMMAND_NOT_AVAIL_RUN_MODE = 0xFEEEEE0A;
-inline constexpr std::uint32_t COM_ERR_SENSE_CH_CFG_TOO_BIG_2_FIT = 0xFEEEEE0B;
-inline constexpr std::uint32_t COM_ERR_ALREADY_IN_RUNMODE = 0xFEEEEE0C;
-inline constexpr std::uint32_t COM_ERR_ALREADY_IN_PROGMODE = 0xFEEEEE0D;
-inline constexpr std::uint32_t COM_ERR_COMMAND_PENDING_BUF_OVERFLOW = 0xFEEEEE0E;
-inline constexpr std::uint32_t COM_ERR_COMMAND_PENDING_NO_MS = 0xFEEEEE0F;
-inline constexpr std::uint32_t COM_ERR_COMMAND_PENDING_TARDY_MS = 0xFEEEEE10;
-inline constexpr std::uint32_t COM_ERR_CS_CHANGE_OOR = 0xFEEEEE12;
-inline constexpr std::uint32_t COM_ERR_SN_NOT_EN_ERR = 0xFEEEEE13;
-inline constexpr std::uint32_t COM_ERR_DW_IMAGE_2_BIG = 0xFEEEEE14;
-inline constexpr std::uint32_t COM_ERR_DW_NUM_OOR = 0xFEEEEE15;
-inline constexpr std::uint32_t COM_ERR_NO_MASTER_EN_FOR_TEST = 0xFEEEEE16;
-inline constexpr std::uint32_t COM_ERR_USB_NOT_CONNECTED = 0xFEEEEE17;
-inline constexpr std::uint32_t COM_ERR_ALREADY_USING_USB = 0xFEEEEE18;
-inline constexpr std::uint32_t COM_ERR_COMMAND_NOT_AVAIL_PROG_MODE = 0xFEEEEE19;
-inline constexpr std::uint32_t COM_ERR_PENDING_TOO_LONG = 0xFEEEEE1A;
-inline constexpr std::uint32_t COM_ERR_STIM_ON_OFF_OOR = 0xFEEEEE1B;
-inline constexpr std::uint32_t COM_ERR_NOT_AVAIL_DUE_TO_LOCKOUT = 0xFEEEEE1C;
-inline constexpr std::uint32_t COM_ERR_WF_BUSY = 0xFEEEEE1D;
-inline constexpr std::uint32_t COM_ERR_WF_NOT_IN_SS_MODE = 0xFEEEEE1E;
-inline constexpr std::uint32_t COM_ERR_SLICE_OUT_OF_RANGE = 0xFEEEEE1F;
-inline constexpr std::uint32_t COM_ERR_IC_NUM_OUT_OF_RANGE = 0xFEEEEE20;
-inline constexpr std::uint32_t COM_ERR_ADDR_OUT_OF_RANGE = 0xFEEEEE21;
-inline constexpr std::uint32_t COM_ERR_WF_NOT_IN_DW_MODE = 0xFEEEEE22;
-inline constexpr std::uint32_t COM_ERR_DW_NOT_SET_UP = 0xFEEEEE23;
-inline constexpr std::uint32_t COM_ERR_CANT_ZERO_PW = 0xFEEEEE24;
-inline constexpr std::uint32_t COM_ERR_DW_TYPE_NOT_SUPPORTED = 0xFEEEEE25;
-inline constexpr std::uint32_t COM_ERR_DW_SEGMENT_NUM_MUST_BE_EVEN = 0xFEEEEE26;
-inline constexpr std::uint32_t COM_ERR_NOT_AVAIL_IN_DW_MODE = 0xFEEEEE27;
-inline constexpr std::uint32_t COM_ERR_NOT_AVAIL_FOR_MULTI_SEG = 0xFEEEEE28;
-inline constexpr std::uint32_t COM_ERR_CMD_NOT_AVAIL_PEND = 0xFEEEEE29;
-inline constexpr std::uint32_t COM_ERR_CANT_ZERO_FREQ_IN_DW_MODE = 0xFEEEEE2A;
-inline constexpr std::uint32_t COM_ERR_MIN_DW_MODE_PC_IS_1 = 0xFEEEEE2B;
-inline constexpr std::uint32_t COM_ERR_MAX_DW_MODE_PC_IS_511 = 0xFEEEEE2C;
-inline constexpr std::uint32_t COM_ERR_PCER_OOR = 0xFEEEEE2D;
-inline constexpr std::uint32_t COM_ERR_MEASURE_TIMEOUT = 0xFEEEEE2E;
-inline constexpr std::uint32_t COM_ERR_PARM_OUT_OF_RANGE = 0xFEEEEE80;
-inline constexpr std::uint32_t COM_ERR_NO_TABLE_NO_BATT_MEASURE = 0xFEEEEE82;
-inline constexpr std::uint32_t COM_ERR_WF_DISABLED = 0xFEEEEE84;
-inline constexpr std::uint32_t COM_ERR_NOT_AVAIL_J_AND_B_LOCKOUT = 0xFEEEEE85;
-inline constexpr std::uint32_t COM_ERR_NO_STREAM_ZERO_CH_CONFIG = 0xFEEEEE86;
-inline constexpr std::uint32_t COM_ERR_STIM_ON_OFF_AM_OOR = 0xFEEEEE87;
-inline constexpr std::uint32_t COM_ERR_STIM_ON_NO_MASK = 0xFEEEEE88;
-inline constexpr std::uint32_t COM_ERR_FLASH_WRITE_EN_NOT_SET = 0xFEEEEF00;
-inline constexpr std::uint32_t COM_ERR_FLASH_ERASE_SS_FAILED = 0xFEEEEF01;
-inline constexpr std::uint32_t COM_ERR_FLASH_ERASE_SEC_FAILED = 0xFEEEEF02;
-inline constexpr std::uint32_t COM_ERR_FLASH_RD_FAILED = 0xFEEEEF03;
-inline constexpr std::uint32_t COM_ERR_FLASH_WR_FAILED = 0xFEEEEF04;
-inline constexpr std::uint32_t COM_ERR_FLASH_TRIM_CRC_ERR = 0xFEEEEF05;
-inline constexpr std::uint32_t COM_ERR_TRIM_TABLE_LENGTH_ERROR = 0xFEEEEF06;
-inline constexpr std::uint32_t COM_ERR_TRIM_TABLE_VER_ERROR = 0xFEEEEF07;
-inline constexpr std::uint32_t COM_ERR_FLASH_INIT_FAILED = 0xFEEEEF08;
-inline constexpr std::uint32_t COM_ERR_KEST_CERT_USB_ONLY = 0xFEEEEF09;
-inline constexpr std::uint32_t COM_ERR_AUTH_CHALLENGE = 0xFEEEEF0A;
-inline constexpr std::uint32_t COM_ERR_FILE_OPEN = 0xFEEEEF0C;
-inline constexpr std::uint32_t COM_ERR_FILE_SIZE = 0xFEEEEF0D;
-inline constexpr std::uint32_t COM_ERR_FILE_READ = 0xFEEEEF0E;
-inline constexpr std::uint32_t COM_ERR_FILE_WRITE = 0xFEEEEF0F;
-inline constexpr std::uint32_t COM_ERR_API_CERT_FAIL = 0xFEEEEF10;
-inline constexpr std::uint32_t COM_ERR_NOT_AVAIL_DURING_SRAM_TOGGLE = 0xFEEEEF20;
-inline constexpr std::uint32_t COM_ERR_STIM_KEEP_ALIVE_EXIPRED = 0xFEEEEF21;
-inline constexpr std::uint32_t COM_ERR_STIM_KEEP_ALIVE_FAC_OOR = 0xFEEEEF22;
-inline constexpr std::uint32_t COM_ERR_STIM_KEEP_ALIVE_NO_FAIL = 0xFEEEEF23;
-inline constexpr std::uint32_t COM_ERR_STACK_NUMBER_OOR = 0xFEEEEF24;
-inline constexpr std::uint32_t COM_ERR_COMMAND_RETIRED = 0xFEEEEF25;
-inline constexpr std::uint32_t COM_ERR_PENDING_TARDY_MARGIN_OOR = 0xFEEEEF26;
-inline constexpr std::uint32_t COM_ERR_CMD_NOT_AVAIL_LOW_BATT = 0xFEEEEF27;
-inline constexpr std::uint32_t COM_ERR_STACK_NULL = 0xFEEEEF28;
-inline constexpr std::uint32_t COM_ERR_NO_STIM_ON_KAF = 0xFEEEEF29;
-inline constexpr std::uint32_t COM_ERR_CANT_CHANGE_KA_WHEN_EN = 0xFEEEEF2A;
-inline constexpr std::uint32_t COM_ERR_AUTH_MODE_OFF = 0xFEEEEF2B;
-inline constexpr std::uint32_t COM_ERR_UNKNOWN_MEASURE_SUBCOMMAND = 0xFEEEE008;
-inline constexpr std::uint32_t COM_ERR_UNKNOWN_AUTH_SUBCOMMAND = 0xFEEEE009;
-inline constexpr std::uint32_t COM_ERR_UNKNOWN_POR_SUBCOMMAND = 0xFEEEE00A;
+// The device's error codes: KEST_DEVICE_ERROR_CODES(X) calls X(name, value) for
+// each, value as a 32-bit unsigned constant. The one list of them: the constants
+// below, the names of deviceErrorName and kest_result_name, and the Python
+// package's names (python/tools/gen_codes.py) all come from it.
+#define KEST_DEVICE_ERROR_CODES(X)                        \
+    X(COM_ERR_BAD_TRANSACTION_CODE, 0xFFEEEE01u)          \
+    X(COM_ERR_INVALID_TRANSACTION_LEN, 0xFFEEEE02u)       \
+    X(COM_ERR_UNKNOWN_COMMAND, 0xFEEEEE00u)               \
+    X(COM_ERR_UNKNOWN_STIM_SUBCOMMAND, 0xFEEEEE01u)       \
+    X(COM_ERR_UNKNOWN_SENSE_SUBCOMMAND, 0xFEEEEE02u)      \
+    X(COM_ERR_UNKNOWN_STREAMING_SUBCOMMAND, 0xFEEEEE04u)  \
+    X(COM_ERR_UNKNOWN_FLASH_SUBCOMMAND, 0xFEEEEE05u)      \
+    X(COM_ERR_UNKNOWN_TEST_SUBCOMMAND, 0xFEEEEE06u)       \
+    X(COM_ERR_UNKNOWN_USB_WIFI_SUBCOMMAND, 0xFEEEEE07u)   \
+    X(COM_ERR_WF_NUM_OOR, 0xFEEEEE08u)                    \
+    X(COM_ERR_UNKNOWN_VER_STATUS_SUBCOMMAND, 0xFEEEEE09u) \
+    X(COM_ERR_COMMAND_NOT_AVAIL_RUN_MODE, 0xFEEEEE0Au)    \
+    X(COM_ERR_SENSE_CH_CFG_TOO_BIG_2_FIT, 0xFEEEEE0Bu)    \
+    X(COM_ERR_ALREADY_IN_RUNMODE, 0xFEEEEE0Cu)            \
+    X(COM_ERR_ALREADY_IN_PROGMODE, 0xFEEEEE0Du)           \
+    X(COM_ERR_COMMAND_PENDING_BUF_OVERFLOW, 0xFEEEEE0Eu)  \
+    X(COM_ERR_COMMAND_PENDING_NO_MS, 0xFEEEEE0Fu)         \
+    X(COM_ERR_COMMAND_PENDING_TARDY_MS, 0xFEEEEE10u)      \
+    X(COM_ERR_CS_CHANGE_OOR, 0xFEEEEE12u)                 \
+    X(COM_ERR_SN_NOT_EN_ERR, 0xFEEEEE13u)                 \
+    X(COM_ERR_DW_IMAGE_2_BIG, 0xFEEEEE14u)                \
+    X(COM_ERR_DW_NUM_OOR, 0xFEEEEE15u)                    \
+    X(COM_ERR_NO_MASTER_EN_FOR_TEST, 0xFEEEEE16u)         \
+    X(COM_ERR_USB_NOT_CONNECTED, 0xFEEEEE17u)             \
+    X(COM_ERR_ALREADY_USING_USB, 0xFEEEEE18u)             \
+    X(COM_ERR_COMMAND_NOT_AVAIL_PROG_MODE, 0xFEEEEE19u)   \
+    X(COM_ERR_PENDING_TOO_LONG, 0xFEEEEE1Au)              \
+    X(COM_ERR_STIM_ON_OFF_OOR, 0xFEEEEE1Bu)               \
+    X(COM_ERR_NOT_AVAIL_DUE_TO_LOCKOUT, 0xFEEEEE1Cu)      \
+    X(COM_ERR_WF_BUSY, 0xFEEEEE1Du)                       \
+    X(COM_ERR_WF_NOT_IN_SS_MODE, 0xFEEEEE1Eu)             \
+    X(COM_ERR_SLICE_OUT_OF_RANGE, 0xFEEEEE1Fu)            \
+    X(COM_ERR_IC_NUM_OUT_OF_RANGE, 0xFEEEEE20u)           \
+    X(COM_ERR_ADDR_OUT_OF_RANGE, 0xFEEEEE21u)             \
+    X(COM_ERR_WF_NOT_IN_DW_MODE, 0xFEEEEE22u)             \
+    X(COM_ERR_DW_NOT_SET_UP, 0xFEEEEE23u)                 \
+    X(COM_ERR_CANT_ZERO_PW, 0xFEEEEE24u)                  \
+    X(COM_ERR_DW_TYPE_NOT_SUPPORTED, 0xFEEEEE25u)         \
+    X(COM_ERR_DW_SEGMENT_NUM_MUST_BE_EVEN, 0xFEEEEE26u)   \
+    X(COM_ERR_NOT_AVAIL_IN_DW_MODE, 0xFEEEEE27u)          \
+    X(COM_ERR_NOT_AVAIL_FOR_MULTI_SEG, 0xFEEEEE28u)       \
+    X(COM_ERR_CMD_NOT_AVAIL_PEND, 0xFEEEEE29u)            \
+    X(COM_ERR_CANT_ZERO_FREQ_IN_DW_MODE, 0xFEEEEE2Au)     \
+    X(COM_ERR_MIN_DW_MODE_PC_IS_1, 0xFEEEEE2Bu)           \
+    X(COM_ERR_MAX_DW_MODE_PC_IS_511, 0xFEEEEE2Cu)         \
+    X(COM_ERR_PCER_OOR, 0xFEEEEE2Du)                      \
+    X(COM_ERR_MEASURE_TIMEOUT, 0xFEEEEE2Eu)               \
+    X(COM_ERR_PARM_OUT_OF_RANGE, 0xFEEEEE80u)             \
+    X(COM_ERR_NO_TABLE_NO_BATT_MEASURE, 0xFEEEEE82u)      \
+    X(COM_ERR_WF_DISABLED, 0xFEEEEE84u)                   \
+    X(COM_ERR_NOT_AVAIL_J_AND_B_LOCKOUT, 0xFEEEEE85u)     \
+    X(COM_ERR_NO_STREAM_ZERO_CH_CONFIG, 0xFEEEEE86u)      \
+    X(COM_ERR_STIM_ON_OFF_AM_OOR, 0xFEEEEE87u)            \
+    X(COM_ERR_STIM_ON_NO_MASK, 0xFEEEEE88u)               \
+    X(COM_ERR_FLASH_WRITE_EN_NOT_SET, 0xFEEEEF00u)        \
+    X(COM_ERR_FLASH_ERASE_SS_FAILED, 0xFEEEEF01u)         \
+    X(COM_ERR_FLASH_ERASE_SEC_FAILED, 0xFEEEEF02u)        \
+    X(COM_ERR_FLASH_RD_FAILED, 0xFEEEEF03u)               \
+    X(COM_ERR_FLASH_WR_FAILED, 0xFEEEEF04u)               \
+    X(COM_ERR_FLASH_TRIM_CRC_ERR, 0xFEEEEF05u)            \
+    X(COM_ERR_TRIM_TABLE_LENGTH_ERROR, 0xFEEEEF06u)       \
+    X(COM_ERR_TRIM_TABLE_VER_ERROR, 0xFEEEEF07u)          \
+    X(COM_ERR_FLASH_INIT_FAILED, 0xFEEEEF08u)             \
+    X(COM_ERR_KEST_CERT_USB_ONLY, 0xFEEEEF09u)            \
+    X(COM_ERR_AUTH_CHALLENGE, 0xFEEEEF0Au)                \
+    X(COM_ERR_FILE_OPEN, 0xFEEEEF0Cu)                     \
+    X(COM_ERR_FILE_SIZE, 0xFEEEEF0Du)                     \
+    X(COM_ERR_FILE_READ, 0xFEEEEF0Eu)                     \
+    X(COM_ERR_FILE_WRITE, 0xFEEEEF0Fu)                    \
+    X(COM_ERR_API_CERT_FAIL, 0xFEEEEF10u)                 \
+    X(COM_ERR_NOT_AVAIL_DURING_SRAM_TOGGLE, 0xFEEEEF20u)  \
+    X(COM_ERR_STIM_KEEP_ALIVE_EXIPRED, 0xFEEEEF21u)       \
+    X(COM_ERR_STIM_KEEP_ALIVE_FAC_OOR, 0xFEEEEF22u)       \
+    X(COM_ERR_STIM_KEEP_ALIVE_NO_FAIL, 0xFEEEEF23u)       \
+    X(COM_ERR_STACK_NUMBER_OOR, 0xFEEEEF24u)              \
+    X(COM_ERR_COMMAND_RETIRED, 0xFEEEEF25u)               \
+    X(COM_ERR_PENDING_TARDY_MARGIN_OOR, 0xFEEEEF26u)      \
+    X(COM_ERR_CMD_NOT_AVAIL_LOW_BATT, 0xFEEEEF27u)        \
+    X(COM_ERR_STACK_NULL, 0xFEEEEF28u)                    \
+    X(COM_ERR_NO_STIM_ON_KAF, 0xFEEEEF29u)                \
+    X(COM_ERR_CANT_CHANGE_KA_WHEN_EN, 0xFEEEEF2Au)        \
+    X(COM_ERR_AUTH_MODE_OFF, 0xFEEEEF2Bu)                 \
+    X(COM_ERR_UNKNOWN_MEASURE_SUBCOMMAND, 0xFEEEE008u)    \
+    X(COM_ERR_UNKNOWN_AUTH_SUBCOMMAND, 0xFEEEE009u)       \
+    X(COM_ERR_UNKNOWN_POR_SUBCOMMAND, 0xFEEEE00Au)
+#define KEST_DEVICE_ERROR_CONSTANT_(name, value) inline constexpr std::uint32_t name = value;
+KEST_DEVICE_ERROR_CODES(KEST_DEVICE_ERROR_CONSTANT_)
+#undef KEST_DEVICE_ERROR_CONSTANT_
 inline constexpr std::uint32_t COM_ERR_ISP_ERR_BASE = 0xFEEE0000;
 inline constexpr std::uint32_t COM_PEND_DELTA_FLAG_MASK = 0x80000000;
 inline constexpr std::uint32_t COM_MAX_PENDING_TARDY_MARGIN = 2000;

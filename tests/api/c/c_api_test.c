@@ -1,5 +1,5 @@
-/* A C program (compiled as C) that includes kestlib.h, links libKestLib.so and
- * calls exports from two threads. Run by CTest with its own data folder. */
+/* A C program (compiled as C) that includes kestlib.h and kestlib_ext.h, links
+ * libKestLib.so and calls exports from two threads. Run by CTest with its own data folder. */
 #define _POSIX_C_SOURCE 200809L
 #include <pthread.h>
 #include <stdio.h>
@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "kestlib.h"
+#include "kestlib_ext.h"
 
 static int failures = 0;
 #define CHECK(cond)                                                                  \
@@ -52,6 +53,8 @@ int main(void) {
     CHECK(major == 1 && minor == 9 && build == 0);
     CHECK(getReturnValueString(-16777194, &text) == 0);
     CHECK(text && strcmp(text, "Return Code: 0xFF000016") == 0);
+    CHECK(kest_result_name(-16777194, &text) == 0);
+    CHECK(text && strcmp(text, "METHOD_SECOND_THREAD_ERROR") == 0);
 
     CHECK(pthread_create(&thread, NULL, secondThread, NULL) == 0);
     pthread_join(thread, NULL);

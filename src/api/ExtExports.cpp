@@ -1,0 +1,51 @@
+// Exported functions of kestlib_ext.h: what KestLib offers beside kestlib.h.
+
+#include <optional>
+#include <string>
+
+#include "api/ExportLayer.h"
+#include "core/ConfigurationService.h"
+#include "core/ResultNames.h"
+#include "core/ServerApplication.h"
+#include "kestlib_ext.h"
+
+using namespace KestLib;
+using ServerModel::ServerApplication;
+
+namespace {
+constexpr const char* UNKNOWN_RESULT_CODE_NAME = "UNKNOWN_RESULT_CODE";
+}
+
+int kest_result_name(int resultCode, const char** name) {
+    static Export::TextOut text;
+    // Needs nothing of the application: any code can be named, also the one that
+    // says the application could not start.
+    return Export::guardedWithoutApplication(
+        [&]() -> int {
+            Export::logEntry("kest_result_name");
+            const std::string_view found = ServerModel::resultCodeName(resultCode);
+            *Export::require(name, "name") =
+                text.store(found.empty() ? std::string_view(UNKNOWN_RESULT_CODE_NAME) : found);
+            return found.empty() ? INI_FILE_PARAMETER_NOT_FOUND_ERROR : METHOD_SUCCESS;
+        },
+        Export::defaultFailure);
+}
+
+int kest_reloadExperiment(const char* configFileName) {
+    return Export::guarded(
+        [&]() -> int {
+            Export::logEntry("kest_reloadExperiment");
+            auto& configuration = ServerApplication::getInstance().configuration();
+            if (configuration.isTestConfigUsed()) return CONFIG_FILE_MUTUAL_EXCLUSION_ERROR;
+            if (Export::checkThreadError()) return METHOD_SECOND_THREAD_ERROR;
+            return configuration.reloadExperiment(
+                configFileName ? std::optional<std::string>(configFileName) : std::nullopt,
+                Export::debugString());
+        },
+        [](const std::exception_ptr& failure) {
+            Export::debugString().set("Export.kest_reloadExperiment() Exception, e = " +
+                                      failureMessage(failure) + failureTrace(failure));
+            KestLogger::exportError(Export::debugString().get());
+            return METHOD_EXECUTION_EXCEPTION;
+        });
+}
