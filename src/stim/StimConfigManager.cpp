@@ -1,8 +1,13 @@
 #include "stim/StimConfigManager.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <filesystem>
 #include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "base/DataFolder.h"
 #include "base/Failure.h"
@@ -10,7 +15,10 @@
 #include "base/RegularFile.h"
 #include "base/Text.h"
 #include "kestlib.h"
+#include "protocol/TransactionManagerThread.h"
 #include "protocol/wire/MessageIds.h"
+#include "protocol/wire/SequenceCounters.h"
+#include "protocol/wire/Wire.h"
 #include "stim/TypeUtil.h"
 
 namespace KestLib::Types {
@@ -51,6 +59,38 @@ int refuseBadDelay(int delayInMs) {
                               STIM_DELAY_ABOVE_MAXIMUM_ERROR);
 }
 
+// Journal lines: "event=NAME" and then key=value fields (docs/stimulation.md);
+// the host puts the time stamps in front.
+std::string journalLine(const char* event) {
+    return std::string("event=") + event;
+}
+// A value as one field: quoted when it holds a blank, a quote or '='.
+std::string journalValue(const std::string& v) {
+    if (!v.empty() && v.find_first_of(" \t\"=\\") == std::string::npos) return v;
+    std::string out = "\"";
+    for (const char c : v) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out + "\"";
+}
+std::string maskText(std::uint8_t mask) {
+    std::string out;
+    for (int i = 0; i < 8; ++i)
+        if (mask & (1u << i)) out += (out.empty() ? "" : ",") + std::to_string(i);
+    return out.empty() ? "-" : out;
+}
+// The commands of a transaction as main/sub:payload, in order.
+std::string commandsText(const Transaction& t) {
+    std::string out;
+    for (const auto& c : t.getCommandList()) {
+        out += (out.empty() ? "" : ",") + std::to_string(c->getCommandId()) + "/" +
+               std::to_string(c->getSubCommandId()) + ":" +
+               (c->payload().empty() ? std::string("-") : hexDump(c->payload()));
+    }
+    return out.empty() ? "-" : out;
+}
+
 // The channel name a channel definition file gives: its file name up to the
 // first '.' (folders may be separated by '/' or '\').
 std::string channelNameOfFile(const std::string& path) {
@@ -60,57 +100,526 @@ std::string channelNameOfFile(const std::string& path) {
 }
 }  // namespace
 
+enum class TxKind { Start, Change, Stop, Config };
+
+// What a queued transaction of the manager was for, kept by its finished handler.
+struct StimConfigManager::TxInfo {
+    TxKind kind = TxKind::Config;
+    bool stopAll = false;    // a stopAllStim: its slots take the names it gives
+    std::uint8_t slots = 0;  // the slots it addresses
+    std::array<std::uint32_t, NUM_WAVEFORMS> generations{};
+    bool journaled = false;
+    std::optional<std::uint16_t> startSeq;        // its start command
+    std::optional<std::uint16_t> delayedStopSeq;  // its delayed stop
+};
+
+// What the manager knows of a slot beyond its configuration: its transactions
+// in flight, its delayed commands on the device, and what it may hand out.
+struct StimConfigManager::SlotTracking {
+    struct Pended {
+        std::uint16_t seq = 0;
+        std::int64_t dueMs = 0;
+        bool start = false;
+    };
+    // Bumped when the device forgets everything of the slot (a confirmed
+    // emergency stop or reset): answers of older transactions leave it alone.
+    std::uint32_t generation = 0;
+    int outstanding = 0;                      // queued transactions not finished
+    bool stopRequested = false;               // a stop was queued and is not answered yet
+    bool stateUnknown = false;                // the host cannot vouch for what the slot runs
+    bool awaitingEmergency = false;           // an emergency stop withdrew a transaction of it
+    bool deviceBusy = false;                  // its bit in the last status block
+    bool autoStopSent = false;                // once per busy indication
+    std::vector<Pended> pended;               // delayed commands sent and not reported
+    std::string lastChannel;                  // the channel of its last start
+    std::optional<WaveformMode> startedMode;  // the mode of its last start
+
+    bool pendedStartOutstanding() const {
+        return std::any_of(pended.begin(), pended.end(), [](const Pended& p) { return p.start; });
+    }
+    void forgetPended(std::optional<std::uint16_t> seq) {
+        if (seq) std::erase_if(pended, [&](const Pended& p) { return p.seq == *seq; });
+    }
+};
+
+// The finished handlers of queued transactions outlive nothing: the manager's
+// destructor closes the gate and waits for a handler that is running.
+class StimConfigManager::CallbackGate {
+  public:
+    explicit CallbackGate(StimConfigManager& m) : target_(&m) {}
+    template <class F>
+    void run(F&& f) {
+        active_.fetch_add(1);
+        if (!closed_.load()) f(*target_);
+        active_.fetch_sub(1);
+    }
+    void close() {
+        closed_.store(true);
+        while (active_.load() != 0) std::this_thread::yield();
+    }
+
+  private:
+    StimConfigManager* target_;
+    std::atomic<bool> closed_{false};
+    std::atomic<int> active_{0};
+};
+
 struct StimConfigManager::Effects final : AmplitudeWarningSink {
-    std::vector<std::pair<std::shared_ptr<Transaction>, std::string>> queued;
-    std::shared_ptr<Transaction> synced;
-    std::string syncedLabel;
-    int syncedTimeout = 0;
+    struct Queued {
+        std::shared_ptr<Transaction> t;
+        std::string label;
+        std::string journal;  // the event's journal line, without the sequence number
+        int awaitMs = 0;      // > 0: the caller waits this long for its answer
+    };
+    std::vector<Queued> queued;
     std::vector<std::string> warnings;
     std::vector<StimStatusArgs> events;
+    std::vector<std::string> journal;  // lines of events without a transaction
+    std::vector<std::string> texts;    // for the caller's debug string
+    std::vector<std::string> notes;    // taken for the caller's debug string
     bool stimInProgress = false;
     bool forceOneUpdate = false;
+    std::uint64_t emergency = 0;  // the emergency-stop state, read once per call
 
     void amplitudeWarning(const std::string&, const std::string& text) override {
         warnings.push_back(text);
     }
-    void queue(std::shared_ptr<Transaction> t, std::string label) {
-        if (t && t->CommandCount() > 0) queued.emplace_back(std::move(t), std::move(label));
-    }
 };
 
 template <class Body>
-int StimConfigManager::run(Body&& body) {
+int StimConfigManager::run(Body&& body, OutcomeText* text) {
     Effects fx;
     int rc = 0;
     {
         std::lock_guard lock(mutex_);
         ScopedAmplitudeWarningSink sink(&fx);
+        fx.emergency = host_.emergencyState();
+        if (text) fx.notes = std::exchange(notes_, {});
         rc = body(fx);
     }
-    return apply(fx, rc);
+    return apply(fx, rc, text);
 }
 
-int StimConfigManager::apply(Effects& fx, int rc) {
-    for (auto& [t, label] : fx.queued) host_.queueTransaction(std::move(t), label);
+int StimConfigManager::apply(Effects& fx, int rc, OutcomeText* text) {
+    for (auto& q : fx.queued) {
+        q.t->setSequenceNumber(SequenceCounters::takeSessionTransactionSequenceNumber());
+        if (!q.journal.empty())
+            host_.journal(q.journal + " seq=" + std::to_string(q.t->getSequenceNum()));
+        if (q.awaitMs > 0)
+            rc = host_.queueAndWait(std::move(q.t), q.label, q.awaitMs);
+        else
+            host_.queueTransaction(std::move(q.t), q.label);
+    }
     if (fx.stimInProgress) host_.setStimInProgress(true);
     if (fx.forceOneUpdate) host_.setForceOneUpdate(true);
-    for (const auto& text : fx.warnings) host_.displayMessageBox("Amplitude Warning", text, true);
+    for (const auto& line : fx.journal) host_.journal(line);
+    for (const auto& w : fx.warnings) host_.displayMessageBox("Amplitude Warning", w, true);
     for (const auto& e : fx.events) stimStatusEvent_.raise(*this, e);
-    if (fx.synced) rc = host_.sendSynchronized(fx.synced, fx.syncedLabel, fx.syncedTimeout);
+    if (text && (!fx.notes.empty() || !fx.texts.empty())) {
+        std::string all;
+        for (const auto* list : {&fx.notes, &fx.texts})
+            for (const auto& t : *list) all += (all.empty() ? "" : "\n") + t;
+        text->set(std::move(all));
+    }
     return rc;
 }
 
-StimConfigManager::StimConfigManager(StimHost& host) : host_(host) {
+StimConfigManager::StimConfigManager(StimHost& host)
+    : host_(host), gate_(std::make_shared<CallbackGate>(*this)) {
     for (int i = 0; i < NUM_WAVEFORMS; ++i) {
         theStimConfiguration_[static_cast<std::size_t>(i)] = std::make_unique<StimConfiguration>(
             static_cast<std::uint8_t>(i),
             std::make_shared<StimWaveform>(StimWaveform::getDefault()),
             static_cast<SlotContext&>(*this));
+        tracking_[static_cast<std::size_t>(i)] = std::make_unique<SlotTracking>();
     }
 }
 
-StimConfigManager::~StimConfigManager() = default;
+StimConfigManager::~StimConfigManager() {
+    gate_->close();
+}
 
+// ---- Tracking what was sent ----
+
+void StimConfigManager::track(Effects& fx, std::shared_ptr<Transaction> t, TxInfo info,
+                              std::string label, std::string journalBody, int awaitMs) {
+    if (!t || t->CommandCount() == 0) return;
+    // Its own time-out, whatever the queue's last one was.
+    t->TransactionTimeout = STIM_TRANSACTION_TIMEOUT_MS;
+    if (info.kind == TxKind::Start || info.kind == TxKind::Change) {
+        // Written once: a device that runs what it receives would run it again.
+        t->RetryCount = 1;
+        t->StimRole = Transaction::StimulationRole::StartsOrChanges;
+        t->EmergencyGeneration =
+            ServerModel::TransactionManagerThread::emergencyGeneration(fx.emergency);
+    } else if (info.kind == TxKind::Stop) {
+        t->StimRole = Transaction::StimulationRole::Stops;
+    }
+    for (int i = 0; i < NUM_WAVEFORMS; ++i) {
+        if (!(info.slots & (1u << i))) continue;
+        SlotTracking& tr = *tracking_[static_cast<std::size_t>(i)];
+        info.generations[static_cast<std::size_t>(i)] = tr.generation;
+        ++tr.outstanding;
+    }
+    info.journaled = !journalBody.empty();
+    t->setFinishedHandler([gate = gate_, info](Transaction& done) {
+        gate->run([&](StimConfigManager& m) { m.transactionFinished(done, info); });
+    });
+    fx.queued.push_back({std::move(t), std::move(label), std::move(journalBody), awaitMs});
+}
+
+namespace {
+// How the device answered a transaction of the manager.
+struct Verdict {
+    enum Kind { Ok, Refused, NoAnswer, NotSent, Withdrawn } kind = Ok;
+    std::uint32_t code = 0;         // the first error code
+    bool transactionError = false;  // none of it ran
+    bool startRefused = false;
+    bool delayedStopAccepted = false;
+    bool written = false;
+};
+
+Verdict verdictOf(const Transaction& t, std::optional<std::uint16_t> startSeq,
+                  std::optional<std::uint16_t> stopSeq) {
+    Verdict v;
+    v.written = t.Written.load();
+    if (t.queueOutcome() != Transaction::QueueOutcome::Answered) {
+        const auto outcome = t.answerOutcome();
+        if (outcome == Transaction::AnswerOutcome::Withdrawn)
+            v.kind = Verdict::Withdrawn;
+        else
+            v.kind = v.written ? Verdict::NoAnswer : Verdict::NotSent;
+        return v;
+    }
+    for (const auto& c : t.getCommandList()) {
+        const auto r = c->getResponse();
+        if (!r) {
+            // Answered without this command's answer: what it did is unknown.
+            if (v.kind == Verdict::Ok) v.kind = Verdict::NoAnswer;
+            continue;
+        }
+        const bool refused = r->isErrorResponse();
+        if (refused) {
+            if (v.kind != Verdict::Refused) {
+                v.kind = Verdict::Refused;
+                const auto p = r->payload();
+                v.code = p.size() >= 4 ? Wire::readU32(p.data()) : 0;
+            }
+            if ((r->getCommandId() & 0x7FFF) == Wire::TRANSACTION_RESP_ERR_ID)
+                v.transactionError = true;
+        }
+        if (startSeq && c->getSequenceNum() == *startSeq && refused) v.startRefused = true;
+        if (stopSeq && c->getSequenceNum() == *stopSeq && !refused) v.delayedStopAccepted = true;
+    }
+    if (v.transactionError) {
+        v.startRefused = startSeq.has_value();
+        v.delayedStopAccepted = false;
+    }
+    return v;
+}
+
+std::string resultText(const Verdict& v) {
+    switch (v.kind) {
+        case Verdict::Ok:
+            return "0";
+        case Verdict::Refused:
+            return "0x" + hexX(v.code, 8);
+        case Verdict::NoAnswer:
+            return "no-answer";
+        case Verdict::NotSent:
+            return "not-sent";
+        case Verdict::Withdrawn:
+            return v.written ? "withdrawn-after-sending" : "withdrawn";
+    }
+    return "?";
+}
+}  // namespace
+
+void StimConfigManager::transactionFinished(Transaction& t, const TxInfo& info) {
+    const Verdict v = verdictOf(t, info.startSeq, info.delayedStopSeq);
+    run([&](Effects& fx) {
+        if (info.journaled)
+            fx.journal.push_back(journalLine("answer") + " seq=" +
+                                 std::to_string(t.getSequenceNum()) + " result=" + resultText(v));
+        for (int i = 0; i < NUM_WAVEFORMS; ++i) {
+            if (!(info.slots & (1u << i))) continue;
+            const auto si = static_cast<std::size_t>(i);
+            SlotTracking& tr = *tracking_[si];
+            if (info.generations[si] != tr.generation) continue;  // the device forgot it since
+            StimConfiguration& slot = *theStimConfiguration_[si];
+            if (tr.outstanding > 0) --tr.outstanding;
+            const std::string where =
+                "slot " + std::to_string(i) + " (channel " +
+                (slot.StimChannelName.empty() ? tr.lastChannel : slot.StimChannelName) + ")";
+            if (v.kind != Verdict::Ok) {
+                slot.deviceStateUncertain();
+                deviceModes_.fill(std::nullopt);
+            } else if (tr.outstanding == 0) {
+                slot.devicePictureConfirmed();
+            }
+            switch (info.kind) {
+                case TxKind::Start:
+                    if (v.kind == Verdict::Ok) break;
+                    if (v.kind == Verdict::NotSent ||
+                        (v.kind == Verdict::Withdrawn && !v.written) ||
+                        (v.kind == Verdict::Refused && (v.startRefused || v.transactionError))) {
+                        // The start never ran: the slot is free again.
+                        tr.forgetPended(info.startSeq);
+                        if (!v.delayedStopAccepted) tr.forgetPended(info.delayedStopSeq);
+                        if (v.kind == Verdict::Refused) {
+                            log().error("The device refused the start of {} (0x{})", where,
+                                        hexX(v.code, 8));
+                            fx.journal.push_back(journalLine("refusal") + " " + journalSlot(i) +
+                                                 " of=start code=0x" + hexX(v.code, 8));
+                            notes_.push_back("The device refused the start of " + where +
+                                             ", error code 0x" + hexX(v.code, 8) +
+                                             "; nothing runs there.");
+                        }
+                        if (slot.IsBusy() && !tr.stopRequested) freeSlotLocked(i, fx);
+                    } else if (v.kind == Verdict::Refused) {
+                        log().error("The device refused a command of the start of {} (0x{})", where,
+                                    hexX(v.code, 8));
+                        fx.journal.push_back(journalLine("refusal") + " " + journalSlot(i) +
+                                             " of=start code=0x" + hexX(v.code, 8));
+                        notes_.push_back("The device refused a command of the start of " + where +
+                                         ", error code 0x" + hexX(v.code, 8) +
+                                         "; the slot was stopped.");
+                        queueStopLocked(static_cast<std::uint8_t>(1u << i), false, "auto-stop", fx);
+                    } else if (v.kind == Verdict::Withdrawn) {
+                        tr.awaitingEmergency = true;
+                    } else {
+                        markUnknownLocked(i, "its start got no answer", fx);
+                    }
+                    break;
+                case TxKind::Change:
+                    if (v.kind == Verdict::Ok) break;
+                    if (v.kind == Verdict::Withdrawn) {
+                        tr.awaitingEmergency = true;
+                    } else if (v.kind == Verdict::Refused) {
+                        log().error("The device refused the change of {} (0x{})", where,
+                                    hexX(v.code, 8));
+                        fx.journal.push_back(journalLine("refusal") + " " + journalSlot(i) +
+                                             " of=change code=0x" + hexX(v.code, 8));
+                        notes_.push_back("The device refused the change of " + where +
+                                         ", error code 0x" + hexX(v.code, 8) +
+                                         "; the slot was stopped.");
+                        if (slot.IsBusy())
+                            queueStopLocked(static_cast<std::uint8_t>(1u << i), false, "auto-stop",
+                                            fx);
+                    } else {
+                        markUnknownLocked(i,
+                                          v.kind == Verdict::NotSent
+                                              ? "its change could not be sent"
+                                              : "its change got no answer",
+                                          fx);
+                    }
+                    break;
+                case TxKind::Stop:
+                    if (v.kind == Verdict::Ok) {
+                        if (!tr.stopRequested) break;
+                        tr.stopRequested = false;
+                        if (info.stopAll) slot.PreviousStimChannelName = slot.StimChannelName;
+                        slot.StimChannelName.clear();
+                        slot.getStimWaveform()->setWaveformIndex(
+                            StimWaveform::UNASSIGNED_WAVEFORM_INDEX);
+                        if (info.stopAll) slot.Mode = WaveformMode::OFF;
+                        if (slot.IsBusy()) freeSlotLocked(i, fx);
+                        tr.stateUnknown = false;
+                        break;
+                    }
+                    tr.stopRequested = false;
+                    log().error("The stop of {} was {} ({}): the slot stays busy", where,
+                                v.kind == Verdict::Refused ? "refused" : "not answered",
+                                resultText(v));
+                    if (v.kind == Verdict::Refused)
+                        fx.journal.push_back(journalLine("refusal") + " " + journalSlot(i) +
+                                             " of=stop code=0x" + hexX(v.code, 8));
+                    notes_.push_back("The stop of " + where + " was " +
+                                     (v.kind == Verdict::Refused
+                                          ? "refused, error code 0x" + hexX(v.code, 8)
+                                          : std::string("not answered")) +
+                                     "; the slot is still busy.");
+                    break;
+                case TxKind::Config:
+                    break;
+            }
+        }
+        return 0;
+    });
+}
+
+void StimConfigManager::freeSlotLocked(int i, Effects& fx) {
+    StimConfiguration& slot = *theStimConfiguration_[static_cast<std::size_t>(i)];
+    SlotTracking& tr = *tracking_[static_cast<std::size_t>(i)];
+    slot.noteStopped();
+    slot.getStimWaveform()->setWaveformIndex(StimWaveform::UNASSIGNED_WAVEFORM_INDEX);
+    tr.stateUnknown = false;
+    setStimConfigState(i, false, fx);
+}
+
+void StimConfigManager::markUnknownLocked(int i, const std::string& why, Effects& fx) {
+    StimConfiguration& slot = *theStimConfiguration_[static_cast<std::size_t>(i)];
+    SlotTracking& tr = *tracking_[static_cast<std::size_t>(i)];
+    tr.stateUnknown = true;
+    slot.deviceStateUncertain();
+    deviceModes_.fill(std::nullopt);
+    const std::string channel =
+        slot.StimChannelName.empty() ? tr.lastChannel : slot.StimChannelName;
+    const bool canStop = slot.IsBusy() && host_.linkUp();
+    log().error("The state of slot {} (channel {}) is unknown: {}; {}", i, channel, why,
+                canStop ? "it is stopped" : "it reads busy until the device shows it idle");
+    fx.journal.push_back(journalLine("unknown-state") + " " + journalSlot(i) +
+                         " reason=" + journalValue(why));
+    notes_.push_back("The state of slot " + std::to_string(i) + " (channel " + channel +
+                     ") was unknown: " + why + (canStop ? "; a stop was sent." : "."));
+    if (canStop) queueStopLocked(static_cast<std::uint8_t>(1u << i), false, "auto-stop", fx);
+}
+
+void StimConfigManager::queueStopLocked(std::uint8_t mask, bool all, const char* event, Effects& fx,
+                                        int awaitMs) {
+    auto t = std::make_shared<Transaction>();
+    std::uint8_t dwMask = 0, otherMask = 0, stopped = 0;
+    bool offDuringDelay = false;
+    for (int i = 0; i < NUM_WAVEFORMS; ++i) {
+        if (!(mask & (1u << i))) continue;
+        StimConfiguration& s = *theStimConfiguration_[static_cast<std::size_t>(i)];
+        SlotTracking& tr = *tracking_[static_cast<std::size_t>(i)];
+        // The mode it was started in (a stop during its delay set it OFF).
+        const WaveformMode mode = tr.startedMode.value_or(s.Mode);
+        const auto bit = static_cast<std::uint8_t>(1u << i);
+        if (all) {
+            if (mode == WaveformMode::DW_STIM) dwMask |= bit;
+            if (mode == WaveformMode::SIMPLE_STIM) otherMask |= bit;
+            if (mode != WaveformMode::DW_STIM && mode != WaveformMode::SIMPLE_STIM) continue;
+        } else {
+            const auto bytes = StimConfiguration::getOnOffCommandBytes(static_cast<std::uint8_t>(i),
+                                                                       false, false, 0, mode);
+            log().debug("Export.stopStim: onOffCmd bytes = {}", hexDump(bytes));
+            t->addCommand(stimCommand(
+                mode == WaveformMode::DW_STIM ? STIM_DW_ON_OFF : STIM_ON_OFF_STRUCT_WRITE, bytes));
+        }
+        stopped |= bit;
+        tr.stopRequested = true;
+        if (tr.pendedStartOutstanding()) {
+            // The delayed start must find its slot switched off when it is due.
+            s.Mode = WaveformMode::OFF;
+            offDuringDelay = true;
+        }
+    }
+    if (all && dwMask) {
+        const auto bytes = StimConfiguration::getOnOffCommandBytes(
+            static_cast<std::uint8_t>(dwMask | USE_BITS_DIRECTLY_BIT_VALUE), false, false, 0,
+            WaveformMode::DW_STIM);
+        log().debug("Export.stopAllStim: dwOnOffCmd bytes = {}", hexDump(bytes));
+        t->addCommand(stimCommand(STIM_DW_ON_OFF, bytes));
+    }
+    if (all && otherMask) {
+        const auto bytes = StimConfiguration::getOnOffCommandBytes(
+            static_cast<std::uint8_t>(otherMask | USE_BITS_DIRECTLY_BIT_VALUE), false, false, 0,
+            WaveformMode::SIMPLE_STIM);
+        log().debug("Export.stopAllStim: ssOnOffCmd bytes = {}", hexDump(bytes));
+        t->addCommand(stimCommand(STIM_ON_OFF_STRUCT_WRITE, bytes));
+    }
+    if (stopped == 0) return;
+    if (offDuringDelay) {
+        const auto modes = slotModes();
+        std::vector<std::uint8_t> payload;
+        for (const auto m : modes) payload.push_back(static_cast<std::uint8_t>(m));
+        t->addCommand(stimCommand(STIM_WRITE_MODE, payload));
+        modesWritten(modes);
+    }
+    TxInfo info;
+    info.kind = TxKind::Stop;
+    info.stopAll = all;
+    info.slots = stopped;
+    std::string body = journalLine(event) + " slots=" + maskText(stopped);
+    for (int i = 0; i < NUM_WAVEFORMS; ++i)
+        if (stopped & (1u << i)) body += " " + journalSlot(i);
+    body += " commands=" + commandsText(*t);
+    const std::string label =
+        all ? "Export.stopAllStim() API"
+            : std::string("Export.stopStim(") +
+                  theStimConfiguration_[static_cast<std::size_t>(
+                                            std::countr_zero(static_cast<unsigned>(stopped)))]
+                      ->StimChannelName +
+                  ") API";
+    track(fx, std::move(t), info, label, std::move(body), awaitMs);
+}
+
+bool StimConfigManager::slotAvailable(int i) {
+    const StimConfiguration& s = *theStimConfiguration_[static_cast<std::size_t>(i)];
+    SlotTracking& tr = *tracking_[static_cast<std::size_t>(i)];
+    if (s.IsBusy() || tr.outstanding > 0 || tr.stopRequested) return false;
+    // A delayed command the device never reported: once well past its time and
+    // the slot shown idle, it is taken as gone.
+    const std::int64_t now = host_.nowMs();
+    std::erase_if(tr.pended, [&](const SlotTracking::Pended& p) {
+        return !tr.deviceBusy && now > p.dueMs + PENDED_REPORT_MARGIN_MS;
+    });
+    return tr.pended.empty();
+}
+
+int StimConfigManager::refuseSending(const char* operation, Effects& fx) const {
+    if (ServerModel::TransactionManagerThread::emergencyActive(fx.emergency)) {
+        fx.texts.push_back(std::string(operation) +
+                           "(): refused, an emergency stop is waiting for its answer");
+        return WAVEFORM_NOT_AVAILABLE_ERROR;
+    }
+    if (!host_.linkUp()) {
+        fx.texts.push_back(std::string(operation) + "(): nothing sent. " + host_.noLinkText());
+        return SESSION_NOT_STARTED_ERROR;
+    }
+    return 0;
+}
+
+int StimConfigManager::checkChannelLimits(const StimWaveform& w, const std::string& channel,
+                                          int& limit) const {
+    if (w.Amplitude().isInMarkerState()) return 0;
+    const int amp = w.Amplitude().DeviceValue();
+    int rc = 0;
+    limit = AmplitudeType::MAXIMUM_VALUE;
+    if (const int* safety = channelSafetyLimits_.find(channel); safety && amp > *safety) {
+        rc = AMPLITUDE_SAFETY_LIMIT_EXCEEDED_WARNING;
+        limit = *safety;
+    }
+    if (const StimChannel* c = findChannel(channel)) {
+        const auto cd =
+            StimWaveform::chargeDensityLimit(c->MinSurfaceArea(), w.PulseWidth().DeviceValue());
+        if (cd && amp > *cd && (rc == 0 || *cd < limit)) {
+            rc = AMPLITUDE_CHARGE_DENSITY_LIMIT_EXCEEDED_WARNING;
+            limit = *cd;
+        }
+    }
+    return rc;
+}
+
+std::string StimConfigManager::journalSlot(int i) const {
+    const StimConfiguration& s = *theStimConfiguration_[static_cast<std::size_t>(i)];
+    const SlotTracking& tr = *tracking_[static_cast<std::size_t>(i)];
+    const std::string channel = s.StimChannelName.empty() ? tr.lastChannel : s.StimChannelName;
+    std::string out = "slot=" + std::to_string(i) + " channel=" + journalValue(channel);
+    std::string electrodes;
+    if (const StimChannel* c = findChannel(channel))
+        for (const auto& [key, p] : c->pairs())
+            electrodes += (electrodes.empty() ? "" : ",") + std::to_string(p.cathodeIndex) + ":" +
+                          std::to_string(p.anodeIndex);
+    return out + " electrodes=" + (electrodes.empty() ? "-" : electrodes);
+}
+
+std::string StimConfigManager::journalWaveform(const StimConfiguration& s) const {
+    const StimWaveform& w = *s.getStimWaveform();
+    return fmt::format(
+        "waveform={} mode={} amplitude_uA={} amplitude_index={} cs={} pulse_width_us={} "
+        "pulse_width_index={} frequency_mHz={} period_index={} pulses={} burst_frequency_mHz={} "
+        "gap_100us={}",
+        journalValue(w.WaveformName()), modeName(w.Mode()), w.Amplitude().DeviceValue(),
+        w.Amplitude().DeviceIndexValue(), w.Amplitude().DeviceCSIndexValue(),
+        w.PulseWidth().DeviceValue(), w.PulseWidth().DeviceIndexValue(),
+        w.PulseFrequency().DeviceValueIn_mHz(),
+        (w.PulseFrequency().DeviceIndexValueHi() << 8) | w.PulseFrequency().DeviceIndexValueLo(),
+        w.NumPulses().DeviceValue(), w.BurstFrequency().DeviceValue(),
+        w.StimPeriodBetweenPulsesIn100Us());
+}
 // ---- SlotContext ----
 
 const StimChannel* StimConfigManager::findChannel(const std::string& name) const {
@@ -266,6 +775,7 @@ void StimConfigManager::clearAllStimData() {
     stimChannels_.clear();
     stimWaveforms_.clear();
     stimWaveformAssignments_.clear();
+    channelSafetyLimits_.clear();
 }
 
 int StimConfigManager::addStimWaveform(const std::string& aWaveformName,
@@ -291,12 +801,25 @@ std::optional<std::string> StimConfigManager::getAssignment(const std::string& c
     return *a;
 }
 
+std::optional<int> StimConfigManager::getChannelSafetyLimit(const std::string& channel) const {
+    std::lock_guard lock(mutex_);
+    const int* limit = channelSafetyLimits_.find(channel);
+    if (!limit) return std::nullopt;
+    return *limit;
+}
+
 SlotView StimConfigManager::getSlot(int i) const {
     std::lock_guard lock(mutex_);
     SlotView v;
     if (i < 0 || i >= NUM_WAVEFORMS) return v;
     const StimConfiguration& s = *theStimConfiguration_[static_cast<std::size_t>(i)];
+    const SlotTracking& tr = *tracking_[static_cast<std::size_t>(i)];
     v.busy = s.IsBusy();
+    v.stopRequested = tr.stopRequested;
+    v.stateUnknown = tr.stateUnknown;
+    v.unanswered = tr.outstanding;
+    v.pendedOutstanding = static_cast<int>(tr.pended.size());
+    v.available = !s.IsBusy() && tr.outstanding == 0 && !tr.stopRequested && tr.pended.empty();
     v.simpleStimSelected = s.SimpleStimSelected;
     v.mode = s.Mode;
     v.channel = s.StimChannelName;
@@ -312,27 +835,31 @@ SlotView StimConfigManager::getSlot(int i) const {
 // ---- Waveforms ----
 
 int StimConfigManager::setWaveformName(const std::string& aWaveformName, int& amp, int& pw,
-                                       int& freq, int& n, int& burst) {
-    return run([&](Effects& fx) {
-        std::shared_ptr<StimWaveform> w;
-        if (const auto* found = stimWaveforms_.find(aWaveformName)) {
-            w = *found;
-        } else {
-            w = std::make_shared<StimWaveform>(StimWaveform::getDefault());
-            w->setWaveformName(aWaveformName);
-        }
-        return changeWaveformLocked(w, amp, pw, freq, n, burst, fx);
-    });
+                                       int& freq, int& n, int& burst, OutcomeText* text) {
+    return run(
+        [&](Effects& fx) {
+            std::shared_ptr<StimWaveform> w;
+            if (const auto* found = stimWaveforms_.find(aWaveformName)) {
+                w = *found;
+            } else {
+                w = std::make_shared<StimWaveform>(StimWaveform::getDefault());
+                w->setWaveformName(aWaveformName);
+            }
+            return changeWaveformLocked(w, amp, pw, freq, n, burst, fx);
+        },
+        text);
 }
 
 int StimConfigManager::changeWaveform(const std::string& aWaveformName, int& amp, int& pw,
-                                      int& freq, int& n, int& burst) {
-    return run([&](Effects& fx) {
-        const auto* found = stimWaveforms_.find(aWaveformName);
-        if (!found) return static_cast<int>(WAVEFORM_NOT_FOUND_ERROR);
-        const std::shared_ptr<StimWaveform> w = *found;
-        return changeWaveformLocked(w, amp, pw, freq, n, burst, fx);
-    });
+                                      int& freq, int& n, int& burst, OutcomeText* text) {
+    return run(
+        [&](Effects& fx) {
+            const auto* found = stimWaveforms_.find(aWaveformName);
+            if (!found) return static_cast<int>(WAVEFORM_NOT_FOUND_ERROR);
+            const std::shared_ptr<StimWaveform> w = *found;
+            return changeWaveformLocked(w, amp, pw, freq, n, burst, fx);
+        },
+        text);
 }
 
 int StimConfigManager::changeWaveformLocked(const std::shared_ptr<StimWaveform>& theWaveform,
@@ -349,6 +876,9 @@ int StimConfigManager::changeWaveformLocked(const std::shared_ptr<StimWaveform>&
     const std::vector<StimConfiguration*> running = slotsRunning(theWaveform);
     if (m != theWaveform->Mode() && (theWaveform->IsUsed() || !running.empty()))
         return WAVEFORM_ACTIVE_TYPE_CONVERSION_ERROR;
+    // A change of a running waveform must reach the device now.
+    if (!running.empty())
+        if (const int rc = refuseSending("changeWaveform", fx)) return rc;
 
     const unsigned derivationsBefore = copy->derivationCount();
     int r = 0;
@@ -386,6 +916,18 @@ int StimConfigManager::changeWaveformLocked(const std::shared_ptr<StimWaveform>&
         }
     }
     if (r != 0) return r;
+    // Where it runs, the channel's limits hold (the waveform's own are the copy's).
+    for (const StimConfiguration* slot : running) {
+        int limit = 0;
+        if (const int rc = checkChannelLimits(*copy, slot->StimChannelName, limit)) {
+            if (!isKeep(amp)) amp = limit;
+            fx.texts.push_back("changeWaveform(): " + copy->WaveformName() + " at " +
+                               std::to_string(copy->Amplitude().DeviceValue()) +
+                               " uA is above the limit of " + std::to_string(limit) +
+                               " uA of channel " + slot->StimChannelName + "; nothing changed");
+            return rc;
+        }
+    }
 
     if (copy->WaveformIndex() != StimWaveform::UNASSIGNED_WAVEFORM_INDEX &&
         copy->WaveformIndex() < NUM_WAVEFORMS) {
@@ -396,102 +938,206 @@ int StimConfigManager::changeWaveformLocked(const std::shared_ptr<StimWaveform>&
         }
     }
     // Every slot running the waveform gets the change (a waveform started twice
-    // runs in two slots).
+    // runs in two slots). A timed run keeps its end: no new delayed stop.
     for (StimConfiguration* slot : running) {
         log().info(
             "changeWaveform():  IsUsed is true, sending a transaction to the device, mode = {}",
             modeName(copy->Mode()));
         slot->setStimWaveform(copy);
-        fx.queue(slot->generateStimTransaction("", slot->WaveformIndex, false, false, true, false),
-                 "changeWaveform");
+        auto t = slot->generateStimTransaction("", slot->WaveformIndex, false, false, true, true);
+        TxInfo info;
+        info.kind = TxKind::Change;
+        info.slots = static_cast<std::uint8_t>(1u << slot->WaveformIndex);
+        const std::string body = journalLine("change") + " " + journalSlot(slot->WaveformIndex) +
+                                 " " + journalWaveform(*slot) + " commands=" + commandsText(*t);
+        track(fx, std::move(t), info, "changeWaveform", body);
     }
     stimWaveforms_.put(copy->WaveformName(), copy);
     return 0;
 }
 
 int StimConfigManager::assignWaveformToChannel(const std::string& aWaveformName,
-                                               const std::string& aStimChannelName) {
-    std::lock_guard lock(mutex_);
-    if (stimWaveformAssignments_.contains(aStimChannelName)) return WAVEFORM_ALREADY_ASSIGNED_ERROR;
-    if (!stimWaveforms_.contains(aWaveformName)) return WAVEFORM_NOT_FOUND_ERROR;
-    if (!stimChannels_.contains(aStimChannelName)) return STIM_CHANNEL_NOT_FOUND_ERROR;
-    stimWaveformAssignments_.put(aStimChannelName, aWaveformName);
-    return 0;
+                                               const std::string& aStimChannelName,
+                                               OutcomeText* text) {
+    return run(
+        [&](Effects& fx) {
+            if (stimWaveformAssignments_.contains(aStimChannelName))
+                return static_cast<int>(WAVEFORM_ALREADY_ASSIGNED_ERROR);
+            const auto* found = stimWaveforms_.find(aWaveformName);
+            if (!found) return static_cast<int>(WAVEFORM_NOT_FOUND_ERROR);
+            if (!stimChannels_.contains(aStimChannelName))
+                return static_cast<int>(STIM_CHANNEL_NOT_FOUND_ERROR);
+            int limit = 0;
+            if (const int rc = checkChannelLimits(**found, aStimChannelName, limit)) {
+                fx.texts.push_back("assignWaveformToChannel(): " + aWaveformName + " at " +
+                                   std::to_string((*found)->Amplitude().DeviceValue()) +
+                                   " uA is above the limit of " + std::to_string(limit) +
+                                   " uA of channel " + aStimChannelName + "; not assigned");
+                return rc;
+            }
+            stimWaveformAssignments_.put(aStimChannelName, aWaveformName);
+            return 0;
+        },
+        text);
 }
 
 int StimConfigManager::changeWaveformAssignment(const std::string& aWaveformName,
-                                                const std::string& aStimChannelName) {
-    return run([&](Effects& fx) {
-        if (!stimWaveformAssignments_.contains(aStimChannelName))
-            return static_cast<int>(WAVEFORM_NOT_ALREADY_ASSIGNED_ERROR);
-        const auto* found = stimWaveforms_.find(aWaveformName);
-        if (!found) throw KestError("waveform " + aWaveformName + " is not registered");
-        const StimWaveform& w = **found;
-        if (w.IsUsed() && w.WaveformIndex() < NUM_WAVEFORMS) {
-            fx.queue(theStimConfiguration_[w.WaveformIndex()]->generateCsRegisterChangeTransaction(
-                         aStimChannelName),
-                     "changeWaveformAssignment");
-        }
-        stimWaveformAssignments_.put(aStimChannelName, aWaveformName);
-        return 0;
-    });
-}
-
-int StimConfigManager::setPulseWidth(int& pw) {
-    return run([&](Effects& fx) {
-        if (host_.isStreamingMode()) return static_cast<int>(METHOD_ERROR_NOT_IN_STREAMING_MODE);
-        PulseWidthType check(10);
-        if (const int r = check.changeValue(pw); r != 0) return r;
-        // Every waveform must take the width with its own pulse period, or
-        // nothing changes.
-        for (const auto& [name, w] : stimWaveforms_.items()) {
-            const PulseFrequencyType& f = w->PulseFrequency();
-            if (f.isInMarkerState()) continue;
-            const int maxWidth =
-                StimWaveform::maxPulseWidthFor(TypeUtil::frequencyToPeriod(f.DeviceValueIn_mHz()));
-            if (pw > maxWidth) {
-                log().info("setPulseWidth():  {} us is too long for waveform {} (at most {} us)",
-                           pw, name, maxWidth);
-                pw = StimTypes::VALUE_ERROR_OUT_OF_RANGE;
-                return static_cast<int>(WAVEFORM_PULSE_WIDTH_ABOVE_MAXIMUM_ERROR);
+                                                const std::string& aStimChannelName,
+                                                OutcomeText* text) {
+    return run(
+        [&](Effects& fx) {
+            if (!stimWaveformAssignments_.contains(aStimChannelName))
+                return static_cast<int>(WAVEFORM_NOT_ALREADY_ASSIGNED_ERROR);
+            const auto* found = stimWaveforms_.find(aWaveformName);
+            if (!found) throw KestError("waveform " + aWaveformName + " is not registered");
+            const StimWaveform& w = **found;
+            int limit = 0;
+            if (const int rc = checkChannelLimits(w, aStimChannelName, limit)) {
+                fx.texts.push_back("changeWaveformAssignment(): " + aWaveformName + " at " +
+                                   std::to_string(w.Amplitude().DeviceValue()) +
+                                   " uA is above the limit of " + std::to_string(limit) +
+                                   " uA of channel " + aStimChannelName + "; not assigned");
+                return rc;
             }
-        }
-        commonPulseWidth_.emplace(check);
-        int r = 0;
-        for (const auto& [name, w] : stimWaveforms_.items()) {
-            int v = pw;
-            r = w->setPulseWidth(v);
-        }
-        if (r != 0) return r;
-        auto t = std::make_shared<Transaction>();
-        for (std::uint8_t slot = 0; slot < NUM_WAVEFORMS; ++slot)
-            t->addCommand(stimCommand(
-                STIM_CHANGE_PW,
-                StimConfiguration::getChangePWOnTheFlyCommandBytes(slot, *commonPulseWidth_)));
-        const int blanking = (2 * commonPulseWidth_->DeviceValue() + 100) / 10;
-        const std::vector<std::uint8_t> blank{low8(blanking)};
-        t->addCommand(std::make_shared<Command>(SENSE, SENSE_WRITE_SENSE_BLANK_VAL, 1,
-                                                std::span<const std::uint8_t>(blank)));
-        fx.queue(std::move(t), "SetPulseWidth + SetBlankingValue");
-        return 0;
-    });
+            if (w.IsUsed() && w.WaveformIndex() < NUM_WAVEFORMS &&
+                !tracking_[w.WaveformIndex()]->stopRequested) {
+                if (const int rc = refuseSending("changeWaveformAssignment", fx)) return rc;
+                StimConfiguration& slot = *theStimConfiguration_[w.WaveformIndex()];
+                auto t = slot.generateCsRegisterChangeTransaction(aStimChannelName);
+                TxInfo info;
+                info.kind = TxKind::Change;
+                info.slots = static_cast<std::uint8_t>(1u << w.WaveformIndex());
+                tracking_[w.WaveformIndex()]->lastChannel = aStimChannelName;
+                const std::string body = journalLine("change") + " " +
+                                         journalSlot(w.WaveformIndex()) + " " +
+                                         journalWaveform(slot) + " commands=" + commandsText(*t);
+                track(fx, std::move(t), info, "changeWaveformAssignment", body);
+            }
+            stimWaveformAssignments_.put(aStimChannelName, aWaveformName);
+            return 0;
+        },
+        text);
 }
 
-int StimConfigManager::setSafetyMaxAmplitudeLimit(const std::string& aStimChannelName,
-                                                  int& newMax) {
-    return run([&](Effects& fx) {
-        if (!stimChannels_.contains(aStimChannelName))
-            return static_cast<int>(STIM_CHANNEL_NOT_FOUND_ERROR);
-        const auto* assigned = stimWaveformAssignments_.find(aStimChannelName);
-        if (!assigned) return static_cast<int>(WAVEFORM_NOT_ALREADY_ASSIGNED_ERROR);
-        const auto* found = stimWaveforms_.find(*assigned);
-        if (!found) return static_cast<int>(WAVEFORM_NOT_FOUND_ERROR);
-        // A limit outside the amplitude range is refused: the one in force stays.
-        const AmplitudeType probe(newMax);
-        newMax = probe.DeviceValue();
-        if (probe.isInMarkerState()) return probe.markerCode();
-        return applySafetyLimit(*found, newMax, fx);
-    });
+int StimConfigManager::setPulseWidth(int& pw, OutcomeText* text) {
+    return run(
+        [&](Effects& fx) {
+            if (host_.isStreamingMode())
+                return static_cast<int>(METHOD_ERROR_NOT_IN_STREAMING_MODE);
+            PulseWidthType check(10);
+            if (const int r = check.changeValue(pw); r != 0) return r;
+            std::uint8_t runningMask = 0;
+            for (int i = 0; i < NUM_WAVEFORMS; ++i)
+                if (theStimConfiguration_[static_cast<std::size_t>(i)]->IsBusy())
+                    runningMask |= static_cast<std::uint8_t>(1u << i);
+            // Every waveform must take the width with its own pulse period, or
+            // nothing changes.
+            for (const auto& [name, w] : stimWaveforms_.items()) {
+                const PulseFrequencyType& f = w->PulseFrequency();
+                if (f.isInMarkerState()) continue;
+                const int maxWidth = StimWaveform::maxPulseWidthFor(
+                    TypeUtil::frequencyToPeriod(f.DeviceValueIn_mHz()));
+                if (pw > maxWidth) {
+                    log().info(
+                        "setPulseWidth():  {} us is too long for waveform {} (at most {} us)", pw,
+                        name, maxWidth);
+                    pw = StimTypes::VALUE_ERROR_OUT_OF_RANGE;
+                    return static_cast<int>(WAVEFORM_PULSE_WIDTH_ABOVE_MAXIMUM_ERROR);
+                }
+            }
+            // A wider pulse must not take a running waveform above the charge
+            // density its channel's contacts allow.
+            for (int i = 0; i < NUM_WAVEFORMS; ++i) {
+                if (!(runningMask & (1u << i))) continue;
+                const StimConfiguration& s = *theStimConfiguration_[static_cast<std::size_t>(i)];
+                const StimChannel* c = findChannel(s.StimChannelName);
+                if (!c) continue;
+                const auto cd = StimWaveform::chargeDensityLimit(c->MinSurfaceArea(), pw);
+                if (cd && s.getStimWaveform()->Amplitude().DeviceValue() > *cd) {
+                    fx.texts.push_back("setPulseWidth(): " + std::to_string(pw) +
+                                       " us would take channel " + s.StimChannelName +
+                                       " above its charge-density limit of " + std::to_string(*cd) +
+                                       " uA; nothing changed");
+                    return static_cast<int>(AMPLITUDE_CHARGE_DENSITY_LIMIT_EXCEEDED_WARNING);
+                }
+            }
+            if (runningMask != 0)
+                if (const int rc = refuseSending("setPulseWidth", fx)) return rc;
+            commonPulseWidth_.emplace(check);
+            int r = 0;
+            for (const auto& [name, w] : stimWaveforms_.items()) {
+                int v = pw;
+                r = w->setPulseWidth(v);
+            }
+            if (r != 0) return r;
+            auto t = std::make_shared<Transaction>();
+            for (std::uint8_t slot = 0; slot < NUM_WAVEFORMS; ++slot)
+                t->addCommand(stimCommand(
+                    STIM_CHANGE_PW,
+                    StimConfiguration::getChangePWOnTheFlyCommandBytes(slot, *commonPulseWidth_)));
+            const int blanking = (2 * commonPulseWidth_->DeviceValue() + 100) / 10;
+            const std::vector<std::uint8_t> blank{low8(blanking)};
+            t->addCommand(std::make_shared<Command>(SENSE, SENSE_WRITE_SENSE_BLANK_VAL, 1,
+                                                    std::span<const std::uint8_t>(blank)));
+            TxInfo info;
+            info.kind = runningMask ? TxKind::Change : TxKind::Config;
+            info.slots = runningMask;
+            std::string body;
+            if (runningMask)
+                body =
+                    journalLine("change") + " slots=" + maskText(runningMask) +
+                    " pulse_width_us=" + std::to_string(commonPulseWidth_->DeviceValue()) +
+                    " pulse_width_index=" + std::to_string(commonPulseWidth_->DeviceIndexValue());
+            track(fx, std::move(t), info, "SetPulseWidth + SetBlankingValue", body);
+            return 0;
+        },
+        text);
+}
+
+int StimConfigManager::setSafetyMaxAmplitudeLimit(const std::string& aStimChannelName, int& newMax,
+                                                  OutcomeText* text) {
+    return run(
+        [&](Effects& fx) {
+            if (!stimChannels_.contains(aStimChannelName))
+                return static_cast<int>(STIM_CHANNEL_NOT_FOUND_ERROR);
+            const auto* assigned = stimWaveformAssignments_.find(aStimChannelName);
+            if (!assigned) return static_cast<int>(WAVEFORM_NOT_ALREADY_ASSIGNED_ERROR);
+            const auto* found = stimWaveforms_.find(*assigned);
+            if (!found) return static_cast<int>(WAVEFORM_NOT_FOUND_ERROR);
+            // A limit outside the amplitude range is refused: the one in force stays.
+            const AmplitudeType probe(newMax);
+            newMax = probe.DeviceValue();
+            if (probe.isInMarkerState()) return probe.markerCode();
+            const std::shared_ptr<StimWaveform> w = *found;
+            // Slots that run above the new limit on this channel: the assigned
+            // waveform comes down to it, any other waveform there is stopped.
+            std::uint8_t stopMask = 0;
+            bool lowersRunning = false;
+            for (int i = 0; i < NUM_WAVEFORMS; ++i) {
+                const StimConfiguration& s = *theStimConfiguration_[static_cast<std::size_t>(i)];
+                const SlotTracking& tr = *tracking_[static_cast<std::size_t>(i)];
+                if (!s.IsBusy() || tr.stopRequested) continue;
+                const bool above = !s.getStimWaveform()->Amplitude().isInMarkerState() &&
+                                   s.getStimWaveform()->Amplitude().DeviceValue() > newMax;
+                if (s.getStimWaveform() == w && above) lowersRunning = true;
+                if (s.StimChannelName == aStimChannelName && s.getStimWaveform() != w && above)
+                    stopMask |= static_cast<std::uint8_t>(1u << i);
+            }
+            if (lowersRunning || stopMask)
+                if (const int rc = refuseSending("setSafetyMaxAmplitudeLimit", fx)) return rc;
+            channelSafetyLimits_.put(aStimChannelName, newMax);
+            const int rc = applySafetyLimit(w, newMax, fx);
+            for (int i = 0; i < NUM_WAVEFORMS; ++i) {
+                if (!(stopMask & (1u << i))) continue;
+                log().error(
+                    "setSafetyMaxAmplitudeLimit():  slot {} runs channel {} above the new limit "
+                    "of {} uA with another waveform: it is stopped",
+                    i, aStimChannelName, newMax);
+                queueStopLocked(static_cast<std::uint8_t>(1u << i), false, "auto-stop", fx);
+            }
+            return rc;
+        },
+        text);
 }
 
 int StimConfigManager::applySafetyLimit(const std::shared_ptr<StimWaveform>& w, int newMax,
@@ -512,8 +1158,14 @@ int StimConfigManager::applySafetyLimit(const std::shared_ptr<StimWaveform>& w, 
                             std::to_string(newMax));
     for (StimConfiguration* slot : slotsRunning(w)) {
         slot->setStimWaveform(copy);
-        fx.queue(slot->generateStimTransaction("", slot->WaveformIndex, false, false, true, false),
-                 "setSafetyMaxAmplitudeLimit");
+        auto t = slot->generateStimTransaction("", slot->WaveformIndex, false, false, true, true);
+        TxInfo info;
+        info.kind = TxKind::Change;
+        info.slots = static_cast<std::uint8_t>(1u << slot->WaveformIndex);
+        const std::string body = journalLine("change") + " " + journalSlot(slot->WaveformIndex) +
+                                 " reason=safety-limit " + journalWaveform(*slot) +
+                                 " commands=" + commandsText(*t);
+        track(fx, std::move(t), info, "setSafetyMaxAmplitudeLimit", body);
     }
     // A slot's own waveform that is not registered has no later start to take
     // the copy from: it keeps the limit for later requests.
@@ -545,51 +1197,63 @@ int StimConfigManager::setSafetyMaxAmplitudeLimit(int newAmplitudeLimit) {
 // ---- Starting ----
 
 int StimConfigManager::stimulateForDuration(const std::string& name, int durationInMs,
-                                            int delayInMs) {
-    return run([&](Effects& fx) {
-        if (!stimWaveformAssignments_.contains(name))
-            return static_cast<int>(WAVEFORM_NOT_ALREADY_ASSIGNED_ERROR);
-        if (const int rc =
-                refuseOutsideRange(durationInMs, MAXIMUM_DURATION_IN_MS,
-                                   STIM_DURATION_NEGATIVE_ERROR, STIM_DURATION_ABOVE_MAXIMUM_ERROR))
-            return rc;
-        if (const int rc = refuseBadDelay(delayInMs)) return rc;
-        if (delayInMs + durationInMs > MAXIMUM_COMBINED_DURATION_IN_MS)
-            return static_cast<int>(STIM_DELAY_DURATION_COMBINED_ABOVE_MAXIMUM_ERROR);
-        return sendStimCommand(name, durationInMs, UNASSIGNED_NUM_BURSTS_VALUE, delayInMs, fx);
-    });
+                                            int delayInMs, OutcomeText* text) {
+    return run(
+        [&](Effects& fx) {
+            if (!stimWaveformAssignments_.contains(name))
+                return static_cast<int>(WAVEFORM_NOT_ALREADY_ASSIGNED_ERROR);
+            if (const int rc = refuseOutsideRange(durationInMs, MAXIMUM_DURATION_IN_MS,
+                                                  STIM_DURATION_NEGATIVE_ERROR,
+                                                  STIM_DURATION_ABOVE_MAXIMUM_ERROR))
+                return rc;
+            if (const int rc = refuseBadDelay(delayInMs)) return rc;
+            if (delayInMs + durationInMs > MAXIMUM_COMBINED_DURATION_IN_MS)
+                return static_cast<int>(STIM_DELAY_DURATION_COMBINED_ABOVE_MAXIMUM_ERROR);
+            return sendStimCommand(name, durationInMs, UNASSIGNED_NUM_BURSTS_VALUE, delayInMs, fx);
+        },
+        text);
 }
 
 int StimConfigManager::stimulateForNumBursts(const std::string& name, int numberOfBursts,
-                                             int delayInMs) {
-    return run([&](Effects& fx) {
-        if (!stimWaveformAssignments_.contains(name))
-            return static_cast<int>(WAVEFORM_NOT_ALREADY_ASSIGNED_ERROR);
-        if (const int rc = refuseOutsideRange(numberOfBursts, MAXIMUM_NUMBER_OF_BURSTS,
-                                              STIM_NUM_BURSTS_NEGATIVE_ERROR,
-                                              STIM_NUM_BURSTS_ABOVE_MAXIMUM_ERROR))
-            return rc;
-        if (const int rc = refuseBadDelay(delayInMs)) return rc;
-        return sendStimCommand(name, UNASSIGNED_DURATION_VALUE, numberOfBursts, delayInMs, fx);
-    });
+                                             int delayInMs, OutcomeText* text) {
+    return run(
+        [&](Effects& fx) {
+            if (!stimWaveformAssignments_.contains(name))
+                return static_cast<int>(WAVEFORM_NOT_ALREADY_ASSIGNED_ERROR);
+            if (const int rc = refuseOutsideRange(numberOfBursts, MAXIMUM_NUMBER_OF_BURSTS,
+                                                  STIM_NUM_BURSTS_NEGATIVE_ERROR,
+                                                  STIM_NUM_BURSTS_ABOVE_MAXIMUM_ERROR))
+                return rc;
+            if (const int rc = refuseBadDelay(delayInMs)) return rc;
+            return sendStimCommand(name, UNASSIGNED_DURATION_VALUE, numberOfBursts, delayInMs, fx);
+        },
+        text);
 }
 
 std::vector<StimConfiguration*> StimConfigManager::slotsRunning(
     const std::shared_ptr<StimWaveform>& w) const {
     std::vector<StimConfiguration*> out;
-    for (const auto& slot : theStimConfiguration_)
-        if (slot->IsBusy() && slot->getStimWaveform() == w) out.push_back(slot.get());
+    for (std::size_t i = 0; i < theStimConfiguration_.size(); ++i) {
+        StimConfiguration& slot = *theStimConfiguration_[i];
+        if (slot.IsBusy() && !tracking_[i]->stopRequested && slot.getStimWaveform() == w)
+            out.push_back(&slot);
+    }
     return out;
 }
 
-int StimConfigManager::firstFreeSlot() const {
+int StimConfigManager::firstFreeSlot() {
     for (int i = 0; i < NUM_WAVEFORMS; ++i)
-        if (!theStimConfiguration_[static_cast<std::size_t>(i)]->IsBusy()) return i;
+        if (slotAvailable(i)) return i;
     return NO_WAVEFORM_VALUE;
 }
 
 int StimConfigManager::sendStimCommand(const std::string& channel, int durationInMs,
                                        int numberOfBursts, int delayInMs, Effects& fx) {
+    if (const int rc =
+            refuseSending(numberOfBursts == UNASSIGNED_NUM_BURSTS_VALUE ? "stimulateForDuration"
+                                                                        : "stimulateForNumBursts",
+                          fx))
+        return rc;
     const int slotNo = firstFreeSlot();
     if (slotNo == NO_WAVEFORM_VALUE) return WAVEFORM_NOT_AVAILABLE_ERROR;
     const std::string* assigned = stimWaveformAssignments_.find(channel);
@@ -607,18 +1271,55 @@ int StimConfigManager::sendStimCommand(const std::string& channel, int durationI
         return notReady;
     }
     if (numberOfBursts != UNASSIGNED_NUM_BURSTS_VALUE) {
+        // A waveform without bursts has no burst count that ends it: only 0
+        // (until stopped) means something.
+        if (numberOfBursts > 0 && w->Mode() != WaveformMode::DW_STIM) {
+            fx.texts.push_back("stimulateForNumBursts(): waveform " + w->WaveformName() +
+                               " has no bursts; only 0 (until stopped) can be asked for");
+            return STIM_NUM_BURSTS_ABOVE_MAXIMUM_ERROR;
+        }
         // Judged before the slot takes the waveform: a refused start leaves the
         // slot (and its picture of what the device holds) as it was.
         durationInMs = StimConfiguration::durationFromNumBursts(*w, numberOfBursts);
         if (durationInMs > MAXIMUM_DURATION_IN_MS) return STIM_DURATION_ABOVE_MAXIMUM_ERROR;
     }
+    int limit = 0;
+    if (const int rc = checkChannelLimits(*w, channel, limit)) {
+        fx.texts.push_back("Start of " + channel + " refused: " + w->WaveformName() + " at " +
+                           std::to_string(w->Amplitude().DeviceValue()) +
+                           " uA is above the channel's limit of " + std::to_string(limit) +
+                           " uA; nothing sent");
+        return rc;
+    }
     StimConfiguration& slot = *theStimConfiguration_[static_cast<std::size_t>(slotNo)];
+    SlotTracking& tr = *tracking_[static_cast<std::size_t>(slotNo)];
     slot.setStimWaveform(w);
     w->setWaveformIndex(static_cast<std::uint8_t>(slotNo));
     if (numberOfBursts != UNASSIGNED_NUM_BURSTS_VALUE) slot.setNumBursts(numberOfBursts);
     auto t = slot.stimulateForDuration(channel, durationInMs, delayInMs);
     slot.noteStarted();
-    fx.queue(std::move(t), "stimulateForDuration");
+    tr.lastChannel = channel;
+    tr.startedMode = slot.Mode;
+    tr.stateUnknown = false;
+    tr.awaitingEmergency = false;
+    tr.autoStopSent = false;
+    const std::int64_t now = host_.nowMs();
+    TxInfo info;
+    info.kind = TxKind::Start;
+    info.slots = static_cast<std::uint8_t>(1u << slotNo);
+    info.startSeq = slot.BuiltStartSequenceNum;
+    info.delayedStopSeq = slot.BuiltStopSequenceNum;
+    if (delayInMs > 0 && slot.BuiltStartSequenceNum)
+        tr.pended.push_back({*slot.BuiltStartSequenceNum, now + delayInMs, true});
+    if (slot.BuiltStopSequenceNum)
+        tr.pended.push_back(
+            {*slot.BuiltStopSequenceNum, now + delayInMs + slot.StimDurationInMs(), false});
+    const std::string body = journalLine("start") + " " + journalSlot(slotNo) + " " +
+                             journalWaveform(slot) +
+                             fmt::format(" duration_ms={} delay_ms={} bursts={}",
+                                         slot.StimDurationInMs(), delayInMs, slot.NumBursts()) +
+                             " commands=" + commandsText(*t);
+    track(fx, std::move(t), info, "stimulateForDuration", body);
     setStimConfigState(slotNo, true, fx);
     fx.stimInProgress = true;
     return 0;
@@ -626,84 +1327,65 @@ int StimConfigManager::sendStimCommand(const std::string& channel, int durationI
 
 // ---- Stopping ----
 
-int StimConfigManager::stopStim(const std::string& name, int aTimeOut) {
-    return run([&](Effects& fx) {
-        // The first busy slot driving the channel: a slot that ran it before and
-        // keeps its name must not hide one that runs it now.
-        StimConfiguration* slot = nullptr;
-        for (auto& s : theStimConfiguration_) {
-            if (s->StimChannelName == name && s->IsBusy()) {
-                slot = s.get();
-                break;
+int StimConfigManager::stopStim(const std::string& name, int aTimeOut, OutcomeText* text) {
+    return run(
+        [&](Effects& fx) {
+            // The first busy slot driving the channel: a slot that ran it before
+            // and keeps its name must not hide one that runs it now.
+            int found = -1;
+            for (int i = 0; i < NUM_WAVEFORMS; ++i) {
+                const StimConfiguration& s = *theStimConfiguration_[static_cast<std::size_t>(i)];
+                if (s.StimChannelName == name && s.IsBusy()) {
+                    found = i;
+                    break;
+                }
             }
-        }
-        if (!slot) return 0;
-        const std::uint8_t slotNo = slot->WaveformIndex;
-        const WaveformMode mode = slot->Mode;
-        slot->setIsBusy(false);
-        slot->noteStopped();
-        slot->StimChannelName.clear();
-        slot->getStimWaveform()->setWaveformIndex(StimWaveform::UNASSIGNED_WAVEFORM_INDEX);
-        const auto bytes = StimConfiguration::getOnOffCommandBytes(slotNo, false, false, 0, mode);
-        log().debug("Export.stopStim: onOffCmd bytes = {}", hexDump(bytes));
-        auto t = std::make_shared<Transaction>();
-        t->addCommand(stimCommand(
-            mode == WaveformMode::DW_STIM ? STIM_DW_ON_OFF : STIM_ON_OFF_STRUCT_WRITE, bytes));
-        const std::string label = "Export.stopStim(" + name + ") API";
-        if (aTimeOut == 0) {
-            fx.queue(std::move(t), label);
-        } else {
-            fx.synced = std::move(t);
-            fx.syncedLabel = label;
-            fx.syncedTimeout = aTimeOut;
-        }
-        return 0;
-    });
+            if (found < 0) return 0;
+            if (!host_.linkUp()) {
+                fx.texts.push_back("stopStim(): nothing sent, the slot stays busy. " +
+                                   host_.noLinkText());
+                return static_cast<int>(SESSION_NOT_STARTED_ERROR);
+            }
+            queueStopLocked(static_cast<std::uint8_t>(1u << found), false, "stop", fx,
+                            std::max(aTimeOut, 0));
+            return 0;
+        },
+        text);
 }
 
-int StimConfigManager::stopAllStim(int aTimeOut) {
-    return run([&](Effects& fx) {
-        std::uint8_t dwMask = 0, ssMask = 0;
-        for (const auto& s : theStimConfiguration_) {
-            if (!s->IsBusy()) continue;
-            const auto bit = static_cast<std::uint8_t>(1u << s->WaveformIndex);
-            if (s->Mode == WaveformMode::DW_STIM) dwMask |= bit;
-            if (s->Mode == WaveformMode::SIMPLE_STIM) ssMask |= bit;
-        }
-        if (dwMask == 0 && ssMask == 0) return 0;
-        auto t = std::make_shared<Transaction>();
-        if (dwMask) {
-            const auto bytes = StimConfiguration::getOnOffCommandBytes(
-                static_cast<std::uint8_t>(dwMask | USE_BITS_DIRECTLY_BIT_VALUE), false, false, 0,
-                WaveformMode::DW_STIM);
-            log().debug("Export.stopAllStim: dwOnOffCmd bytes = {}", hexDump(bytes));
-            t->addCommand(stimCommand(STIM_DW_ON_OFF, bytes));
-        }
-        if (ssMask) {
-            const auto bytes = StimConfiguration::getOnOffCommandBytes(
-                static_cast<std::uint8_t>(ssMask | USE_BITS_DIRECTLY_BIT_VALUE), false, false, 0,
-                WaveformMode::SIMPLE_STIM);
-            log().debug("Export.stopAllStim: ssOnOffCmd bytes = {}", hexDump(bytes));
-            t->addCommand(stimCommand(STIM_ON_OFF_STRUCT_WRITE, bytes));
-        }
-        for (auto& s : theStimConfiguration_) {
-            s->setIsBusy(false);
-            s->noteStopped();
-            s->PreviousStimChannelName = s->StimChannelName;
-            s->StimChannelName.clear();
-            s->getStimWaveform()->setWaveformIndex(StimWaveform::UNASSIGNED_WAVEFORM_INDEX);
-            s->Mode = WaveformMode::OFF;
-        }
-        const std::string label = "Export.stopAllStim() API";
-        if (aTimeOut == 0) {
-            fx.queue(std::move(t), label);
-        } else {
-            fx.synced = std::move(t);
-            fx.syncedLabel = label;
-            fx.syncedTimeout = aTimeOut;
-        }
-        return 0;
-    });
+int StimConfigManager::stopAllStim(int aTimeOut, OutcomeText* text) {
+    return run(
+        [&](Effects& fx) {
+            std::uint8_t mask = 0;
+            for (int i = 0; i < NUM_WAVEFORMS; ++i) {
+                const StimConfiguration& s = *theStimConfiguration_[static_cast<std::size_t>(i)];
+                const WaveformMode mode =
+                    tracking_[static_cast<std::size_t>(i)]->startedMode.value_or(s.Mode);
+                // Busy slots in other modes (a one-shot) are not stopped by command.
+                if (s.IsBusy() &&
+                    (mode == WaveformMode::DW_STIM || mode == WaveformMode::SIMPLE_STIM))
+                    mask |= static_cast<std::uint8_t>(1u << i);
+            }
+            if (mask == 0) return 0;
+            if (!host_.linkUp()) {
+                fx.texts.push_back("stopAllStim(): nothing sent, the slots stay busy. " +
+                                   host_.noLinkText());
+                return static_cast<int>(SESSION_NOT_STARTED_ERROR);
+            }
+            queueStopLocked(mask, true, "stop-all", fx, std::max(aTimeOut, 0));
+            // The idle slots take the names of a stop at once; the stopped ones
+            // when the device has confirmed it.
+            for (int i = 0; i < NUM_WAVEFORMS; ++i) {
+                StimConfiguration& s = *theStimConfiguration_[static_cast<std::size_t>(i)];
+                if (s.IsBusy()) continue;
+                s.PreviousStimChannelName = s.StimChannelName;
+                s.StimChannelName.clear();
+                s.getStimWaveform()->setWaveformIndex(StimWaveform::UNASSIGNED_WAVEFORM_INDEX);
+                s.Mode = WaveformMode::OFF;
+            }
+            return 0;
+        },
+        text);
 }
 
 // ---- Queries ----
@@ -789,12 +1471,14 @@ void StimConfigManager::setSimpleStimUsageLocked(int i, bool isBusy, std::uint32
     if (isBusy) {
         slot.Mode = WaveformMode::SIMPLE_STIM;
         --numWaveformsAvail_;
+        tracking_[static_cast<std::size_t>(i)]->startedMode = WaveformMode::SIMPLE_STIM;
         if (sampleCount > 0) {
             slot.StimChannelName = PENDING_COMMAND_CHANNEL_STR;
             fx.forceOneUpdate = true;
         } else {
             slot.StimChannelName = SS_STIM_CHANNEL_PREFIX + std::to_string(i);
         }
+        tracking_[static_cast<std::size_t>(i)]->lastChannel = slot.StimChannelName;
     } else {
         slot.Mode = WaveformMode::OFF;
         slot.StimChannelName =
@@ -1038,7 +1722,9 @@ bool StimConfigManager::configureOneWaveform(int i, bool ignoreValidityCheck) {
         payload.insert(payload.end(), cs.begin(), cs.end());
         auto t = std::make_shared<Transaction>();
         t->addCommand(stimCommand(STIM_WF_WRITE, payload));
-        fx.queue(std::move(t), "Configure" + std::to_string(i));
+        TxInfo info;
+        info.slots = static_cast<std::uint8_t>(1u << i);
+        track(fx, std::move(t), info, "Configure" + std::to_string(i), "");
         if ((*channel)->numPairs() > 0) slot.SimpleStimSelected = true;
         configured = true;
         return 0;
@@ -1067,9 +1753,13 @@ void StimConfigManager::reconfigureWaveform(int i) {
         slot.setStimWaveform(w);
         slot.StimChannelName = channelName;
         log().debug("Sending reconfigure commands for waveformIndex = {}", i);
-        fx.queue(slot.generateStimTransaction(channelName, static_cast<std::uint8_t>(i), false,
-                                              false, true, true),
-                 "Simple Stim Reconfigure Waveform Channel " + channelName);
+        TxInfo info;
+        info.kind = slot.IsBusy() ? TxKind::Change : TxKind::Config;
+        info.slots = static_cast<std::uint8_t>(1u << i);
+        track(fx,
+              slot.generateStimTransaction(channelName, static_cast<std::uint8_t>(i), false, false,
+                                           true, true),
+              info, "Simple Stim Reconfigure Waveform Channel " + channelName, "");
         slot.SimpleStimSelected = true;
         return 0;
     });
@@ -1105,6 +1795,8 @@ void StimConfigManager::simpleStimOnOff(std::uint32_t aSampleCount,
             steps.push_back({i, stimNow, *found});
         }
         auto t = std::make_shared<Transaction>();
+        std::uint8_t addressed = 0;
+        bool starts = false;
         for (const Step& step : steps) {
             StimConfiguration& slot = *theStimConfiguration_[static_cast<std::size_t>(step.slot)];
             slot.setStimWaveform(step.w);
@@ -1126,6 +1818,12 @@ void StimConfigManager::simpleStimOnOff(std::uint32_t aSampleCount,
                 slot.Mode = WaveformMode::SIMPLE_STIM;
             }
             t->addTransactionContents(*onOff);
+            addressed |= static_cast<std::uint8_t>(1u << step.slot);
+            if (slot.SimpleStimSelected || step.stimNow) {
+                starts = true;
+                tracking_[static_cast<std::size_t>(step.slot)]->lastChannel =
+                    slotName(SS_STIM_CHANNEL_PREFIX, step.slot);
+            }
             if (!step.stimNow) {
                 setSimpleStimUsageLocked(step.slot, on, aSampleCount, fx);
                 if (on)
@@ -1144,7 +1842,14 @@ void StimConfigManager::simpleStimOnOff(std::uint32_t aSampleCount,
         }
         if (log().isDebugEnabled())
             log().debug("simpleStimOnOff():  transaction = {}", t->ToString());
-        fx.queue(std::move(t), "Simple Stim On-Off transaction (with delays and durations)");
+        TxInfo info;
+        info.kind = starts ? TxKind::Start : TxKind::Config;
+        info.slots = addressed;
+        const std::string body = starts ? journalLine("start") + " slots=" + maskText(addressed) +
+                                              " simple=1 commands=" + commandsText(*t)
+                                        : std::string();
+        track(fx, std::move(t), info, "Simple Stim On-Off transaction (with delays and durations)",
+              body);
         return 0;
     });
 }
@@ -1162,33 +1867,133 @@ void StimConfigManager::setSimpleStimSelected(int waveformIndex, bool selected) 
 
 // ---- Device notifications ----
 
-void StimConfigManager::pendedCmdStatusEventReceived(std::uint16_t sequenceNum) {
+void StimConfigManager::pendedCmdStatusEventReceived(std::uint16_t sequenceNum,
+                                                     std::uint32_t errorCode) {
     run([&](Effects& fx) {
         log().debug("pendedCmdStatusEventReceived:  sequenceNum = {}", sequenceNum);
         int found = -1;
-        for (int i = 0; i < NUM_WAVEFORMS; ++i)
-            if (theStimConfiguration_[static_cast<std::size_t>(i)]->PendedStopSequenceNum ==
-                sequenceNum)
-                found = i;
-        if (found < 0) return 0;
+        std::optional<SlotTracking::Pended> entry;
+        for (int i = 0; i < NUM_WAVEFORMS && !entry; ++i) {
+            auto& pended = tracking_[static_cast<std::size_t>(i)]->pended;
+            const auto it = std::find_if(pended.begin(), pended.end(),
+                                         [&](const auto& p) { return p.seq == sequenceNum; });
+            if (it == pended.end()) continue;
+            found = i;
+            entry = *it;
+            pended.erase(it);
+        }
+        if (!entry) {
+            // A delayed stop this manager did not record (simple stimulation).
+            for (int i = 0; i < NUM_WAVEFORMS; ++i)
+                if (theStimConfiguration_[static_cast<std::size_t>(i)]->PendedStopSequenceNum ==
+                    sequenceNum)
+                    found = i;
+            if (found < 0 || errorCode != 0) return 0;
+            StimConfiguration& slot = *theStimConfiguration_[static_cast<std::size_t>(found)];
+            slot.getStimWaveform()->setWaveformIndex(StimWaveform::UNASSIGNED_WAVEFORM_INDEX);
+            slot.noteStopped();
+            setStimConfigState(found, false, fx);
+            return 0;
+        }
         StimConfiguration& slot = *theStimConfiguration_[static_cast<std::size_t>(found)];
+        SlotTracking& tr = *tracking_[static_cast<std::size_t>(found)];
+        fx.journal.push_back(
+            journalLine("pended") + " " + journalSlot(found) +
+            " of=" + (entry->start ? "start" : "stop") + " seq=" + std::to_string(sequenceNum) +
+            " result=" + (errorCode ? "0x" + hexX(errorCode, 8) : std::string("0")));
+        if (entry->start) {
+            if (errorCode == 0) {
+                // It ran; a status block after it that showed the slot idle means
+                // the run is over already.
+                slot.deviceShowedBusy();
+                if (!tr.deviceBusy && slot.IsBusy() && !tr.stopRequested) freeSlotLocked(found, fx);
+                return 0;
+            }
+            if (slot.IsBusy() && !tr.stopRequested && slot.Mode != WaveformMode::OFF) {
+                // Refused when due, not because a stop switched the slot off: it
+                // never ran.
+                log().error("The delayed start of slot {} was refused when due (0x{})", found,
+                            hexX(errorCode, 8));
+                fx.journal.push_back(journalLine("refusal") + " " + journalSlot(found) +
+                                     " of=start code=0x" + hexX(errorCode, 8));
+                notes_.push_back("The delayed start of slot " + std::to_string(found) +
+                                 " (channel " + tr.lastChannel +
+                                 ") was refused when due, error code 0x" + hexX(errorCode, 8) +
+                                 "; nothing runs there.");
+                fx.warnings.push_back("The delayed start of channel " + tr.lastChannel +
+                                      " was refused by the device when due (error code 0x" +
+                                      hexX(errorCode, 8) + ")");
+                freeSlotLocked(found, fx);
+            } else {
+                log().info("The delayed start of slot {} was refused when due, as its stop asked",
+                           found);
+            }
+            return 0;
+        }
+        if (errorCode != 0) {
+            log().error("The delayed stop of slot {} was refused when due (0x{}): it is stopped",
+                        found, hexX(errorCode, 8));
+            if (slot.IsBusy())
+                queueStopLocked(static_cast<std::uint8_t>(1u << found), false, "auto-stop", fx);
+            return 0;
+        }
         slot.getStimWaveform()->setWaveformIndex(StimWaveform::UNASSIGNED_WAVEFORM_INDEX);
-        slot.noteStopped();
-        setStimConfigState(found, false, fx);
+        if (slot.IsBusy()) freeSlotLocked(found, fx);
         return 0;
     });
 }
 
 void StimConfigManager::setWaveformBusy(int waveform, bool busy) {
     if (waveform < 0 || waveform >= NUM_WAVEFORMS) return;
-    std::lock_guard lock(mutex_);
-    StimConfiguration& slot = *theStimConfiguration_[static_cast<std::size_t>(waveform)];
-    // Until the device has shown a started slot busy, an idle slot in its status
-    // is the state from before the start (or during its delay): the slot stays
-    // taken, so it is not handed out a second time.
-    if (!busy && slot.IsBusy() && slot.awaitingDeviceBusy()) return;
-    if (busy) slot.deviceShowedBusy();
-    slot.setIsBusy(busy);
+    run([&](Effects& fx) {
+        StimConfiguration& slot = *theStimConfiguration_[static_cast<std::size_t>(waveform)];
+        SlotTracking& tr = *tracking_[static_cast<std::size_t>(waveform)];
+        tr.deviceBusy = busy;
+        if (!busy) {
+            tr.autoStopSent = false;
+            // Until the device has shown a started slot busy, an idle slot in its
+            // status is the state from before the start (or during its delay): the
+            // slot stays taken, so it is not handed out a second time. A stop in
+            // flight is confirmed by its own answer, which comes after every
+            // earlier command of the slot.
+            if (slot.IsBusy() && !tr.stopRequested &&
+                !(slot.awaitingDeviceBusy() && !tr.stateUnknown))
+                freeSlotLocked(waveform, fx);
+            return 0;
+        }
+        slot.deviceShowedBusy();
+        if (slot.IsBusy()) {
+            // Busy where the host cannot vouch for what it runs (a new link, a
+            // transaction without answer): stopped, once per busy indication.
+            if (tr.stateUnknown && !tr.stopRequested && !tr.autoStopSent && host_.linkUp()) {
+                tr.autoStopSent = true;
+                log().error(
+                    "Slot {} runs on the device in a state the host cannot vouch for: it "
+                    "is stopped",
+                    waveform);
+                queueStopLocked(static_cast<std::uint8_t>(1u << waveform), false, "auto-stop", fx);
+            }
+            return 0;
+        }
+        // Its transactions in flight may not have reached the device yet; and
+        // once per busy indication is enough.
+        if (tr.outstanding > 0 || tr.autoStopSent) return 0;
+        // The device runs a slot the host had stopped: never shown free, and
+        // stopped.
+        if (slot.StimChannelName.empty()) slot.StimChannelName = tr.lastChannel;
+        log().error("The device runs slot {} (channel {}) that the host had stopped: it is stopped",
+                    waveform, slot.StimChannelName);
+        fx.journal.push_back(journalLine("unexpected-busy") + " " + journalSlot(waveform));
+        notes_.push_back("The device ran slot " + std::to_string(waveform) + " (channel " +
+                         slot.StimChannelName + ") that had been stopped; a stop was sent.");
+        setStimConfigState(waveform, true, fx);
+        tr.stateUnknown = true;
+        if (!tr.autoStopSent && host_.linkUp()) {
+            tr.autoStopSent = true;
+            queueStopLocked(static_cast<std::uint8_t>(1u << waveform), false, "auto-stop", fx);
+        }
+        return 0;
+    });
 }
 
 void StimConfigManager::setNumWaveformsAvailable(int count) {
@@ -1196,14 +2001,95 @@ void StimConfigManager::setNumWaveformsAvailable(int count) {
     numWaveformsAvail_ = count;
 }
 
-void StimConfigManager::deviceStateUnknown(bool deviceWasReset) {
+void StimConfigManager::linkUp() {
     std::lock_guard lock(mutex_);
-    for (auto& slot : theStimConfiguration_) {
-        slot->forgetDeviceState();
-        if (deviceWasReset) slot->setIsBusy(false);
+    // Maybe another device, maybe the same one after a reset or a loss: what
+    // the slots programmed may or may not be there.
+    for (std::size_t i = 0; i < theStimConfiguration_.size(); ++i) {
+        theStimConfiguration_[i]->deviceStateUncertain();
+        if (theStimConfiguration_[i]->IsBusy()) {
+            tracking_[i]->stateUnknown = true;
+            theStimConfiguration_[i]->noteStopped();
+        }
+        tracking_[i]->autoStopSent = false;
+        tracking_[i]->deviceBusy = false;
     }
     deviceModes_.fill(std::nullopt);
-    if (deviceWasReset) numWaveformsAvail_ = NUM_WAVEFORMS;
+}
+
+void StimConfigManager::linkLost() {
+    run([&](Effects& fx) {
+        for (int i = 0; i < NUM_WAVEFORMS; ++i) {
+            StimConfiguration& slot = *theStimConfiguration_[static_cast<std::size_t>(i)];
+            SlotTracking& tr = *tracking_[static_cast<std::size_t>(i)];
+            slot.deviceStateUncertain();
+            if (!slot.IsBusy()) continue;
+            // It may run on until the device's keep-alive watchdog ends it: busy
+            // until a status block shows it idle.
+            tr.stateUnknown = true;
+            slot.noteStopped();
+            fx.journal.push_back(journalLine("unknown-state") + " " + journalSlot(i) +
+                                 " reason=link-lost");
+        }
+        deviceModes_.fill(std::nullopt);
+        return 0;
+    });
+}
+
+void StimConfigManager::deviceWasReset() {
+    run([&](Effects& fx) {
+        for (int i = 0; i < NUM_WAVEFORMS; ++i) {
+            StimConfiguration& slot = *theStimConfiguration_[static_cast<std::size_t>(i)];
+            SlotTracking& tr = *tracking_[static_cast<std::size_t>(i)];
+            slot.forgetDeviceState();
+            tr = SlotTracking{tr.generation + 1};
+            if (slot.IsBusy()) setStimConfigState(i, false, fx);
+        }
+        deviceModes_.fill(std::nullopt);
+        numWaveformsAvail_ = NUM_WAVEFORMS;
+        fx.journal.push_back(journalLine("reset"));
+        return 0;
+    });
+}
+
+void StimConfigManager::emergencyStopConfirmed() {
+    run([&](Effects& fx) {
+        for (int i = 0; i < NUM_WAVEFORMS; ++i) {
+            StimConfiguration& slot = *theStimConfiguration_[static_cast<std::size_t>(i)];
+            SlotTracking& tr = *tracking_[static_cast<std::size_t>(i)];
+            // The device holds its modes, CS registers and images still, but a
+            // withdrawn transaction may have set some of them.
+            slot.deviceStateUncertain();
+            SlotTracking fresh{tr.generation + 1};
+            fresh.lastChannel = tr.lastChannel;
+            fresh.startedMode = tr.startedMode;
+            tr = std::move(fresh);
+            slot.getStimWaveform()->setWaveformIndex(StimWaveform::UNASSIGNED_WAVEFORM_INDEX);
+            slot.noteStopped();
+            if (slot.IsBusy()) setStimConfigState(i, false, fx);
+        }
+        deviceModes_.fill(std::nullopt);
+        numWaveformsAvail_ = NUM_WAVEFORMS;
+        return 0;
+    });
+}
+
+void StimConfigManager::emergencyStopNotConfirmed(int code) {
+    run([&](Effects& fx) {
+        for (int i = 0; i < NUM_WAVEFORMS; ++i) {
+            SlotTracking& tr = *tracking_[static_cast<std::size_t>(i)];
+            if (!tr.awaitingEmergency) continue;
+            tr.awaitingEmergency = false;
+            markUnknownLocked(i,
+                              "the emergency stop that withdrew its transaction was not "
+                              "confirmed (" +
+                                  (code ? "0x" + hexX(static_cast<std::uint32_t>(code), 8)
+                                        : std::string("no answer")) +
+                                  ")",
+                              fx);
+        }
+        return 0;
+    });
 }
 
 ServerModel::ListenerId StimConfigManager::add_StimStatusEvent(StimStatusHandler handler) {

@@ -199,9 +199,10 @@ TEST_F(Manager, BurstsBecomeADurationAndASingleBurstDoesNotRepeat) {
     EXPECT_EQ(commands[commands.size() - 2], "22: 01-01-01-00");
     ASSERT_EQ(m.stopAllStim(0), 0);
     sent();
+    // Slot 0 waits for the report of its delayed stop: the next slot is taken.
     ASSERT_EQ(m.stimulateForNumBursts("StimB", 1, 0), 0);
     commands = sent();
-    EXPECT_EQ(commands.back(), "22: 01-00-01-00");  // one burst: no repeat, no stop needed
+    EXPECT_EQ(commands.back(), "22: 02-00-02-00");  // one burst: no repeat, no stop needed
 }
 
 TEST_F(Manager, RestartingTheSameWaveformSendsOnlyTheChannelAndTheStart) {
@@ -253,9 +254,11 @@ TEST_F(Manager, StopsWithNothingRunningSendNothing) {
 
 TEST_F(Manager, SynchronisedStopsReturnWhatTheSendGives) {
     defineAndAssign("w", "StimB");
+    host.autoAnswer = false;  // the stops' answers do not come in time
     host.syncResult = METHOD_PROCESSING_TIMEOUT_EXPIRED;
     ASSERT_EQ(m.stimulateForDuration("StimB", 0, 0), 0);
     EXPECT_EQ(m.stopStim("StimB", 300), METHOD_PROCESSING_TIMEOUT_EXPIRED);
+    EXPECT_TRUE(m.getSlot(0).busy);  // not confirmed: still busy
     auto t = host.take();
     ASSERT_EQ(t.size(), 2u);
     EXPECT_TRUE(t[1].synchronized);
@@ -289,14 +292,15 @@ TEST_F(Manager, ChangingARunningWaveformSendsOnlyWhatChanged) {
     auto t = host.take();
     ASSERT_EQ(t.size(), 1u);
     EXPECT_EQ(t[0].label, "changeWaveform");
-    // the amplitude index 40, then a new stop counted from now
-    EXPECT_EQ(describe(t[0].commands),
-              (std::vector<std::string>{"27: 00-28-00-00", "33: 58-02-00-80-01-00-00-00"}));
+    // the amplitude index 40; the run keeps its end (no new delayed stop)
+    EXPECT_EQ(describe(t[0].commands), (std::vector<std::string>{"27: 00-28-00-00"}));
+    EXPECT_EQ(t[0].retryCount, 1);  // written once
+    EXPECT_EQ(t[0].transactionTimeoutMs, StimConfigManager::STIM_TRANSACTION_TIMEOUT_MS);
     f = 200000;  // 5000 us: the image is reloaded (the burst frequency follows the gap)
     amp = -1;
     ASSERT_EQ(m.changeWaveform("w", amp, pw, f, n, b), 0);
     const auto commands = sent();
-    ASSERT_EQ(commands.size(), 2u);
+    ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(commands[0].substr(0, 4), "21: ");
 }
 
@@ -530,7 +534,7 @@ TEST_F(Manager, AResetDeviceGetsTheWholeCommandSetAgain) {
     defineAndAssign("w", "StimB");
     ASSERT_EQ(m.stimulateForDuration("StimB", 0, 0), 0);
     sent();
-    m.deviceStateUnknown(true);
+    m.deviceWasReset();
     EXPECT_FALSE(m.getSlot(0).busy);
     ASSERT_EQ(m.stimulateForDuration("StimB", 0, 0), 0);
     const auto commands = sent();
