@@ -12,7 +12,12 @@
 // an absolute tic. They are checked for form when received and answered at
 // once; at their time they run as their immediate twin, and each is reported
 // by execute()'s result (the caller sends it in a 0xFFFC transaction). At most
-// 32 wait at a time.
+// 32 wait at a time. A delayed command runs exactly as its immediate form
+// would then, with all its checks (a start on a slot switched off meanwhile is
+// refused and reported as refused).
+//
+// A slot in STIM_NOW (one-shot) mode runs one pulse and ends by itself after
+// 2 x pulse width + 160 us, rounded up to whole ms (at least 1 ms).
 
 #include <array>
 #include <cstdint>
