@@ -42,7 +42,7 @@ TEST(SimOptions, ReadsOptionsInBothForms) {
     EXPECT_EQ(o.device.startTic, 0xFFFFFF00u);
     EXPECT_TRUE(o.verbose);
     EXPECT_TRUE(o.device.ignoreRepeatedTransactions);
-    EXPECT_FALSE(parseOptions({})->device.ignoreRepeatedTransactions);  // runs repeats by default
+    EXPECT_FALSE(parseOptions({}).options->device.ignoreRepeatedTransactions);  // runs repeats
 }
 
 TEST(SimOptions, RefusesWhatItCannotUse) {
