@@ -111,6 +111,11 @@ struct StimConfigManager::TxInfo {
     bool journaled = false;
     std::optional<std::uint16_t> startSeq;        // its start command
     std::optional<std::uint16_t> delayedStopSeq;  // its delayed stop
+    // It carries a CS change away from the electrodes of these channels (which
+    // the device may hold for the slot).
+    std::vector<std::string> switchesFrom;
+    bool delayedStart = false;  // its start is a delayed one (reported when due)
+    bool endsByItself = false;  // a one-shot or a single burst
 };
 
 // What the manager knows of a slot beyond its configuration: its transactions
@@ -133,6 +138,10 @@ struct StimConfigManager::SlotTracking {
     std::vector<Pended> pended;               // delayed commands sent and not reported
     std::string lastChannel;                  // the channel of its last start
     std::optional<WaveformMode> startedMode;  // the mode of its last start
+    // The channel whose electrodes the device may still drive in this slot: a
+    // switch away from it is queued and not confirmed (a refused switch leaves
+    // them driven). The slot shows busy for it too meanwhile.
+    std::vector<std::string> switchingFrom;
 
     bool pendedStartOutstanding() const {
         return std::any_of(pended.begin(), pended.end(), [](const Pended& p) { return p.start; });
@@ -354,12 +363,28 @@ void StimConfigManager::transactionFinished(Transaction& t, const TxInfo& info) 
             if (v.kind != Verdict::Ok) {
                 slot.deviceStateUncertain();
                 deviceModes_.fill(std::nullopt);
-            } else if (tr.outstanding == 0) {
-                slot.devicePictureConfirmed();
+            } else {
+                for (const auto& from : info.switchesFrom) {
+                    const auto it =
+                        std::find(tr.switchingFrom.begin(), tr.switchingFrom.end(), from);
+                    if (it != tr.switchingFrom.end()) tr.switchingFrom.erase(it);
+                }
+                if (tr.outstanding == 0) slot.devicePictureConfirmed();
             }
             switch (info.kind) {
                 case TxKind::Start:
-                    if (v.kind == Verdict::Ok) break;
+                    if (v.kind == Verdict::Ok) {
+                        // A run that ends by itself (a one-shot, a single burst)
+                        // may be over before any status block showed it: the
+                        // block before this answer shows the device after the
+                        // start, and idle there means it is over.
+                        if (info.startSeq && !info.delayedStart && info.endsByItself) {
+                            slot.deviceShowedBusy();
+                            if (!tr.deviceBusy && slot.IsBusy() && !tr.stopRequested)
+                                freeSlotLocked(i, fx);
+                        }
+                        break;
+                    }
                     if (v.kind == Verdict::NotSent ||
                         (v.kind == Verdict::Withdrawn && !v.written) ||
                         (v.kind == Verdict::Refused && (v.startRefused || v.transactionError))) {
@@ -454,6 +479,7 @@ void StimConfigManager::freeSlotLocked(int i, Effects& fx) {
     slot.noteStopped();
     slot.getStimWaveform()->setWaveformIndex(StimWaveform::UNASSIGNED_WAVEFORM_INDEX);
     tr.stateUnknown = false;
+    tr.switchingFrom.clear();
     setStimConfigState(i, false, fx);
 }
 
@@ -591,6 +617,14 @@ int StimConfigManager::checkChannelLimits(const StimWaveform& w, const std::stri
         }
     }
     return rc;
+}
+
+std::vector<std::string> StimConfigManager::channelsHeldBesides(const StimConfiguration& slot,
+                                                                const std::string& channel) const {
+    std::vector<std::string> out;
+    for (const auto& [name, c] : stimChannels_.items())
+        if (name != channel && slot.mayDriveAny(*c)) out.push_back(name);
+    return out;
 }
 
 std::string StimConfigManager::journalSlot(int i) const {
@@ -1003,11 +1037,15 @@ int StimConfigManager::changeWaveformAssignment(const std::string& aWaveformName
                 !tracking_[w.WaveformIndex()]->stopRequested) {
                 if (const int rc = refuseSending("changeWaveformAssignment", fx)) return rc;
                 StimConfiguration& slot = *theStimConfiguration_[w.WaveformIndex()];
-                auto t = slot.generateCsRegisterChangeTransaction(aStimChannelName);
+                SlotTracking& tr = *tracking_[w.WaveformIndex()];
                 TxInfo info;
+                info.switchesFrom = channelsHeldBesides(slot, aStimChannelName);
+                tr.switchingFrom.insert(tr.switchingFrom.end(), info.switchesFrom.begin(),
+                                        info.switchesFrom.end());
+                auto t = slot.generateCsRegisterChangeTransaction(aStimChannelName);
                 info.kind = TxKind::Change;
                 info.slots = static_cast<std::uint8_t>(1u << w.WaveformIndex());
-                tracking_[w.WaveformIndex()]->lastChannel = aStimChannelName;
+                tr.lastChannel = aStimChannelName;
                 const std::string body = journalLine("change") + " " +
                                          journalSlot(w.WaveformIndex()) + " " +
                                          journalWaveform(slot) + " commands=" + commandsText(*t);
@@ -1296,6 +1334,12 @@ int StimConfigManager::sendStimCommand(const std::string& channel, int durationI
     slot.setStimWaveform(w);
     w->setWaveformIndex(static_cast<std::uint8_t>(slotNo));
     if (numberOfBursts != UNASSIGNED_NUM_BURSTS_VALUE) slot.setNumBursts(numberOfBursts);
+    // Should its channel switch be refused, the start runs on what the device
+    // holds: those channels read busy until the answer.
+    TxInfo info;
+    info.switchesFrom = channelsHeldBesides(slot, channel);
+    tr.switchingFrom.insert(tr.switchingFrom.end(), info.switchesFrom.begin(),
+                            info.switchesFrom.end());
     auto t = slot.stimulateForDuration(channel, durationInMs, delayInMs);
     slot.noteStarted();
     tr.lastChannel = channel;
@@ -1304,11 +1348,13 @@ int StimConfigManager::sendStimCommand(const std::string& channel, int durationI
     tr.awaitingEmergency = false;
     tr.autoStopSent = false;
     const std::int64_t now = host_.nowMs();
-    TxInfo info;
     info.kind = TxKind::Start;
     info.slots = static_cast<std::uint8_t>(1u << slotNo);
     info.startSeq = slot.BuiltStartSequenceNum;
     info.delayedStopSeq = slot.BuiltStopSequenceNum;
+    info.delayedStart = delayInMs > 0;
+    info.endsByItself =
+        slot.Mode == WaveformMode::STIM_NOW || slot.StimDurationInMs() == ONE_SHOT_DURATION_VALUE;
     if (delayInMs > 0 && slot.BuiltStartSequenceNum)
         tr.pended.push_back({*slot.BuiltStartSequenceNum, now + delayInMs, true});
     if (slot.BuiltStopSequenceNum)
@@ -1394,8 +1440,13 @@ int StimConfigManager::isStimChannelBusy(const std::string& name, int& isBusy) c
     std::lock_guard lock(mutex_);
     isBusy = 0;
     if (!stimChannels_.contains(name)) return STIM_CHANNEL_NOT_FOUND_ERROR;
-    for (const auto& s : theStimConfiguration_)
-        if (s->StimChannelName == name && s->IsBusy()) isBusy = 1;
+    for (std::size_t i = 0; i < theStimConfiguration_.size(); ++i) {
+        const StimConfiguration& s = *theStimConfiguration_[i];
+        const auto& from = tracking_[i]->switchingFrom;
+        if (s.IsBusy() &&
+            (s.StimChannelName == name || std::find(from.begin(), from.end(), name) != from.end()))
+            isBusy = 1;
+    }
     return 0;
 }
 
@@ -1956,9 +2007,16 @@ void StimConfigManager::setWaveformBusy(int waveform, bool busy) {
             // slot stays taken, so it is not handed out a second time. A stop in
             // flight is confirmed by its own answer, which comes after every
             // earlier command of the slot.
-            if (slot.IsBusy() && !tr.stopRequested &&
-                !(slot.awaitingDeviceBusy() && !tr.stateUnknown))
-                freeSlotLocked(waveform, fx);
+            if (!slot.IsBusy() || tr.stopRequested) return 0;
+            if (tr.stateUnknown && tr.pendedStartOutstanding()) {
+                // Idle now, but a delayed start the host cannot vouch for may
+                // still run: it is switched off by a stop.
+                if (host_.linkUp())
+                    queueStopLocked(static_cast<std::uint8_t>(1u << waveform), false, "auto-stop",
+                                    fx);
+                return 0;
+            }
+            if (!(slot.awaitingDeviceBusy() && !tr.stateUnknown)) freeSlotLocked(waveform, fx);
             return 0;
         }
         slot.deviceShowedBusy();

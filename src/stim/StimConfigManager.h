@@ -333,6 +333,10 @@ class StimConfigManager final : public ServerModel::StimStatusListener, private 
     int checkChannelLimits(const StimWaveform& w, const std::string& channel, int& limit) const;
     void freeSlotLocked(int slot, Effects& fx);
     void markUnknownLocked(int slot, const std::string& why, Effects& fx);
+    // The registered channels besides `channel` of whose electrodes the device
+    // may hold CS values in the slot.
+    std::vector<std::string> channelsHeldBesides(const StimConfiguration& slot,
+                                                 const std::string& channel) const;
     std::string journalSlot(int slot) const;
     std::string journalWaveform(const StimConfiguration& slot) const;
 

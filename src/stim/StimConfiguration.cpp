@@ -632,6 +632,19 @@ void StimConfiguration::devicePictureConfirmed() {
     maybeHeldPairs_ = heldPairs_;
 }
 
+bool StimConfiguration::mayDriveAny(const StimChannel& channel) const {
+    const auto uses = [](const std::vector<ContactPair>& pairs, int electrode) {
+        return std::any_of(pairs.begin(), pairs.end(), [&](const ContactPair& p) {
+            return p.cathodeIndex == electrode || p.anodeIndex == electrode;
+        });
+    };
+    for (const auto& [key, p] : channel.pairs()) {
+        for (const int e : {static_cast<int>(p.cathodeIndex), static_cast<int>(p.anodeIndex)})
+            if (e >= 0 && (uses(heldPairs_, e) || uses(maybeHeldPairs_, e))) return true;
+    }
+    return false;
+}
+
 void StimConfiguration::takeDevicePictureFrom(const StimConfiguration& old) {
     heldPairs_ = old.heldPairs_;
     maybeHeldPairs_ = old.maybeHeldPairs_;

@@ -163,6 +163,9 @@ class StimConfiguration final : public WaveformBinding {
     // Every transaction of the slot was answered without error: the picture is
     // what the device holds.
     void devicePictureConfirmed();
+    // The device may hold a CS value for an electrode of the channel in this
+    // slot (what the slot programmed, confirmed or not).
+    bool mayDriveAny(const StimChannel& channel) const;
     // A configuration that replaces `old` in the slot table takes over what the
     // device holds for the slot (the CS register pairs), so a later switch
     // clears them.

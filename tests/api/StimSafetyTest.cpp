@@ -216,18 +216,19 @@ TEST_P(Safety, ARefusedChannelSwitchNeverLeavesTheOldElectrodesDriven) {
 // 7. A one-shot ends by itself; the library shows it busy while the device
 // does, also after stopAllStim, which does not stop it by command.
 TEST_P(Safety, AOneShotIsNeverShownFreeWhileTheDeviceRunsIt) {
-    int amp = 1000, pw = 100, f = ONE_SHOT_PULSE_FREQUENCY_VALUE, n = ONE_SHOT_NUM_PULSES_VALUE,
+    // One pulse at 2 Hz: the device runs it for one 500 ms period.
+    int amp = 1000, pw = 100, f = 2000, n = ONE_SHOT_NUM_PULSES_VALUE,
         b = ONE_SHOT_BURST_FREQUENCY_VALUE;
     ASSERT_EQ(setWaveformName("once", &amp, &pw, &f, &n, &b), 0);
     ASSERT_EQ(changeWaveformAssignment("once", "StimB"), 0);
     ASSERT_EQ(stimulateForDuration("StimB", 0, 0), 0);
+    ASSERT_TRUE(waitFor([&] { return s->runningOn("StimB") == 1; }, 1000));
     ASSERT_EQ(stopAllStim(1000), 0);
     const int shown = s->libraryBusy("StimB");
-    const int device = s->runningOn("StimB");
-    if (device) {
+    if (s->runningOn("StimB")) {
         EXPECT_EQ(shown, 1);
     }
-    EXPECT_TRUE(waitFor([&] { return s->runningOn("StimB") == 0; }, 1000));
+    EXPECT_TRUE(waitFor([&] { return s->runningOn("StimB") == 0; }, 1500));
     EXPECT_TRUE(waitFor([&] { return s->libraryBusy("StimB") == 0; }, 2000));
     EXPECT_EQ(s->slots()[0].starts, 1);
 }

@@ -326,14 +326,14 @@ TEST_F(StimulationTest, ADelayedStartOnASlotSwitchedOffMeanwhileIsRefusedWhenDue
     EXPECT_EQ(model->stim().busyBits(), 0);
 }
 
-TEST_F(StimulationTest, AOneShotEndsByItselfAfterOnePulse) {
+TEST_F(StimulationTest, AOneShotEndsByItselfAfterOnePulsePeriod) {
     ASSERT_EQ(errorOf(STIM, STIM_WRITE_MODE, Bytes{2, 0, 0, 0}), 0u);
-    ASSERT_EQ(errorOf(STIM, STIM_CHANGE_PW, Bytes{0, 100, 0, 0}), 0u);  // 1000 us
+    ASSERT_EQ(errorOf(STIM, STIM_CHANGE_FREQ, Bytes{0, 0, 77}), 0u);  // 7.7 ms
     ASSERT_EQ(errorOf(STIM, STIM_NOW, Bytes{1, 0, 0, 0}), 0u);
     EXPECT_EQ(model->stim().busyBits(), 1);
-    advance(Millis(2));  // 2 x 1000 + 160 us: 3 ms
+    advance(Millis(7));
     EXPECT_EQ(model->stim().busyBits(), 1);
-    advance(Millis(1));
+    advance(Millis(1));  // 8 ms
     EXPECT_EQ(model->stim().busyBits(), 0);
 }
 

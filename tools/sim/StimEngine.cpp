@@ -199,9 +199,9 @@ void StimEngine::start(int i, bool repeat, std::uint64_t nowMs) {
         s.endsMs = nowMs + std::max<std::uint64_t>(1, (s.image->burstMicros() + 999) / 1000);
     }
     if (s.mode == WaveformMode::StimNow) {
-        // A one-shot is one pulse: both phases and the 160 us around them.
-        const std::uint64_t pulseMicros = 2u * 10u * s.pulseWidthIndex + 160u;
-        s.endsMs = nowMs + std::max<std::uint64_t>(1, (pulseMicros + 999) / 1000);
+        // A one-shot gives one pulse: it runs for one period of its pulse rate.
+        const std::uint64_t periodMicros = 100u * s.periodIndex;
+        s.endsMs = nowMs + std::max<std::uint64_t>(1, (periodMicros + 999) / 1000);
     }
     ++s.starts;
 }

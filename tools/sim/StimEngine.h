@@ -16,8 +16,9 @@
 // would then, with all its checks (a start on a slot switched off meanwhile is
 // refused and reported as refused).
 //
-// A slot in STIM_NOW (one-shot) mode runs one pulse and ends by itself after
-// 2 x pulse width + 160 us, rounded up to whole ms (at least 1 ms).
+// A slot in STIM_NOW (one-shot) mode gives one pulse: it runs for one period
+// of its pulse rate (period index x 100 us, rounded up to whole ms, at least
+// 1 ms) and ends by itself.
 
 #include <array>
 #include <cstdint>
