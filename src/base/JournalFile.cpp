@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -12,11 +14,39 @@
 #include "base/ThreadName.h"
 
 namespace KestLib {
+namespace {
+// The journals alive, flushed at exit (the application object is never
+// destroyed, so its journal's queued lines are written here).
+struct Journals {
+    std::mutex mutex;
+    std::vector<JournalFile*> all;
+};
+Journals& journals() {
+    static Journals* j = new Journals();  // never destroyed: used at exit
+    return *j;
+}
+void flushAtExit() {
+    auto& j = journals();
+    std::lock_guard lock(j.mutex);
+    for (JournalFile* f : j.all) f->flush(std::chrono::milliseconds(1000));
+}
+}  // namespace
 
 JournalFile::JournalFile(std::function<std::string()> pathOf)
-    : pathOf_(std::move(pathOf)), writer_([this] { run(); }) {}
+    : pathOf_(std::move(pathOf)), writer_([this] { run(); }) {
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { std::atexit(flushAtExit); });
+    auto& j = journals();
+    std::lock_guard lock(j.mutex);
+    j.all.push_back(this);
+}
 
 JournalFile::~JournalFile() {
+    {
+        auto& j = journals();
+        std::lock_guard lock(j.mutex);
+        std::erase(j.all, this);
+    }
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -35,6 +65,12 @@ void JournalFile::write(std::string line) {
     queued_.notify_one();
     if (KestLogger::threadWaitsForOutputs())
         written_.wait(lock, [&] { return done_ >= ticket || stopping_; });
+}
+
+void JournalFile::flush(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t ticket = enqueued_;
+    written_.wait_for(lock, limit, [&] { return done_ >= ticket || stopping_; });
 }
 
 std::string JournalFile::problem() const {

@@ -13,6 +13,7 @@
 //
 // Threads: write() and problem() from any thread.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,9 @@ class JournalFile {
     std::string problem() const;
     // The problem the first time it is asked for after it arose, else "".
     std::string takeNewProblem();
+    // Waits (at most `limit`) until every line queued so far is written. Every
+    // journal is flushed this way at exit.
+    void flush(std::chrono::milliseconds limit);
 
   private:
     void run();
