@@ -58,7 +58,8 @@ class PropertyRun {
 
     void run(int steps) {
         std::atomic<bool> done{false};
-        std::thread emergency([&] { emergencyThread(done); });
+        const auto emergencySeed = static_cast<std::uint32_t>(rng_());
+        std::thread emergency([&] { emergencyThread(done, emergencySeed); });
         for (step_ = 0; step_ < steps && !::testing::Test::HasFailure(); ++step_) {
             oneStep();
             check();
@@ -291,8 +292,8 @@ class PropertyRun {
         }
     }
 
-    void emergencyThread(const std::atomic<bool>& done) {
-        std::mt19937 rng(static_cast<std::uint32_t>(rng_()));
+    void emergencyThread(const std::atomic<bool>& done, std::uint32_t seed) {
+        std::mt19937 rng(seed);
         kesttest::SimControl ctl(session_.control());
         while (!done.load()) {
             sleepMs(std::uniform_int_distribution<int>(150, 500)(rng));
@@ -350,7 +351,7 @@ class PropertyRun {
     bool linkUp_ = true;
     std::int64_t refusals_ = 0;
     Clock::time_point lastRefusal_{};
-    int step_ = 0;
+    std::atomic<int> step_{0};
 };
 
 }  // namespace
