@@ -170,6 +170,8 @@ int StimulationService::performEmergencyStop(int aTimeOut, bool synchronizedSend
     stop.addCommand(KestLib::Command(KestLib::EMERGENCY_STOP, 0));
     if (!synchronizedSend) return stop.send("performEmergencyStop") ? 0 : SESSION_STARTED_TIMEOUT;
     TransactionManagerThread& tmt = commandManager_.getTransactionManagerThread();
+    const std::string began = isoNow() + " mono_ms=" + std::to_string(monotonicMs());
+    std::vector<std::shared_ptr<KestLib::Transaction>> withdrawn;
     int rc = 0;
     {
         // Until its command is out, nothing here waits for the disk.
@@ -177,10 +179,13 @@ int StimulationService::performEmergencyStop(int aTimeOut, bool synchronizedSend
         // Nothing asked for before the answer may start stimulation after it:
         // the queue is held and what would start or change stimulation is
         // withdrawn (also the transaction in flight: it is not written again).
-        const std::size_t withdrawn = tmt.beginEmergencyHold();
-        journal("event=emergency-stop withdrawn=" + std::to_string(withdrawn) + " commands=6/0:-");
+        // What the slots make of that waits until the stop is out.
+        withdrawn = tmt.beginEmergencyHold();
         rc = app_.sendSynchedTransaction(stop, "performEmergencyStop", aTimeOut);
     }
+    journal_.write(began + " event=emergency-stop withdrawn=" + std::to_string(withdrawn.size()) +
+                   " commands=6/0:- seq=" + std::to_string(stop.getSequenceNum()));
+    for (const auto& t : withdrawn) t->reportFinished();
     // Not written (no link, a stuck write) or not answered in time: not delivered.
     if (rc == METHOD_PROCESSING_TIMEOUT_EXPIRED || rc == SESSION_NOT_STARTED_ERROR)
         rc = SESSION_STARTED_TIMEOUT;
@@ -190,7 +195,7 @@ int StimulationService::performEmergencyStop(int aTimeOut, bool synchronizedSend
         manager_.emergencyStopNotConfirmed(rc);
     tmt.endEmergencyHold();
     journal(fmt::format(
-        "event=answer of=emergency-stop seq={} result={}", stop.getSequenceNum(),
+        "event=answer seq={} result={}", stop.getSequenceNum(),
         rc == 0 ? std::string("0") : "0x" + KestLib::hexX(static_cast<std::uint32_t>(rc), 8)));
     return rc;  // 0, or the device's refusal: never reported as a stop that happened
 }

@@ -197,7 +197,7 @@ bool TransactionManagerThread::sendRequestAndWait(std::shared_ptr<Transaction> t
 }
 
 bool TransactionManagerThread::withdraw(const std::shared_ptr<Transaction>& t, const char* why,
-                                        AnswerOutcome outcome) {
+                                        AnswerOutcome outcome, bool reportNow) {
     if (!t || !cm_.transactionQueue().remove(t)) return false;
     {
         // Written and awaiting its answer: that answer now answers nothing.
@@ -210,19 +210,20 @@ bool TransactionManagerThread::withdraw(const std::shared_ptr<Transaction>& t, c
     }
     t->CommInProgress = false;
     log_.info("TMT:  transaction {} withdrawn {}", t->getSequenceNum(), why);
-    finish(t, QueueOutcome::Dropped, outcome);
+    finish(t, QueueOutcome::Dropped, outcome, reportNow);
     return true;
 }
 
-std::size_t TransactionManagerThread::beginEmergencyHold() {
+std::vector<std::shared_ptr<Transaction>> TransactionManagerThread::beginEmergencyHold() {
     {
         std::lock_guard lock(emergencyMutex_);
         emergencyState_.fetch_add((std::uint64_t{1} << 16) + 1);
     }
-    std::size_t withdrawn = 0;
+    std::vector<std::shared_ptr<Transaction>> withdrawn;
     for (const auto& t : cm_.transactionQueue().snapshot()) {
         if (t->StimRole.load() != Transaction::StimulationRole::StartsOrChanges) continue;
-        if (withdraw(t, "by the emergency stop", AnswerOutcome::Withdrawn)) ++withdrawn;
+        if (withdraw(t, "by the emergency stop", AnswerOutcome::Withdrawn, false))
+            withdrawn.push_back(t);
     }
     return withdrawn;
 }
@@ -251,7 +252,7 @@ void TransactionManagerThread::responseCompleted(std::uint16_t aTranSequenceNumb
 }
 
 void TransactionManagerThread::finish(const std::shared_ptr<Transaction>& t, QueueOutcome outcome,
-                                      AnswerOutcome answer) {
+                                      AnswerOutcome answer, bool reportNow) {
     cm_.commandsInProgress().prune(*t);
     if (answer != AnswerOutcome::Answered) t->setAnswer(answer);
     {
@@ -259,7 +260,7 @@ void TransactionManagerThread::finish(const std::shared_ptr<Transaction>& t, Que
         t->setQueueOutcome(outcome);
     }
     outcomeCv_.notify_all();
-    t->reportFinished();
+    if (reportNow) t->reportFinished();
 }
 
 bool TransactionManagerThread::headHasTimedOut() const {

@@ -106,9 +106,12 @@ class TransactionManagerThread {
     // Takes t out of the queue (also while it is written and awaiting its
     // answer) and releases its waiter with false; a later answer to it answers
     // nothing. Any thread. False when t was no longer queued.
-    bool withdraw(const std::shared_ptr<KestLib::Transaction>& t, const char* why,
-                  KestLib::Transaction::AnswerOutcome outcome =
-                      KestLib::Transaction::AnswerOutcome::TimedOut);
+    // reportNow false: its finished handler is left to the caller
+    // (Transaction::reportFinished).
+    bool withdraw(
+        const std::shared_ptr<KestLib::Transaction>& t, const char* why,
+        KestLib::Transaction::AnswerOutcome outcome = KestLib::Transaction::AnswerOutcome::TimedOut,
+        bool reportNow = true);
 
     // The emergency-stop state: generation << 16 | number of emergency stops
     // waiting for their answer. A stimulation transaction records the
@@ -117,9 +120,10 @@ class TransactionManagerThread {
     static bool emergencyActive(std::uint64_t state) { return (state & 0xFFFF) != 0; }
     static std::uint64_t emergencyGeneration(std::uint64_t state) { return state >> 16; }
     // An emergency stop begins: a new generation, the queue held, and every
-    // queued StartsOrChanges transaction withdrawn (AnswerOutcome::Withdrawn);
-    // returns how many were withdrawn. Any thread.
-    std::size_t beginEmergencyHold();
+    // queued StartsOrChanges transaction withdrawn (AnswerOutcome::Withdrawn).
+    // Returns them; their finished handlers have not run yet (the caller runs
+    // them, Transaction::reportFinished, once its stop is out). Any thread.
+    std::vector<std::shared_ptr<KestLib::Transaction>> beginEmergencyHold();
     // Its answer came or it gave up: the queue is written again (once no other
     // emergency stop waits).
     void endEmergencyHold();
@@ -160,7 +164,7 @@ class TransactionManagerThread {
     void apiInactivityStop();
     void finish(const std::shared_ptr<KestLib::Transaction>& t,
                 KestLib::Transaction::QueueOutcome outcome,
-                KestLib::Transaction::AnswerOutcome answer);
+                KestLib::Transaction::AnswerOutcome answer, bool reportNow = true);
     bool headHasTimedOut() const;
     void onSendTimerTick();
     void onKeepAliveTimer();

@@ -344,8 +344,11 @@ TEST(TransactionManager, AnEmergencyHoldWithdrawsStartsHoldsTheQueueAndDropsOlde
     auto older = transactionWith(K::STIM, K::STIM_DW_ON_OFF, 50, 1);
     older->StimRole = Role::StartsOrChanges;
     older->EmergencyGeneration = ServerModel::TransactionManagerThread::emergencyGeneration(before);
-    EXPECT_EQ(tmt.beginEmergencyHold(), 2u);  // the start in flight and the change
+    const auto withdrawn = tmt.beginEmergencyHold();
+    EXPECT_EQ(withdrawn, (std::vector<std::shared_ptr<Transaction>>{start, change}));
     EXPECT_TRUE(ServerModel::TransactionManagerThread::emergencyActive(tmt.emergencyState()));
+    EXPECT_TRUE(finished.empty());  // left to the emergency stop, once its command is out
+    for (const auto& t : withdrawn) t->reportFinished();
     EXPECT_EQ(finished, (std::vector<std::string>{"start written"}));
     EXPECT_EQ(start->answerOutcome(), Transaction::AnswerOutcome::Withdrawn);
     rig.cm.sendTransaction(older, "older");
