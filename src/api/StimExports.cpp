@@ -67,7 +67,8 @@ int setSafetyMaxAmplitudeLimit(const char* stimChannelName, int* newMaxAmplitude
             "stimChannelName = {}",
             name);
         return stim().setSafetyMaxAmplitudeLimit(
-            name, *Export::require(newMaxAmplitudeInMicroAmps, "newMaxAmplitudeInMicroAmps"));
+            name, *Export::require(newMaxAmplitudeInMicroAmps, "newMaxAmplitudeInMicroAmps"),
+            &Export::debugString());
     });
 }
 
@@ -97,7 +98,8 @@ int setWaveformName(const char* waveformName, int* ampInMicroAmp, int* pwInMicro
             *Export::require(pwInMicroseconds, "pwInMicroseconds"),
             *Export::require(pulseFreqInMilliHertz, "pulseFreqInMilliHertz"),
             *Export::require(numPulses, "numPulses"),
-            *Export::require(burstFreqInMilliHertz, "burstFreqInMilliHertz"));
+            *Export::require(burstFreqInMilliHertz, "burstFreqInMilliHertz"),
+            &Export::debugString());
     });
 }
 
@@ -108,7 +110,7 @@ int assignWaveformToChannel(const char* waveformName, const char* channelName) {
         const std::string channel = Export::textIn(channelName);
         exportLog().info("Method assignWaveformToChannel:  waveformName = {}, channelName = {}",
                          waveform, channel);
-        return stim().assignWaveformToChannel(waveform, channel);
+        return stim().assignWaveformToChannel(waveform, channel, &Export::debugString());
     });
 }
 
@@ -117,7 +119,7 @@ int stimulateForDuration(const char* stimChannelName, int durationInMs, int dela
         Export::logEntry("stimulateForDuration");
         const std::string name = Export::textIn(stimChannelName);
         exportLog().info("Method stimulateForDuration:  stimChannelName = {}", name);
-        return stim().stimulateForDuration(name, durationInMs, delayInMs);
+        return stim().stimulateForDuration(name, durationInMs, delayInMs, &Export::debugString());
     });
 }
 
@@ -126,7 +128,8 @@ int stimulateForNumBursts(const char* stimChannelName, int numberOfBursts, int d
         Export::logEntry("stimulateForNumBursts");
         const std::string name = Export::textIn(stimChannelName);
         exportLog().info("Method stimulateForNumBursts:  stimChannelName = {}", name);
-        return stim().stimulateForNumBursts(name, numberOfBursts, delayInMs);
+        return stim().stimulateForNumBursts(name, numberOfBursts, delayInMs,
+                                            &Export::debugString());
     });
 }
 
@@ -135,14 +138,14 @@ int stopStim(const char* stimChannelName, int theTimeOut) {
         Export::logEntry("stopStim");
         const std::string name = Export::textIn(stimChannelName);
         exportLog().info("Method stopStim:  stimChannelName = {}", name);
-        return stim().stopStim(name, theTimeOut);
+        return stim().stopStim(name, theTimeOut, &Export::debugString());
     });
 }
 
 int stopAllStim(int theTimeOut) {
     return Export::guarded([&]() -> int {
         Export::logEntry("stopAllStim");
-        return stim().stopAllStim(theTimeOut);
+        return stim().stopAllStim(theTimeOut, &Export::debugString());
     });
 }
 
@@ -159,7 +162,8 @@ int changeWaveform(const char* waveformName, int* newAmpInMicroAmp, int* newPwIn
             *Export::require(newPwInMicroseconds, "newPwInMicroseconds"),
             *Export::require(newPulseFreqInMilliHertz, "newPulseFreqInMilliHertz"),
             *Export::require(newNumPulses, "newNumPulses"),
-            *Export::require(newBurstFreqInMilliHertz, "newBurstFreqInMilliHertz"));
+            *Export::require(newBurstFreqInMilliHertz, "newBurstFreqInMilliHertz"),
+            &Export::debugString());
     });
 }
 
@@ -171,7 +175,7 @@ int changeWaveformAssignment(const char* waveformName, const char* stimChannelNa
         exportLog().info(
             "Method changeWaveformAssignment:  waveformName = {}, stimChannelName = {}", waveform,
             channel);
-        return stim().changeWaveformAssignment(waveform, channel);
+        return stim().changeWaveformAssignment(waveform, channel, &Export::debugString());
     });
 }
 
@@ -190,7 +194,8 @@ int configureElectrodes(const char* name, int electrodeNum) {
 
 int setPulseWidth(int* newPwInMicroseconds) {
     return threadChecked("setPulseWidth", [&] {
-        return stim().setPulseWidth(*Export::require(newPwInMicroseconds, "newPwInMicroseconds"));
+        return stim().setPulseWidth(*Export::require(newPwInMicroseconds, "newPwInMicroseconds"),
+                                    &Export::debugString());
     });
 }
 

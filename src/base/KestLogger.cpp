@@ -467,6 +467,10 @@ void KestLogger::setThreadWaitsForOutputs(bool waits) {
     tWaitsForOutputs = waits;
 }
 
+bool KestLogger::threadWaitsForOutputs() {
+    return tWaitsForOutputs;
+}
+
 void KestLogger::flush(std::chrono::milliseconds limit) {
     std::vector<std::shared_ptr<AsyncFileOutput>> outputs;
     {

@@ -137,6 +137,7 @@ class KestLogger {
     // False for the calling thread: its lines are only queued for the file
     // outputs, never waited for (threads that must never wait on the disk).
     static void setThreadWaitsForOutputs(bool waits);
+    static bool threadWaitsForOutputs();
     // Waits, at most `limit`, until every line queued for the file outputs is written.
     static void flush(std::chrono::milliseconds limit = std::chrono::seconds(5));
     // What of the host's configuration (KEST_LOG_CONFIG) could not be applied,

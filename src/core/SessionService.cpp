@@ -19,6 +19,7 @@
 #include "core/ServerApplication.h"
 #include "core/SimulatorProcess.h"
 #include "core/SimulatorService.h"
+#include "core/StimulationService.h"
 #include "kestlib.h"
 #include "protocol/CommandManager.h"
 #include "protocol/wire/Command.h"
@@ -143,8 +144,10 @@ void SessionService::sendPorAndWait() {
     KestLib::Transaction por;
     por.addCommand(KestLib::Command(KestLib::POR, KestLib::POR_POR));
     log().info("Sending POR Commmand!!");
-    por.send("POR Command", true, POR_TIMEOUT_MS);
+    const bool answered = por.send("POR Command", true, POR_TIMEOUT_MS);
     log().info("POR Commmand response received, OK to close the connection.");
+    // Only an answered reset is known to have stopped the stimulation.
+    if (answered && por.answerErrorCode() == 0) app_.stimulation().deviceWasReset();
 }
 
 int SessionService::sendSynchedTransaction(KestLib::Transaction& theTrans,

@@ -9,15 +9,22 @@
 //
 // Threads: the stimulation calls may come from several threads at once; one
 // lock serialises them (a call made from inside a callback of the same thread
-// does not wait for it). performEmergencyStop takes no lock of the model:
-// it writes its command directly, past the transaction queue, also while
-// another thread waits inside a stimulation call. The valid-value lists are
-// immutable and read without a lock.
+// does not wait for it). performEmergencyStop takes neither that lock nor
+// waits for a stimulation call: it holds the transaction queue, withdraws
+// what would start or change stimulation, writes its command directly, past
+// the queue, also while another thread waits inside a stimulation call, and
+// only after its answer takes the model's short lock to mark the slots
+// stopped. The valid-value lists are immutable and read without a lock.
+//
+// The stimulation journal (docs/stimulation.md) is written here: the data
+// folder's StimulationJournal.txt, owner-only, one line per event.
 
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "base/JournalFile.h"
+#include "base/OutcomeText.h"
 #include "config/KestConfigFile.h"
 #include "protocol/ListenerList.h"
 #include "stim/StimConfigManager.h"
@@ -37,34 +44,44 @@ class StimulationService final : private KestLib::Types::StimHost {
     StimulationService& operator=(const StimulationService&) = delete;
 
     KestLib::Types::StimConfigManager& configManager() { return manager_; }
+    static constexpr const char* JOURNAL_FILE = "StimulationJournal.txt";
+
     // Runs `op` on the configuration manager as a stimulation call: serialised
-    // with the stimulation exports, after the slots followed the link.
+    // with the stimulation exports.
     template <class Op>
     decltype(auto) withModel(Op&& op) {
         std::lock_guard lock(callMutex_);
-        followLink();
         return std::forward<Op>(op)(manager_);
     }
 
     // ---- The stimulation exports ----
-    int setSafetyMaxAmplitudeLimit(const std::string& stimChannelName, int& newMaxInMicroAmps);
+    // `text` (the caller's debug string) receives what the model has to say
+    // (StimConfigManager), and once a journal that cannot be written.
+    int setSafetyMaxAmplitudeLimit(const std::string& stimChannelName, int& newMaxInMicroAmps,
+                                   KestLib::OutcomeText* text = nullptr);
     // EMERGENCY_STOP, sent synchronised with the limit aTimeOut (or queued): 0
     // when the device answered it, the device's error code when it refused it,
     // SESSION_STARTED_TIMEOUT when no answer came (at once without a link).
+    // Synchronised, it first holds the queue and withdraws every queued start
+    // or change; once answered every slot is stopped and free.
     int performEmergencyStop(int aTimeOut, bool synchronizedSend = true);
     int setWaveformName(const std::string& waveformName, int& amp, int& pw, int& pulseFreq,
-                        int& numPulses, int& burstFreq);
-    int assignWaveformToChannel(const std::string& waveformName, const std::string& channelName);
-    int setPulseWidth(int& newPwInMicroseconds);
-    int stimulateForDuration(const std::string& stimChannelName, int durationInMs, int delayInMs);
-    int stimulateForNumBursts(const std::string& stimChannelName, int numberOfBursts,
-                              int delayInMs);
-    int stopStim(const std::string& stimChannelName, int theTimeOut);
-    int stopAllStim(int theTimeOut);
+                        int& numPulses, int& burstFreq, KestLib::OutcomeText* text = nullptr);
+    int assignWaveformToChannel(const std::string& waveformName, const std::string& channelName,
+                                KestLib::OutcomeText* text = nullptr);
+    int setPulseWidth(int& newPwInMicroseconds, KestLib::OutcomeText* text = nullptr);
+    int stimulateForDuration(const std::string& stimChannelName, int durationInMs, int delayInMs,
+                             KestLib::OutcomeText* text = nullptr);
+    int stimulateForNumBursts(const std::string& stimChannelName, int numberOfBursts, int delayInMs,
+                              KestLib::OutcomeText* text = nullptr);
+    int stopStim(const std::string& stimChannelName, int theTimeOut,
+                 KestLib::OutcomeText* text = nullptr);
+    int stopAllStim(int theTimeOut, KestLib::OutcomeText* text = nullptr);
     int changeWaveform(const std::string& waveformName, int& amp, int& pw, int& pulseFreq,
-                       int& numPulses, int& burstFreq);
+                       int& numPulses, int& burstFreq, KestLib::OutcomeText* text = nullptr);
     int changeWaveformAssignment(const std::string& waveformName,
-                                 const std::string& stimChannelName);
+                                 const std::string& stimChannelName,
+                                 KestLib::OutcomeText* text = nullptr);
     int numWaveformsAvailable(int& numAvailable);
     int isBusy(const std::string& stimChannelName, int& isBusy);
     // Copy the first arraySize entries of the list (ascending), then zeros; 0.
@@ -87,17 +104,23 @@ class StimulationService final : private KestLib::Types::StimHost {
     static int copyValidValues(const std::vector<int>& theValidValues, int arraySize,
                                int* pValidValues);
 
+    // The device's power-on reset was answered: every slot is free.
+    void deviceWasReset();
+
   private:
-    // Before a call that may send: on a link other than the one the slots last
-    // programmed (a new session, maybe another device, after a reset), nothing
-    // the slots hold is known and no slot runs.
-    void followLink();
+    // A journal that cannot be written is told once, in the caller's text.
+    KestLib::OutcomeText* withJournalProblem(KestLib::OutcomeText* text);
 
     // StimHost
     void queueTransaction(std::shared_ptr<KestLib::Transaction> t,
                           const std::string& label) override;
-    int sendSynchronized(const std::shared_ptr<KestLib::Transaction>& t, const std::string& label,
-                         int timeoutMs) override;
+    int queueAndWait(std::shared_ptr<KestLib::Transaction> t, const std::string& label,
+                     int timeoutMs) override;
+    std::uint64_t emergencyState() const override;
+    bool linkUp() const override;
+    std::string noLinkText() const override;
+    std::int64_t nowMs() const override;
+    void journal(const std::string& line) override;
     bool isStreamingMode() const override;
     void setStimInProgress(bool inProgress) override;
     void setForceOneUpdate(bool force) override;
@@ -106,10 +129,10 @@ class StimulationService final : private KestLib::Types::StimHost {
 
     ServerApplication& app_;
     CommandManager& commandManager_;
+    KestLib::JournalFile journal_;
     KestLib::Types::StimConfigManager manager_;
     std::recursive_mutex callMutex_;
     ListenerId pendedListener_ = 0;
-    std::weak_ptr<Link> link_;  // guarded by callMutex_
 };
 
 }  // namespace ServerModel

@@ -185,6 +185,10 @@ CommandManager::WriteOutcome CommandManager::writeTransaction(std::span<std::uin
                 return out;
             }
         }
+        if (options.writeOnlyIf && !options.writeOnlyIf()) {
+            out.code = SEND_WITHHELD;
+            return out;
+        }
         // Registered before the bytes leave, so an answer that comes at once
         // finds its waiter.
         if (options.expectAnswer)
@@ -442,6 +446,9 @@ void CommandManager::startTransactionManager() {
     // stimulation start must not reach the device when a later link comes up.
     if (!transactionManagerThread_->isRunning())
         transactionManagerThread_->dropQueued("as they were queued while no link served the queue");
+    // The device on this link tells in its first status block what it runs.
+    setForceOneUpdate(true);
+    if (StimStatusListener* stim = stimStatusListener()) stim->linkUp();
     transactionManagerThread_->start();
 }
 
@@ -457,6 +464,7 @@ void CommandManager::linkLost(const Link& link, const std::string& reason) {
     const std::size_t dropped =
         transactionManagerThread_->dropQueued("because the link to the ENS was lost");
     transactionManagerThread_->setStimInProgress(false);
+    if (StimStatusListener* stim = stimStatusListener()) stim->linkLost();
     log_.info("Link lost: {} waiting request(s) released, {} queued transaction(s) dropped",
               released, dropped);
 }

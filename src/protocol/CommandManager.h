@@ -67,6 +67,8 @@ class ResponseProcessor;
 
 struct PendedCmdStatusArgs {
     std::uint16_t SequenceNum = 0;  // message sequence number of the executed pended command
+    // 0: it ran; else the device's error code: it was refused when its time came.
+    std::uint32_t ErrorCode = 0;
 };
 struct StatusArgs {
     EnsStatusInfo Status;  // the new status block
@@ -83,6 +85,8 @@ class CommandManager final : public ProtocolPort {
     static constexpr int SEND_NO_CONNECTION = SESSION_NOT_STARTED_ERROR;
     // The link wrote fewer bytes than asked, or failed.
     static constexpr int SEND_WRITE_FAILED = METHOD_EXECUTION_EXCEPTION;
+    // WriteOptions::writeOnlyIf said no: nothing written.
+    static constexpr int SEND_WITHHELD = 3;
     // A write shorter than this is never refused for its bound.
     static constexpr std::chrono::milliseconds MIN_WRITE_BOUND{50};
 
@@ -100,6 +104,9 @@ class CommandManager final : public ProtocolPort {
         // The image carries secrets: its log line and updateCommandData show the
         // payloads only as "{n} bytes withheld".
         bool withholdPayloads = false;
+        // Asked once this write is the one writer, right before the bytes go
+        // out: false withholds them (SEND_WITHHELD). Must not write or wait.
+        std::function<bool()> writeOnlyIf;
     };
     struct WriteOutcome {
         int code = SEND_OK;

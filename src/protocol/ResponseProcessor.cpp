@@ -200,6 +200,19 @@ std::size_t ResponseProcessor::processCommandResponse(std::uint16_t tranSequence
     cm_.lastResults_.setLastResponse(message->bytes);
     log_.info("CmdQ:  Command received, releasing synchronous threads");
 
+    if (tranSequenceNumber == KestLib::COM_PCER_TR_SEQ && h.isError() &&
+        (h.commandId & ~Wire::ERROR_BIT_MASK) == KestLib::STIM) {
+        // A delayed stimulation command the device refused when its time came
+        // (a start whose slot was switched off meanwhile): the stimulation
+        // model, which asked for it, is told and reports it.
+        const std::uint32_t code = ErrorResponseReporter::errorCodeOf(*message);
+        log_.info("Pended command {} refused when due, error code 0x{}", h.sequenceNum,
+                  KestLib::hexX(code, 8));
+        if (!cm_.pendedCmdStatusEvent_.empty())
+            cm_.pendedCmdStatusEvent_.raise(cm_, PendedCmdStatusArgs{h.sequenceNum, code});
+        return size;
+    }
+
     // Errors are left to an owner that handles its own: the matched command's,
     // or for an error without a number the request it answers.
     bool ownerHandles = matched && matched->IsErrorHandlingSpecific;

@@ -196,7 +196,8 @@ bool TransactionManagerThread::sendRequestAndWait(std::shared_ptr<Transaction> t
     return t->queueOutcome() == QueueOutcome::Answered;
 }
 
-bool TransactionManagerThread::withdraw(const std::shared_ptr<Transaction>& t, const char* why) {
+bool TransactionManagerThread::withdraw(const std::shared_ptr<Transaction>& t, const char* why,
+                                        AnswerOutcome outcome, bool reportNow) {
     if (!t || !cm_.transactionQueue().remove(t)) return false;
     {
         // Written and awaiting its answer: that answer now answers nothing.
@@ -208,9 +209,28 @@ bool TransactionManagerThread::withdraw(const std::shared_ptr<Transaction>& t, c
         }
     }
     t->CommInProgress = false;
-    finish(t, QueueOutcome::Dropped, AnswerOutcome::TimedOut);
     log_.info("TMT:  transaction {} withdrawn {}", t->getSequenceNum(), why);
+    finish(t, QueueOutcome::Dropped, outcome, reportNow);
     return true;
+}
+
+std::vector<std::shared_ptr<Transaction>> TransactionManagerThread::beginEmergencyHold() {
+    {
+        std::lock_guard lock(emergencyMutex_);
+        emergencyState_.fetch_add((std::uint64_t{1} << 16) + 1);
+    }
+    std::vector<std::shared_ptr<Transaction>> withdrawn;
+    for (const auto& t : cm_.transactionQueue().snapshot()) {
+        if (t->StimRole.load() != Transaction::StimulationRole::StartsOrChanges) continue;
+        if (withdraw(t, "by the emergency stop", AnswerOutcome::Withdrawn, false))
+            withdrawn.push_back(t);
+    }
+    return withdrawn;
+}
+
+void TransactionManagerThread::endEmergencyHold() {
+    emergencyState_.fetch_sub(1);
+    events_.signal(checkQueueNow);
 }
 
 void TransactionManagerThread::responseCompleted(std::uint16_t aTranSequenceNumber,
@@ -232,7 +252,7 @@ void TransactionManagerThread::responseCompleted(std::uint16_t aTranSequenceNumb
 }
 
 void TransactionManagerThread::finish(const std::shared_ptr<Transaction>& t, QueueOutcome outcome,
-                                      AnswerOutcome answer) {
+                                      AnswerOutcome answer, bool reportNow) {
     cm_.commandsInProgress().prune(*t);
     if (answer != AnswerOutcome::Answered) t->setAnswer(answer);
     {
@@ -240,6 +260,7 @@ void TransactionManagerThread::finish(const std::shared_ptr<Transaction>& t, Que
         t->setQueueOutcome(outcome);
     }
     outcomeCv_.notify_all();
+    if (reportNow) t->reportFinished();
 }
 
 bool TransactionManagerThread::headHasTimedOut() const {
@@ -297,9 +318,10 @@ void TransactionManagerThread::releaseAnsweredCaller(const std::shared_ptr<Trans
         t->setQueueOutcome(QueueOutcome::Answered);
     }
     outcomeCv_.notify_all();
+    t->reportFinished();
 }
 
-bool TransactionManagerThread::checkQueueAndSend(bool completed, bool timedOut) {
+bool TransactionManagerThread::checkQueueAndSend(bool completed, bool /*timedOut*/) {
     TransactionQueue& queue = cm_.transactionQueue();
     if (completed) popAnsweredHead();
     for (;;) {
@@ -320,9 +342,25 @@ bool TransactionManagerThread::checkQueueAndSend(bool completed, bool timedOut) 
             return true;
         }
         if (head->CommInProgress.load()) {
-            // A time-out signalled before the head was (re)written is stale.
-            if (!timedOut || !headHasTimedOut()) return false;
+            // Still waiting for its answer (a time-out signalled before the head
+            // was rewritten is stale).
+            if (!headHasTimedOut()) return false;
         }
+        const std::uint64_t emergency = emergencyState_.load();
+        if (head->StimRole.load() == Transaction::StimulationRole::StartsOrChanges &&
+            head->EmergencyGeneration.load() != emergencyGeneration(emergency)) {
+            // Asked for before an emergency stop began: never written after it.
+            log_.warn("CmdQ:  transaction {} was built before an emergency stop, dropped unsent",
+                      head->getSequenceNum());
+            forgetHeadWaiter();
+            queue.popFrontIf(head);
+            head->CommInProgress = false;
+            finish(head, QueueOutcome::Dropped, AnswerOutcome::Withdrawn);
+            continue;
+        }
+        // An emergency stop waits for its answer: nothing is written meanwhile
+        // (endEmergencyHold wakes the loop).
+        if (emergencyActive(emergency)) return true;
         const int sendNum = ++head->SendNum;
         if (sendNum > 1) {
             log_.info(
@@ -332,7 +370,15 @@ bool TransactionManagerThread::checkQueueAndSend(bool completed, bool timedOut) 
                 head->getFirstSubCommandId());
         }
         if (sendNum <= head->RetryCount.load()) {
-            if (sendHead(*head)) return false;
+            const HeadWrite w = sendHead(*head);
+            if (w == HeadWrite::Sent) return false;
+            if (w == HeadWrite::Withheld) {
+                // Looked at again: dropped or held by the emergency-stop rules.
+                --head->SendNum;
+                head->CommInProgress = false;
+                forgetHeadWaiter();
+                continue;
+            }
             // No link: it could only reach a later one. Its caller learns now.
             log_.warn("CmdQ:  no link to the ENS, transaction {} removed from the queue unsent",
                       head->getSequenceNum());
@@ -340,7 +386,6 @@ bool TransactionManagerThread::checkQueueAndSend(bool completed, bool timedOut) 
             queue.popFrontIf(head);
             head->CommInProgress = false;
             finish(head, QueueOutcome::Dropped, AnswerOutcome::NoLink);
-            timedOut = false;
             continue;
         }
         log_.info("CmdQ:  Command response not retrieved, removing from queue");
@@ -350,11 +395,10 @@ bool TransactionManagerThread::checkQueueAndSend(bool completed, bool timedOut) 
         finish(head, QueueOutcome::Dropped, AnswerOutcome::TimedOut);
         log_.info("CmdQ:  Queue size is now {}", queue.size());
         // The next transaction is fresh: write it now rather than at some later event.
-        timedOut = false;
     }
 }
 
-bool TransactionManagerThread::sendHead(Transaction& head) {
+TransactionManagerThread::HeadWrite TransactionManagerThread::sendHead(Transaction& head) {
     log_.info(
         "CmdQ:  Calling oneTransaction.send(), oneTransaction.getSequenceNum() = {}, 1st cmd/sub = "
         "{}:{}, try = {}",
@@ -389,9 +433,24 @@ bool TransactionManagerThread::sendHead(Transaction& head) {
                              const PendingAnswer& answer) {
         if (const auto t = weak.lock()) releaseAnsweredCaller(t, answer);
     };
+    if (head.StimRole.load() == Transaction::StimulationRole::StartsOrChanges) {
+        // Decided as the one writer: an emergency stop that began before this
+        // point withholds the bytes; one that begins after it is written after
+        // them and finds the transaction marked as written.
+        const std::uint64_t generation = head.EmergencyGeneration.load();
+        options.writeOnlyIf = [this, &head, generation] {
+            std::lock_guard lock(emergencyMutex_);
+            const std::uint64_t state = emergencyState_.load();
+            if (emergencyActive(state) || emergencyGeneration(state) != generation) return false;
+            head.Written = true;
+            return true;
+        };
+    }
     const CommandManager::WriteOutcome written =
         cm_.writeTransaction(sendBuffer_, false, false, options);
-    if (written.code == CommandManager::SEND_NO_CONNECTION) return false;
+    if (written.code == CommandManager::SEND_NO_CONNECTION) return HeadWrite::NoLink;
+    if (written.code == CommandManager::SEND_WITHHELD) return HeadWrite::Withheld;
+    if (written.code != CommandManager::SEND_REFUSED_LENGTH) head.Written = true;
     {
         std::lock_guard lock(headMutex_);
         if (headInFlight_.get() == &head)
@@ -408,7 +467,7 @@ bool TransactionManagerThread::sendHead(Transaction& head) {
     std::lock_guard lock(timerMutex_);
     if (sendTimer_)
         sendTimer_->startPeriodic(Millis(std::max(1, transProcessingIncrement_.load())));
-    return true;
+    return HeadWrite::Sent;
 }
 
 // ---- Timers ----

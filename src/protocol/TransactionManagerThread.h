@@ -23,6 +23,15 @@
 //
 // A head that cannot be written because there is no link is dropped at once
 // (its awaited send fails as not sent): it could only reach a later link.
+//
+// Emergency stops (beginEmergencyHold / endEmergencyHold): while one waits for
+// its answer nothing queued is written; every queued transaction that starts
+// stimulation or changes a running waveform (StimulationRole::StartsOrChanges)
+// is withdrawn at its beginning, the one in flight included (it is not written
+// again), and one built in an earlier emergency-stop generation that reaches
+// the head later is dropped unsent. So nothing asked for before an emergency
+// stop's answer starts stimulation after it. Each transaction's finished
+// handler (Transaction::setFinishedHandler) runs once when it leaves the queue.
 
 #include <atomic>
 #include <condition_variable>
@@ -97,7 +106,27 @@ class TransactionManagerThread {
     // Takes t out of the queue (also while it is written and awaiting its
     // answer) and releases its waiter with false; a later answer to it answers
     // nothing. Any thread. False when t was no longer queued.
-    bool withdraw(const std::shared_ptr<KestLib::Transaction>& t, const char* why);
+    // reportNow false: its finished handler is left to the caller
+    // (Transaction::reportFinished).
+    bool withdraw(
+        const std::shared_ptr<KestLib::Transaction>& t, const char* why,
+        KestLib::Transaction::AnswerOutcome outcome = KestLib::Transaction::AnswerOutcome::TimedOut,
+        bool reportNow = true);
+
+    // The emergency-stop state: generation << 16 | number of emergency stops
+    // waiting for their answer. A stimulation transaction records the
+    // generation it was built in (Transaction::EmergencyGeneration).
+    std::uint64_t emergencyState() const { return emergencyState_.load(); }
+    static bool emergencyActive(std::uint64_t state) { return (state & 0xFFFF) != 0; }
+    static std::uint64_t emergencyGeneration(std::uint64_t state) { return state >> 16; }
+    // An emergency stop begins: a new generation, the queue held, and every
+    // queued StartsOrChanges transaction withdrawn (AnswerOutcome::Withdrawn).
+    // Returns them; their finished handlers have not run yet (the caller runs
+    // them, Transaction::reportFinished, once its stop is out). Any thread.
+    std::vector<std::shared_ptr<KestLib::Transaction>> beginEmergencyHold();
+    // Its answer came or it gave up: the queue is written again (once no other
+    // emergency stop waits).
+    void endEmergencyHold();
     // Called by response processing after each received transaction;
     // headAnswered says whether it completed the head's waiter.
     void responseCompleted(std::uint16_t aTranSequenceNumber, bool headAnswered);
@@ -122,8 +151,10 @@ class TransactionManagerThread {
     void run(std::stop_token stopToken);
     bool handle(unsigned event, bool idle);
     bool checkQueueAndSend(bool completed, bool timedOut);
-    // Writes the head; false when there is no link to write it to.
-    bool sendHead(KestLib::Transaction& head);
+    enum class HeadWrite { Sent, NoLink, Withheld };
+    // Writes the head: Sent (also when the write failed: it is retried after its
+    // time-out), NoLink, or Withheld (an emergency stop began meanwhile).
+    HeadWrite sendHead(KestLib::Transaction& head);
     // Removes the answered head, if the head's waiter was answered.
     void popAnsweredHead();
     void releaseAnsweredCaller(const std::shared_ptr<KestLib::Transaction>& t,
@@ -133,7 +164,7 @@ class TransactionManagerThread {
     void apiInactivityStop();
     void finish(const std::shared_ptr<KestLib::Transaction>& t,
                 KestLib::Transaction::QueueOutcome outcome,
-                KestLib::Transaction::AnswerOutcome answer);
+                KestLib::Transaction::AnswerOutcome answer, bool reportNow = true);
     bool headHasTimedOut() const;
     void onSendTimerTick();
     void onKeepAliveTimer();
@@ -161,6 +192,10 @@ class TransactionManagerThread {
     std::atomic<bool> stimInProgress_{false};
     std::atomic<std::int64_t> lastTransactionSendTime_{0};
     std::atomic<bool> waiting_{false};
+    std::atomic<std::uint64_t> emergencyState_{0};
+    // With emergencyState_: an emergency stop's beginning and the decision to
+    // write a StartsOrChanges head (Transaction::Written) exclude each other.
+    std::mutex emergencyMutex_;
 
     std::mutex headMutex_;  // the head in flight and its waiter
     std::shared_ptr<KestLib::Transaction> headInFlight_;

@@ -49,4 +49,9 @@ std::vector<TransactionQueue::Item> TransactionQueue::drain() {
     return all;
 }
 
+std::vector<TransactionQueue::Item> TransactionQueue::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return {items_.begin(), items_.end()};
+}
+
 }  // namespace ServerModel

@@ -27,6 +27,8 @@ class TransactionQueue {
     bool empty() const { return size() == 0; }
     // Removes and returns every queued transaction.
     std::vector<Item> drain();
+    // A copy of the queue, head first.
+    std::vector<Item> snapshot() const;
 
   private:
     mutable std::mutex mutex_;

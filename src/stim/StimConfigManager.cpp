@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "base/DataFolder.h"
 #include "base/Failure.h"
 #include "base/KestLogger.h"
@@ -10,30 +12,20 @@
 #include "base/Text.h"
 #include "kestlib.h"
 #include "protocol/wire/MessageIds.h"
+#include "protocol/wire/SequenceCounters.h"
+#include "stim/StimConfigManagerParts.h"
 #include "stim/TypeUtil.h"
 
 namespace KestLib::Types {
-namespace {
-Logger& log() {
-    static Logger& l = KestLogger::getLogger("KestLib.Types.StimConfigManager");
-    return l;
-}
+using namespace stimdetail;
 
+namespace {
 bool isKeep(int v) {
     return v == KEST_KEEP_PREVIOUS_VALUE;
 }
 // The mode codes -4 and -5 select a mode; they set no value.
 bool isModeCode(int v) {
     return v == SIMPLE_STIM_NUM_PULSES_VALUE || v == ONE_SHOT_NUM_PULSES_VALUE;
-}
-
-std::uint8_t low8(int v) {
-    return static_cast<std::uint8_t>(v & 0xFF);
-}
-
-std::shared_ptr<Command> stimCommand(std::uint16_t subId, const std::vector<std::uint8_t>& body) {
-    return std::make_shared<Command>(STIM, subId, static_cast<std::uint16_t>(body.size()),
-                                     std::span<const std::uint8_t>(body));
 }
 
 // A duration, burst count or delay a start names lies in [0, maximum]; the
@@ -59,56 +51,44 @@ std::string channelNameOfFile(const std::string& path) {
 }
 }  // namespace
 
-struct StimConfigManager::Effects final : AmplitudeWarningSink {
-    std::vector<std::pair<std::shared_ptr<Transaction>, std::string>> queued;
-    std::shared_ptr<Transaction> synced;
-    std::string syncedLabel;
-    int syncedTimeout = 0;
-    std::vector<std::string> warnings;
-    std::vector<StimStatusArgs> events;
-    bool stimInProgress = false;
-    bool forceOneUpdate = false;
-
-    void amplitudeWarning(const std::string&, const std::string& text) override {
-        warnings.push_back(text);
+int StimConfigManager::apply(Effects& fx, int rc, OutcomeText* text) {
+    for (auto& q : fx.queued) {
+        q.t->setSequenceNumber(SequenceCounters::takeSessionTransactionSequenceNumber());
+        if (!q.journal.empty())
+            host_.journal(q.journal + " seq=" + std::to_string(q.t->getSequenceNum()));
+        if (q.awaitMs > 0)
+            rc = host_.queueAndWait(std::move(q.t), q.label, q.awaitMs);
+        else
+            host_.queueTransaction(std::move(q.t), q.label);
     }
-    void queue(std::shared_ptr<Transaction> t, std::string label) {
-        if (t && t->CommandCount() > 0) queued.emplace_back(std::move(t), std::move(label));
-    }
-};
-
-template <class Body>
-int StimConfigManager::run(Body&& body) {
-    Effects fx;
-    int rc = 0;
-    {
-        std::lock_guard lock(mutex_);
-        ScopedAmplitudeWarningSink sink(&fx);
-        rc = body(fx);
-    }
-    return apply(fx, rc);
-}
-
-int StimConfigManager::apply(Effects& fx, int rc) {
-    for (auto& [t, label] : fx.queued) host_.queueTransaction(std::move(t), label);
     if (fx.stimInProgress) host_.setStimInProgress(true);
     if (fx.forceOneUpdate) host_.setForceOneUpdate(true);
-    for (const auto& text : fx.warnings) host_.displayMessageBox("Amplitude Warning", text, true);
+    for (const auto& line : fx.journal) host_.journal(line);
+    for (const auto& w : fx.warnings) host_.displayMessageBox("Amplitude Warning", w, true);
     for (const auto& e : fx.events) stimStatusEvent_.raise(*this, e);
-    if (fx.synced) rc = host_.sendSynchronized(fx.synced, fx.syncedLabel, fx.syncedTimeout);
+    if (text && (!fx.notes.empty() || !fx.texts.empty())) {
+        std::string all;
+        for (const auto* list : {&fx.notes, &fx.texts})
+            for (const auto& t : *list) all += (all.empty() ? "" : "\n") + t;
+        text->set(std::move(all));
+    }
     return rc;
 }
 
-StimConfigManager::StimConfigManager(StimHost& host) : host_(host) {
+StimConfigManager::StimConfigManager(StimHost& host)
+    : host_(host), gate_(std::make_shared<CallbackGate>(*this)) {
     for (int i = 0; i < NUM_WAVEFORMS; ++i) {
         theStimConfiguration_[static_cast<std::size_t>(i)] = std::make_unique<StimConfiguration>(
             static_cast<std::uint8_t>(i),
             std::make_shared<StimWaveform>(StimWaveform::getDefault()),
             static_cast<SlotContext&>(*this));
+        tracking_[static_cast<std::size_t>(i)] = std::make_unique<SlotTracking>();
     }
 }
 
-StimConfigManager::~StimConfigManager() = default;
+StimConfigManager::~StimConfigManager() {
+    gate_->close();
+}
 
 // ---- SlotContext ----
 
@@ -251,6 +231,7 @@ void StimConfigManager::clearAllStimData() {
     stimChannels_.clear();
     stimWaveforms_.clear();
     stimWaveformAssignments_.clear();
+    channelSafetyLimits_.clear();
 }
 
 std::vector<int> StimConfigManager::clearAllStimDataUnlessStimulating() {
@@ -288,12 +269,25 @@ std::optional<std::string> StimConfigManager::getAssignment(const std::string& c
     return *a;
 }
 
+std::optional<int> StimConfigManager::getChannelSafetyLimit(const std::string& channel) const {
+    std::lock_guard lock(mutex_);
+    const int* limit = channelSafetyLimits_.find(channel);
+    if (!limit) return std::nullopt;
+    return *limit;
+}
+
 SlotView StimConfigManager::getSlot(int i) const {
     std::lock_guard lock(mutex_);
     SlotView v;
     if (i < 0 || i >= NUM_WAVEFORMS) return v;
     const StimConfiguration& s = *theStimConfiguration_[static_cast<std::size_t>(i)];
+    const SlotTracking& tr = *tracking_[static_cast<std::size_t>(i)];
     v.busy = s.IsBusy();
+    v.stopRequested = tr.stopRequested;
+    v.stateUnknown = tr.stateUnknown;
+    v.unanswered = tr.outstanding;
+    v.pendedOutstanding = static_cast<int>(tr.pended.size());
+    v.available = !s.IsBusy() && tr.outstanding == 0 && !tr.stopRequested && tr.pended.empty();
     v.simpleStimSelected = s.SimpleStimSelected;
     v.mode = s.Mode;
     v.channel = s.StimChannelName;
@@ -309,27 +303,31 @@ SlotView StimConfigManager::getSlot(int i) const {
 // ---- Waveforms ----
 
 int StimConfigManager::setWaveformName(const std::string& aWaveformName, int& amp, int& pw,
-                                       int& freq, int& n, int& burst) {
-    return run([&](Effects& fx) {
-        std::shared_ptr<StimWaveform> w;
-        if (const auto* found = stimWaveforms_.find(aWaveformName)) {
-            w = *found;
-        } else {
-            w = std::make_shared<StimWaveform>(StimWaveform::getDefault());
-            w->setWaveformName(aWaveformName);
-        }
-        return changeWaveformLocked(w, amp, pw, freq, n, burst, fx);
-    });
+                                       int& freq, int& n, int& burst, OutcomeText* text) {
+    return run(
+        [&](Effects& fx) {
+            std::shared_ptr<StimWaveform> w;
+            if (const auto* found = stimWaveforms_.find(aWaveformName)) {
+                w = *found;
+            } else {
+                w = std::make_shared<StimWaveform>(StimWaveform::getDefault());
+                w->setWaveformName(aWaveformName);
+            }
+            return changeWaveformLocked(w, amp, pw, freq, n, burst, fx);
+        },
+        text);
 }
 
 int StimConfigManager::changeWaveform(const std::string& aWaveformName, int& amp, int& pw,
-                                      int& freq, int& n, int& burst) {
-    return run([&](Effects& fx) {
-        const auto* found = stimWaveforms_.find(aWaveformName);
-        if (!found) return static_cast<int>(WAVEFORM_NOT_FOUND_ERROR);
-        const std::shared_ptr<StimWaveform> w = *found;
-        return changeWaveformLocked(w, amp, pw, freq, n, burst, fx);
-    });
+                                      int& freq, int& n, int& burst, OutcomeText* text) {
+    return run(
+        [&](Effects& fx) {
+            const auto* found = stimWaveforms_.find(aWaveformName);
+            if (!found) return static_cast<int>(WAVEFORM_NOT_FOUND_ERROR);
+            const std::shared_ptr<StimWaveform> w = *found;
+            return changeWaveformLocked(w, amp, pw, freq, n, burst, fx);
+        },
+        text);
 }
 
 int StimConfigManager::changeWaveformLocked(const std::shared_ptr<StimWaveform>& theWaveform,
@@ -346,6 +344,9 @@ int StimConfigManager::changeWaveformLocked(const std::shared_ptr<StimWaveform>&
     const std::vector<StimConfiguration*> running = slotsRunning(theWaveform);
     if (m != theWaveform->Mode() && (theWaveform->IsUsed() || !running.empty()))
         return WAVEFORM_ACTIVE_TYPE_CONVERSION_ERROR;
+    // A change of a running waveform must reach the device now.
+    if (!running.empty())
+        if (const int rc = refuseSending("changeWaveform", fx)) return rc;
 
     const unsigned derivationsBefore = copy->derivationCount();
     int r = 0;
@@ -383,6 +384,18 @@ int StimConfigManager::changeWaveformLocked(const std::shared_ptr<StimWaveform>&
         }
     }
     if (r != 0) return r;
+    // Where it runs, the channel's limits hold (the waveform's own are the copy's).
+    for (const StimConfiguration* slot : running) {
+        int limit = 0;
+        if (const int rc = checkChannelLimits(*copy, slot->StimChannelName, limit)) {
+            if (!isKeep(amp)) amp = limit;
+            fx.texts.push_back("changeWaveform(): " + copy->WaveformName() + " at " +
+                               std::to_string(copy->Amplitude().DeviceValue()) +
+                               " uA is above the limit of " + std::to_string(limit) +
+                               " uA of channel " + slot->StimChannelName + "; nothing changed");
+            return rc;
+        }
+    }
 
     if (copy->WaveformIndex() != StimWaveform::UNASSIGNED_WAVEFORM_INDEX &&
         copy->WaveformIndex() < NUM_WAVEFORMS) {
@@ -393,102 +406,210 @@ int StimConfigManager::changeWaveformLocked(const std::shared_ptr<StimWaveform>&
         }
     }
     // Every slot running the waveform gets the change (a waveform started twice
-    // runs in two slots).
+    // runs in two slots). A timed run keeps its end: no new delayed stop.
     for (StimConfiguration* slot : running) {
         log().info(
             "changeWaveform():  IsUsed is true, sending a transaction to the device, mode = {}",
             modeName(copy->Mode()));
         slot->setStimWaveform(copy);
-        fx.queue(slot->generateStimTransaction("", slot->WaveformIndex, false, false, true, false),
-                 "changeWaveform");
+        auto t = slot->generateStimTransaction("", slot->WaveformIndex, false, false, true, true);
+        TxInfo info;
+        info.kind = TxKind::Change;
+        info.slots = static_cast<std::uint8_t>(1u << slot->WaveformIndex);
+        const std::string body = journalLine("change") + " " + journalSlot(slot->WaveformIndex) +
+                                 " " + journalWaveform(*slot) + " commands=" + commandsText(*t);
+        track(fx, std::move(t), info, "changeWaveform", body);
     }
     stimWaveforms_.put(copy->WaveformName(), copy);
     return 0;
 }
 
 int StimConfigManager::assignWaveformToChannel(const std::string& aWaveformName,
-                                               const std::string& aStimChannelName) {
-    std::lock_guard lock(mutex_);
-    if (stimWaveformAssignments_.contains(aStimChannelName)) return WAVEFORM_ALREADY_ASSIGNED_ERROR;
-    if (!stimWaveforms_.contains(aWaveformName)) return WAVEFORM_NOT_FOUND_ERROR;
-    if (!stimChannels_.contains(aStimChannelName)) return STIM_CHANNEL_NOT_FOUND_ERROR;
-    stimWaveformAssignments_.put(aStimChannelName, aWaveformName);
-    return 0;
+                                               const std::string& aStimChannelName,
+                                               OutcomeText* text) {
+    return run(
+        [&](Effects& fx) {
+            if (stimWaveformAssignments_.contains(aStimChannelName))
+                return static_cast<int>(WAVEFORM_ALREADY_ASSIGNED_ERROR);
+            const auto* found = stimWaveforms_.find(aWaveformName);
+            if (!found) return static_cast<int>(WAVEFORM_NOT_FOUND_ERROR);
+            if (!stimChannels_.contains(aStimChannelName))
+                return static_cast<int>(STIM_CHANNEL_NOT_FOUND_ERROR);
+            int limit = 0;
+            if (const int rc = checkChannelLimits(**found, aStimChannelName, limit)) {
+                fx.texts.push_back("assignWaveformToChannel(): " + aWaveformName + " at " +
+                                   std::to_string((*found)->Amplitude().DeviceValue()) +
+                                   " uA is above the limit of " + std::to_string(limit) +
+                                   " uA of channel " + aStimChannelName + "; not assigned");
+                return rc;
+            }
+            stimWaveformAssignments_.put(aStimChannelName, aWaveformName);
+            return 0;
+        },
+        text);
 }
 
 int StimConfigManager::changeWaveformAssignment(const std::string& aWaveformName,
-                                                const std::string& aStimChannelName) {
-    return run([&](Effects& fx) {
-        if (!stimWaveformAssignments_.contains(aStimChannelName))
-            return static_cast<int>(WAVEFORM_NOT_ALREADY_ASSIGNED_ERROR);
-        const auto* found = stimWaveforms_.find(aWaveformName);
-        if (!found) throw KestError("waveform " + aWaveformName + " is not registered");
-        const StimWaveform& w = **found;
-        if (w.IsUsed() && w.WaveformIndex() < NUM_WAVEFORMS) {
-            fx.queue(theStimConfiguration_[w.WaveformIndex()]->generateCsRegisterChangeTransaction(
-                         aStimChannelName),
-                     "changeWaveformAssignment");
-        }
-        stimWaveformAssignments_.put(aStimChannelName, aWaveformName);
-        return 0;
-    });
-}
-
-int StimConfigManager::setPulseWidth(int& pw) {
-    return run([&](Effects& fx) {
-        if (host_.isStreamingMode()) return static_cast<int>(METHOD_ERROR_NOT_IN_STREAMING_MODE);
-        PulseWidthType check(10);
-        if (const int r = check.changeValue(pw); r != 0) return r;
-        // Every waveform must take the width with its own pulse period, or
-        // nothing changes.
-        for (const auto& [name, w] : stimWaveforms_.items()) {
-            const PulseFrequencyType& f = w->PulseFrequency();
-            if (f.isInMarkerState()) continue;
-            const int maxWidth =
-                StimWaveform::maxPulseWidthFor(TypeUtil::frequencyToPeriod(f.DeviceValueIn_mHz()));
-            if (pw > maxWidth) {
-                log().info("setPulseWidth():  {} us is too long for waveform {} (at most {} us)",
-                           pw, name, maxWidth);
-                pw = StimTypes::VALUE_ERROR_OUT_OF_RANGE;
-                return static_cast<int>(WAVEFORM_PULSE_WIDTH_ABOVE_MAXIMUM_ERROR);
+                                                const std::string& aStimChannelName,
+                                                OutcomeText* text) {
+    return run(
+        [&](Effects& fx) {
+            if (!stimWaveformAssignments_.contains(aStimChannelName))
+                return static_cast<int>(WAVEFORM_NOT_ALREADY_ASSIGNED_ERROR);
+            const auto* found = stimWaveforms_.find(aWaveformName);
+            if (!found) throw KestError("waveform " + aWaveformName + " is not registered");
+            const StimWaveform& w = **found;
+            int limit = 0;
+            if (const int rc = checkChannelLimits(w, aStimChannelName, limit)) {
+                fx.texts.push_back("changeWaveformAssignment(): " + aWaveformName + " at " +
+                                   std::to_string(w.Amplitude().DeviceValue()) +
+                                   " uA is above the limit of " + std::to_string(limit) +
+                                   " uA of channel " + aStimChannelName + "; not assigned");
+                return rc;
             }
-        }
-        commonPulseWidth_.emplace(check);
-        int r = 0;
-        for (const auto& [name, w] : stimWaveforms_.items()) {
-            int v = pw;
-            r = w->setPulseWidth(v);
-        }
-        if (r != 0) return r;
-        auto t = std::make_shared<Transaction>();
-        for (std::uint8_t slot = 0; slot < NUM_WAVEFORMS; ++slot)
-            t->addCommand(stimCommand(
-                STIM_CHANGE_PW,
-                StimConfiguration::getChangePWOnTheFlyCommandBytes(slot, *commonPulseWidth_)));
-        const int blanking = (2 * commonPulseWidth_->DeviceValue() + 100) / 10;
-        const std::vector<std::uint8_t> blank{low8(blanking)};
-        t->addCommand(std::make_shared<Command>(SENSE, SENSE_WRITE_SENSE_BLANK_VAL, 1,
-                                                std::span<const std::uint8_t>(blank)));
-        fx.queue(std::move(t), "SetPulseWidth + SetBlankingValue");
-        return 0;
-    });
+            if (w.IsUsed() && w.WaveformIndex() < NUM_WAVEFORMS &&
+                !tracking_[w.WaveformIndex()]->stopRequested) {
+                if (const int rc = refuseSending("changeWaveformAssignment", fx)) return rc;
+                StimConfiguration& slot = *theStimConfiguration_[w.WaveformIndex()];
+                SlotTracking& tr = *tracking_[w.WaveformIndex()];
+                TxInfo info;
+                info.switchesFrom = channelsHeldBesides(slot, aStimChannelName);
+                tr.switchingFrom.insert(tr.switchingFrom.end(), info.switchesFrom.begin(),
+                                        info.switchesFrom.end());
+                auto t = slot.generateCsRegisterChangeTransaction(aStimChannelName);
+                info.kind = TxKind::Change;
+                info.slots = static_cast<std::uint8_t>(1u << w.WaveformIndex());
+                tr.lastChannel = aStimChannelName;
+                const std::string body = journalLine("change") + " " +
+                                         journalSlot(w.WaveformIndex()) + " " +
+                                         journalWaveform(slot) + " commands=" + commandsText(*t);
+                track(fx, std::move(t), info, "changeWaveformAssignment", body);
+            }
+            stimWaveformAssignments_.put(aStimChannelName, aWaveformName);
+            return 0;
+        },
+        text);
 }
 
-int StimConfigManager::setSafetyMaxAmplitudeLimit(const std::string& aStimChannelName,
-                                                  int& newMax) {
-    return run([&](Effects& fx) {
-        if (!stimChannels_.contains(aStimChannelName))
-            return static_cast<int>(STIM_CHANNEL_NOT_FOUND_ERROR);
-        const auto* assigned = stimWaveformAssignments_.find(aStimChannelName);
-        if (!assigned) return static_cast<int>(WAVEFORM_NOT_ALREADY_ASSIGNED_ERROR);
-        const auto* found = stimWaveforms_.find(*assigned);
-        if (!found) return static_cast<int>(WAVEFORM_NOT_FOUND_ERROR);
-        // A limit outside the amplitude range is refused: the one in force stays.
-        const AmplitudeType probe(newMax);
-        newMax = probe.DeviceValue();
-        if (probe.isInMarkerState()) return probe.markerCode();
-        return applySafetyLimit(*found, newMax, fx);
-    });
+int StimConfigManager::setPulseWidth(int& pw, OutcomeText* text) {
+    return run(
+        [&](Effects& fx) {
+            if (host_.isStreamingMode())
+                return static_cast<int>(METHOD_ERROR_NOT_IN_STREAMING_MODE);
+            PulseWidthType check(10);
+            if (const int r = check.changeValue(pw); r != 0) return r;
+            std::uint8_t runningMask = 0;
+            for (int i = 0; i < NUM_WAVEFORMS; ++i)
+                if (theStimConfiguration_[static_cast<std::size_t>(i)]->IsBusy())
+                    runningMask |= static_cast<std::uint8_t>(1u << i);
+            // Every waveform must take the width with its own pulse period, or
+            // nothing changes.
+            for (const auto& [name, w] : stimWaveforms_.items()) {
+                const PulseFrequencyType& f = w->PulseFrequency();
+                if (f.isInMarkerState()) continue;
+                const int maxWidth = StimWaveform::maxPulseWidthFor(
+                    TypeUtil::frequencyToPeriod(f.DeviceValueIn_mHz()));
+                if (pw > maxWidth) {
+                    log().info(
+                        "setPulseWidth():  {} us is too long for waveform {} (at most {} us)", pw,
+                        name, maxWidth);
+                    pw = StimTypes::VALUE_ERROR_OUT_OF_RANGE;
+                    return static_cast<int>(WAVEFORM_PULSE_WIDTH_ABOVE_MAXIMUM_ERROR);
+                }
+            }
+            // A wider pulse must not take a running waveform above the charge
+            // density its channel's contacts allow.
+            for (int i = 0; i < NUM_WAVEFORMS; ++i) {
+                if (!(runningMask & (1u << i))) continue;
+                const StimConfiguration& s = *theStimConfiguration_[static_cast<std::size_t>(i)];
+                const StimChannel* c = findChannel(s.StimChannelName);
+                if (!c) continue;
+                const auto cd = StimWaveform::chargeDensityLimit(c->MinSurfaceArea(), pw);
+                if (cd && s.getStimWaveform()->Amplitude().DeviceValue() > *cd) {
+                    fx.texts.push_back("setPulseWidth(): " + std::to_string(pw) +
+                                       " us would take channel " + s.StimChannelName +
+                                       " above its charge-density limit of " + std::to_string(*cd) +
+                                       " uA; nothing changed");
+                    return static_cast<int>(AMPLITUDE_CHARGE_DENSITY_LIMIT_EXCEEDED_WARNING);
+                }
+            }
+            if (runningMask != 0)
+                if (const int rc = refuseSending("setPulseWidth", fx)) return rc;
+            commonPulseWidth_.emplace(check);
+            int r = 0;
+            for (const auto& [name, w] : stimWaveforms_.items()) {
+                int v = pw;
+                r = w->setPulseWidth(v);
+            }
+            if (r != 0) return r;
+            auto t = std::make_shared<Transaction>();
+            for (std::uint8_t slot = 0; slot < NUM_WAVEFORMS; ++slot)
+                t->addCommand(stimCommand(
+                    STIM_CHANGE_PW,
+                    StimConfiguration::getChangePWOnTheFlyCommandBytes(slot, *commonPulseWidth_)));
+            const int blanking = (2 * commonPulseWidth_->DeviceValue() + 100) / 10;
+            const std::vector<std::uint8_t> blank{low8(blanking)};
+            t->addCommand(std::make_shared<Command>(SENSE, SENSE_WRITE_SENSE_BLANK_VAL, 1,
+                                                    std::span<const std::uint8_t>(blank)));
+            TxInfo info;
+            info.kind = runningMask ? TxKind::Change : TxKind::Config;
+            info.slots = runningMask;
+            std::string body;
+            if (runningMask)
+                body =
+                    journalLine("change") + " slots=" + maskText(runningMask) +
+                    " pulse_width_us=" + std::to_string(commonPulseWidth_->DeviceValue()) +
+                    " pulse_width_index=" + std::to_string(commonPulseWidth_->DeviceIndexValue());
+            track(fx, std::move(t), info, "SetPulseWidth + SetBlankingValue", body);
+            return 0;
+        },
+        text);
+}
+
+int StimConfigManager::setSafetyMaxAmplitudeLimit(const std::string& aStimChannelName, int& newMax,
+                                                  OutcomeText* text) {
+    return run(
+        [&](Effects& fx) {
+            if (!stimChannels_.contains(aStimChannelName))
+                return static_cast<int>(STIM_CHANNEL_NOT_FOUND_ERROR);
+            const auto* assigned = stimWaveformAssignments_.find(aStimChannelName);
+            if (!assigned) return static_cast<int>(WAVEFORM_NOT_ALREADY_ASSIGNED_ERROR);
+            const auto* found = stimWaveforms_.find(*assigned);
+            if (!found) return static_cast<int>(WAVEFORM_NOT_FOUND_ERROR);
+            // A limit outside the amplitude range is refused: the one in force stays.
+            const AmplitudeType probe(newMax);
+            newMax = probe.DeviceValue();
+            if (probe.isInMarkerState()) return probe.markerCode();
+            const std::shared_ptr<StimWaveform> w = *found;
+            // Slots that run above the new limit on this channel: the assigned
+            // waveform comes down to it, any other waveform there is stopped.
+            std::uint8_t stopMask = 0;
+            bool lowersRunning = false;
+            for (int i = 0; i < NUM_WAVEFORMS; ++i) {
+                const StimConfiguration& s = *theStimConfiguration_[static_cast<std::size_t>(i)];
+                const SlotTracking& tr = *tracking_[static_cast<std::size_t>(i)];
+                if (!s.IsBusy() || tr.stopRequested) continue;
+                const bool above = !s.getStimWaveform()->Amplitude().isInMarkerState() &&
+                                   s.getStimWaveform()->Amplitude().DeviceValue() > newMax;
+                if (s.getStimWaveform() == w && above) lowersRunning = true;
+                if (s.StimChannelName == aStimChannelName && s.getStimWaveform() != w && above)
+                    stopMask |= static_cast<std::uint8_t>(1u << i);
+            }
+            if (lowersRunning || stopMask)
+                if (const int rc = refuseSending("setSafetyMaxAmplitudeLimit", fx)) return rc;
+            channelSafetyLimits_.put(aStimChannelName, newMax);
+            const int rc = applySafetyLimit(w, newMax, fx);
+            for (int i = 0; i < NUM_WAVEFORMS; ++i) {
+                if (!(stopMask & (1u << i))) continue;
+                log().error(
+                    "setSafetyMaxAmplitudeLimit():  slot {} runs channel {} above the new limit "
+                    "of {} uA with another waveform: it is stopped",
+                    i, aStimChannelName, newMax);
+                queueStopLocked(static_cast<std::uint8_t>(1u << i), false, "auto-stop", fx);
+            }
+            return rc;
+        },
+        text);
 }
 
 int StimConfigManager::applySafetyLimit(const std::shared_ptr<StimWaveform>& w, int newMax,
@@ -509,8 +630,14 @@ int StimConfigManager::applySafetyLimit(const std::shared_ptr<StimWaveform>& w, 
                             std::to_string(newMax));
     for (StimConfiguration* slot : slotsRunning(w)) {
         slot->setStimWaveform(copy);
-        fx.queue(slot->generateStimTransaction("", slot->WaveformIndex, false, false, true, false),
-                 "setSafetyMaxAmplitudeLimit");
+        auto t = slot->generateStimTransaction("", slot->WaveformIndex, false, false, true, true);
+        TxInfo info;
+        info.kind = TxKind::Change;
+        info.slots = static_cast<std::uint8_t>(1u << slot->WaveformIndex);
+        const std::string body = journalLine("change") + " " + journalSlot(slot->WaveformIndex) +
+                                 " reason=safety-limit " + journalWaveform(*slot) +
+                                 " commands=" + commandsText(*t);
+        track(fx, std::move(t), info, "setSafetyMaxAmplitudeLimit", body);
     }
     // A slot's own waveform that is not registered has no later start to take
     // the copy from: it keeps the limit for later requests.
@@ -542,51 +669,63 @@ int StimConfigManager::setSafetyMaxAmplitudeLimit(int newAmplitudeLimit) {
 // ---- Starting ----
 
 int StimConfigManager::stimulateForDuration(const std::string& name, int durationInMs,
-                                            int delayInMs) {
-    return run([&](Effects& fx) {
-        if (!stimWaveformAssignments_.contains(name))
-            return static_cast<int>(WAVEFORM_NOT_ALREADY_ASSIGNED_ERROR);
-        if (const int rc =
-                refuseOutsideRange(durationInMs, MAXIMUM_DURATION_IN_MS,
-                                   STIM_DURATION_NEGATIVE_ERROR, STIM_DURATION_ABOVE_MAXIMUM_ERROR))
-            return rc;
-        if (const int rc = refuseBadDelay(delayInMs)) return rc;
-        if (delayInMs + durationInMs > MAXIMUM_COMBINED_DURATION_IN_MS)
-            return static_cast<int>(STIM_DELAY_DURATION_COMBINED_ABOVE_MAXIMUM_ERROR);
-        return sendStimCommand(name, durationInMs, UNASSIGNED_NUM_BURSTS_VALUE, delayInMs, fx);
-    });
+                                            int delayInMs, OutcomeText* text) {
+    return run(
+        [&](Effects& fx) {
+            if (!stimWaveformAssignments_.contains(name))
+                return static_cast<int>(WAVEFORM_NOT_ALREADY_ASSIGNED_ERROR);
+            if (const int rc = refuseOutsideRange(durationInMs, MAXIMUM_DURATION_IN_MS,
+                                                  STIM_DURATION_NEGATIVE_ERROR,
+                                                  STIM_DURATION_ABOVE_MAXIMUM_ERROR))
+                return rc;
+            if (const int rc = refuseBadDelay(delayInMs)) return rc;
+            if (delayInMs + durationInMs > MAXIMUM_COMBINED_DURATION_IN_MS)
+                return static_cast<int>(STIM_DELAY_DURATION_COMBINED_ABOVE_MAXIMUM_ERROR);
+            return sendStimCommand(name, durationInMs, UNASSIGNED_NUM_BURSTS_VALUE, delayInMs, fx);
+        },
+        text);
 }
 
 int StimConfigManager::stimulateForNumBursts(const std::string& name, int numberOfBursts,
-                                             int delayInMs) {
-    return run([&](Effects& fx) {
-        if (!stimWaveformAssignments_.contains(name))
-            return static_cast<int>(WAVEFORM_NOT_ALREADY_ASSIGNED_ERROR);
-        if (const int rc = refuseOutsideRange(numberOfBursts, MAXIMUM_NUMBER_OF_BURSTS,
-                                              STIM_NUM_BURSTS_NEGATIVE_ERROR,
-                                              STIM_NUM_BURSTS_ABOVE_MAXIMUM_ERROR))
-            return rc;
-        if (const int rc = refuseBadDelay(delayInMs)) return rc;
-        return sendStimCommand(name, UNASSIGNED_DURATION_VALUE, numberOfBursts, delayInMs, fx);
-    });
+                                             int delayInMs, OutcomeText* text) {
+    return run(
+        [&](Effects& fx) {
+            if (!stimWaveformAssignments_.contains(name))
+                return static_cast<int>(WAVEFORM_NOT_ALREADY_ASSIGNED_ERROR);
+            if (const int rc = refuseOutsideRange(numberOfBursts, MAXIMUM_NUMBER_OF_BURSTS,
+                                                  STIM_NUM_BURSTS_NEGATIVE_ERROR,
+                                                  STIM_NUM_BURSTS_ABOVE_MAXIMUM_ERROR))
+                return rc;
+            if (const int rc = refuseBadDelay(delayInMs)) return rc;
+            return sendStimCommand(name, UNASSIGNED_DURATION_VALUE, numberOfBursts, delayInMs, fx);
+        },
+        text);
 }
 
 std::vector<StimConfiguration*> StimConfigManager::slotsRunning(
     const std::shared_ptr<StimWaveform>& w) const {
     std::vector<StimConfiguration*> out;
-    for (const auto& slot : theStimConfiguration_)
-        if (slot->IsBusy() && slot->getStimWaveform() == w) out.push_back(slot.get());
+    for (std::size_t i = 0; i < theStimConfiguration_.size(); ++i) {
+        StimConfiguration& slot = *theStimConfiguration_[i];
+        if (slot.IsBusy() && !tracking_[i]->stopRequested && slot.getStimWaveform() == w)
+            out.push_back(&slot);
+    }
     return out;
 }
 
-int StimConfigManager::firstFreeSlot() const {
+int StimConfigManager::firstFreeSlot() {
     for (int i = 0; i < NUM_WAVEFORMS; ++i)
-        if (!theStimConfiguration_[static_cast<std::size_t>(i)]->IsBusy()) return i;
+        if (slotAvailable(i)) return i;
     return NO_WAVEFORM_VALUE;
 }
 
 int StimConfigManager::sendStimCommand(const std::string& channel, int durationInMs,
                                        int numberOfBursts, int delayInMs, Effects& fx) {
+    if (const int rc =
+            refuseSending(numberOfBursts == UNASSIGNED_NUM_BURSTS_VALUE ? "stimulateForDuration"
+                                                                        : "stimulateForNumBursts",
+                          fx))
+        return rc;
     const int slotNo = firstFreeSlot();
     if (slotNo == NO_WAVEFORM_VALUE) return WAVEFORM_NOT_AVAILABLE_ERROR;
     const std::string* assigned = stimWaveformAssignments_.find(channel);
@@ -604,18 +743,63 @@ int StimConfigManager::sendStimCommand(const std::string& channel, int durationI
         return notReady;
     }
     if (numberOfBursts != UNASSIGNED_NUM_BURSTS_VALUE) {
+        // A waveform without bursts has no burst count that ends it: only 0
+        // (until stopped) means something.
+        if (numberOfBursts > 0 && w->Mode() != WaveformMode::DW_STIM) {
+            fx.texts.push_back("stimulateForNumBursts(): waveform " + w->WaveformName() +
+                               " has no bursts; only 0 (until stopped) can be asked for");
+            return STIM_NUM_BURSTS_ABOVE_MAXIMUM_ERROR;
+        }
         // Judged before the slot takes the waveform: a refused start leaves the
         // slot (and its picture of what the device holds) as it was.
         durationInMs = StimConfiguration::durationFromNumBursts(*w, numberOfBursts);
         if (durationInMs > MAXIMUM_DURATION_IN_MS) return STIM_DURATION_ABOVE_MAXIMUM_ERROR;
     }
+    int limit = 0;
+    if (const int rc = checkChannelLimits(*w, channel, limit)) {
+        fx.texts.push_back("Start of " + channel + " refused: " + w->WaveformName() + " at " +
+                           std::to_string(w->Amplitude().DeviceValue()) +
+                           " uA is above the channel's limit of " + std::to_string(limit) +
+                           " uA; nothing sent");
+        return rc;
+    }
     StimConfiguration& slot = *theStimConfiguration_[static_cast<std::size_t>(slotNo)];
+    SlotTracking& tr = *tracking_[static_cast<std::size_t>(slotNo)];
     slot.setStimWaveform(w);
     w->setWaveformIndex(static_cast<std::uint8_t>(slotNo));
     if (numberOfBursts != UNASSIGNED_NUM_BURSTS_VALUE) slot.setNumBursts(numberOfBursts);
+    // Should its channel switch be refused, the start runs on what the device
+    // holds: those channels read busy until the answer.
+    TxInfo info;
+    info.switchesFrom = channelsHeldBesides(slot, channel);
+    tr.switchingFrom.insert(tr.switchingFrom.end(), info.switchesFrom.begin(),
+                            info.switchesFrom.end());
     auto t = slot.stimulateForDuration(channel, durationInMs, delayInMs);
     slot.noteStarted();
-    fx.queue(std::move(t), "stimulateForDuration");
+    tr.lastChannel = channel;
+    tr.startedMode = slot.Mode;
+    tr.stateUnknown = false;
+    tr.awaitingEmergency = false;
+    tr.autoStopSent = false;
+    const std::int64_t now = host_.nowMs();
+    info.kind = TxKind::Start;
+    info.slots = static_cast<std::uint8_t>(1u << slotNo);
+    info.startSeq = slot.BuiltStartSequenceNum;
+    info.delayedStopSeq = slot.BuiltStopSequenceNum;
+    info.delayedStart = delayInMs > 0;
+    info.endsByItself =
+        slot.Mode == WaveformMode::STIM_NOW || slot.StimDurationInMs() == ONE_SHOT_DURATION_VALUE;
+    if (delayInMs > 0 && slot.BuiltStartSequenceNum)
+        tr.pended.push_back({*slot.BuiltStartSequenceNum, now + delayInMs, true});
+    if (slot.BuiltStopSequenceNum)
+        tr.pended.push_back(
+            {*slot.BuiltStopSequenceNum, now + delayInMs + slot.StimDurationInMs(), false});
+    const std::string body = journalLine("start") + " " + journalSlot(slotNo) + " " +
+                             journalWaveform(slot) +
+                             fmt::format(" duration_ms={} delay_ms={} bursts={}",
+                                         slot.StimDurationInMs(), delayInMs, slot.NumBursts()) +
+                             " commands=" + commandsText(*t);
+    track(fx, std::move(t), info, "stimulateForDuration", body);
     setStimConfigState(slotNo, true, fx);
     fx.stimInProgress = true;
     return 0;
@@ -623,84 +807,65 @@ int StimConfigManager::sendStimCommand(const std::string& channel, int durationI
 
 // ---- Stopping ----
 
-int StimConfigManager::stopStim(const std::string& name, int aTimeOut) {
-    return run([&](Effects& fx) {
-        // The first busy slot driving the channel: a slot that ran it before and
-        // keeps its name must not hide one that runs it now.
-        StimConfiguration* slot = nullptr;
-        for (auto& s : theStimConfiguration_) {
-            if (s->StimChannelName == name && s->IsBusy()) {
-                slot = s.get();
-                break;
+int StimConfigManager::stopStim(const std::string& name, int aTimeOut, OutcomeText* text) {
+    return run(
+        [&](Effects& fx) {
+            // The first busy slot driving the channel: a slot that ran it before
+            // and keeps its name must not hide one that runs it now.
+            int found = -1;
+            for (int i = 0; i < NUM_WAVEFORMS; ++i) {
+                const StimConfiguration& s = *theStimConfiguration_[static_cast<std::size_t>(i)];
+                if (s.StimChannelName == name && s.IsBusy()) {
+                    found = i;
+                    break;
+                }
             }
-        }
-        if (!slot) return 0;
-        const std::uint8_t slotNo = slot->WaveformIndex;
-        const WaveformMode mode = slot->Mode;
-        slot->setIsBusy(false);
-        slot->noteStopped();
-        slot->StimChannelName.clear();
-        slot->getStimWaveform()->setWaveformIndex(StimWaveform::UNASSIGNED_WAVEFORM_INDEX);
-        const auto bytes = StimConfiguration::getOnOffCommandBytes(slotNo, false, false, 0, mode);
-        log().debug("Export.stopStim: onOffCmd bytes = {}", hexDump(bytes));
-        auto t = std::make_shared<Transaction>();
-        t->addCommand(stimCommand(
-            mode == WaveformMode::DW_STIM ? STIM_DW_ON_OFF : STIM_ON_OFF_STRUCT_WRITE, bytes));
-        const std::string label = "Export.stopStim(" + name + ") API";
-        if (aTimeOut == 0) {
-            fx.queue(std::move(t), label);
-        } else {
-            fx.synced = std::move(t);
-            fx.syncedLabel = label;
-            fx.syncedTimeout = aTimeOut;
-        }
-        return 0;
-    });
+            if (found < 0) return 0;
+            if (!host_.linkUp()) {
+                fx.texts.push_back("stopStim(): nothing sent, the slot stays busy. " +
+                                   host_.noLinkText());
+                return static_cast<int>(SESSION_NOT_STARTED_ERROR);
+            }
+            queueStopLocked(static_cast<std::uint8_t>(1u << found), false, "stop", fx,
+                            std::max(aTimeOut, 0));
+            return 0;
+        },
+        text);
 }
 
-int StimConfigManager::stopAllStim(int aTimeOut) {
-    return run([&](Effects& fx) {
-        std::uint8_t dwMask = 0, ssMask = 0;
-        for (const auto& s : theStimConfiguration_) {
-            if (!s->IsBusy()) continue;
-            const auto bit = static_cast<std::uint8_t>(1u << s->WaveformIndex);
-            if (s->Mode == WaveformMode::DW_STIM) dwMask |= bit;
-            if (s->Mode == WaveformMode::SIMPLE_STIM) ssMask |= bit;
-        }
-        if (dwMask == 0 && ssMask == 0) return 0;
-        auto t = std::make_shared<Transaction>();
-        if (dwMask) {
-            const auto bytes = StimConfiguration::getOnOffCommandBytes(
-                static_cast<std::uint8_t>(dwMask | USE_BITS_DIRECTLY_BIT_VALUE), false, false, 0,
-                WaveformMode::DW_STIM);
-            log().debug("Export.stopAllStim: dwOnOffCmd bytes = {}", hexDump(bytes));
-            t->addCommand(stimCommand(STIM_DW_ON_OFF, bytes));
-        }
-        if (ssMask) {
-            const auto bytes = StimConfiguration::getOnOffCommandBytes(
-                static_cast<std::uint8_t>(ssMask | USE_BITS_DIRECTLY_BIT_VALUE), false, false, 0,
-                WaveformMode::SIMPLE_STIM);
-            log().debug("Export.stopAllStim: ssOnOffCmd bytes = {}", hexDump(bytes));
-            t->addCommand(stimCommand(STIM_ON_OFF_STRUCT_WRITE, bytes));
-        }
-        for (auto& s : theStimConfiguration_) {
-            s->setIsBusy(false);
-            s->noteStopped();
-            s->PreviousStimChannelName = s->StimChannelName;
-            s->StimChannelName.clear();
-            s->getStimWaveform()->setWaveformIndex(StimWaveform::UNASSIGNED_WAVEFORM_INDEX);
-            s->Mode = WaveformMode::OFF;
-        }
-        const std::string label = "Export.stopAllStim() API";
-        if (aTimeOut == 0) {
-            fx.queue(std::move(t), label);
-        } else {
-            fx.synced = std::move(t);
-            fx.syncedLabel = label;
-            fx.syncedTimeout = aTimeOut;
-        }
-        return 0;
-    });
+int StimConfigManager::stopAllStim(int aTimeOut, OutcomeText* text) {
+    return run(
+        [&](Effects& fx) {
+            std::uint8_t mask = 0;
+            for (int i = 0; i < NUM_WAVEFORMS; ++i) {
+                const StimConfiguration& s = *theStimConfiguration_[static_cast<std::size_t>(i)];
+                const WaveformMode mode =
+                    tracking_[static_cast<std::size_t>(i)]->startedMode.value_or(s.Mode);
+                // Busy slots in other modes (a one-shot) are not stopped by command.
+                if (s.IsBusy() &&
+                    (mode == WaveformMode::DW_STIM || mode == WaveformMode::SIMPLE_STIM))
+                    mask |= static_cast<std::uint8_t>(1u << i);
+            }
+            if (mask == 0) return 0;
+            if (!host_.linkUp()) {
+                fx.texts.push_back("stopAllStim(): nothing sent, the slots stay busy. " +
+                                   host_.noLinkText());
+                return static_cast<int>(SESSION_NOT_STARTED_ERROR);
+            }
+            queueStopLocked(mask, true, "stop-all", fx, std::max(aTimeOut, 0));
+            // The idle slots take the names of a stop at once; the stopped ones
+            // when the device has confirmed it.
+            for (int i = 0; i < NUM_WAVEFORMS; ++i) {
+                StimConfiguration& s = *theStimConfiguration_[static_cast<std::size_t>(i)];
+                if (s.IsBusy()) continue;
+                s.PreviousStimChannelName = s.StimChannelName;
+                s.StimChannelName.clear();
+                s.getStimWaveform()->setWaveformIndex(StimWaveform::UNASSIGNED_WAVEFORM_INDEX);
+                s.Mode = WaveformMode::OFF;
+            }
+            return 0;
+        },
+        text);
 }
 
 // ---- Queries ----
@@ -709,8 +874,13 @@ int StimConfigManager::isStimChannelBusy(const std::string& name, int& isBusy) c
     std::lock_guard lock(mutex_);
     isBusy = 0;
     if (!stimChannels_.contains(name)) return STIM_CHANNEL_NOT_FOUND_ERROR;
-    for (const auto& s : theStimConfiguration_)
-        if (s->StimChannelName == name && s->IsBusy()) isBusy = 1;
+    for (std::size_t i = 0; i < theStimConfiguration_.size(); ++i) {
+        const StimConfiguration& s = *theStimConfiguration_[i];
+        const auto& from = tracking_[i]->switchingFrom;
+        if (s.IsBusy() &&
+            (s.StimChannelName == name || std::find(from.begin(), from.end(), name) != from.end()))
+            isBusy = 1;
+    }
     return 0;
 }
 
@@ -786,12 +956,14 @@ void StimConfigManager::setSimpleStimUsageLocked(int i, bool isBusy, std::uint32
     if (isBusy) {
         slot.Mode = WaveformMode::SIMPLE_STIM;
         --numWaveformsAvail_;
+        tracking_[static_cast<std::size_t>(i)]->startedMode = WaveformMode::SIMPLE_STIM;
         if (sampleCount > 0) {
             slot.StimChannelName = PENDING_COMMAND_CHANNEL_STR;
             fx.forceOneUpdate = true;
         } else {
             slot.StimChannelName = SS_STIM_CHANNEL_PREFIX + std::to_string(i);
         }
+        tracking_[static_cast<std::size_t>(i)]->lastChannel = slot.StimChannelName;
     } else {
         slot.Mode = WaveformMode::OFF;
         slot.StimChannelName =
@@ -1035,7 +1207,9 @@ bool StimConfigManager::configureOneWaveform(int i, bool ignoreValidityCheck) {
         payload.insert(payload.end(), cs.begin(), cs.end());
         auto t = std::make_shared<Transaction>();
         t->addCommand(stimCommand(STIM_WF_WRITE, payload));
-        fx.queue(std::move(t), "Configure" + std::to_string(i));
+        TxInfo info;
+        info.slots = static_cast<std::uint8_t>(1u << i);
+        track(fx, std::move(t), info, "Configure" + std::to_string(i), "");
         if ((*channel)->numPairs() > 0) slot.SimpleStimSelected = true;
         configured = true;
         return 0;
@@ -1064,9 +1238,13 @@ void StimConfigManager::reconfigureWaveform(int i) {
         slot.setStimWaveform(w);
         slot.StimChannelName = channelName;
         log().debug("Sending reconfigure commands for waveformIndex = {}", i);
-        fx.queue(slot.generateStimTransaction(channelName, static_cast<std::uint8_t>(i), false,
-                                              false, true, true),
-                 "Simple Stim Reconfigure Waveform Channel " + channelName);
+        TxInfo info;
+        info.kind = slot.IsBusy() ? TxKind::Change : TxKind::Config;
+        info.slots = static_cast<std::uint8_t>(1u << i);
+        track(fx,
+              slot.generateStimTransaction(channelName, static_cast<std::uint8_t>(i), false, false,
+                                           true, true),
+              info, "Simple Stim Reconfigure Waveform Channel " + channelName, "");
         slot.SimpleStimSelected = true;
         return 0;
     });
@@ -1102,6 +1280,8 @@ void StimConfigManager::simpleStimOnOff(std::uint32_t aSampleCount,
             steps.push_back({i, stimNow, *found});
         }
         auto t = std::make_shared<Transaction>();
+        std::uint8_t addressed = 0;
+        bool starts = false;
         for (const Step& step : steps) {
             StimConfiguration& slot = *theStimConfiguration_[static_cast<std::size_t>(step.slot)];
             slot.setStimWaveform(step.w);
@@ -1123,6 +1303,12 @@ void StimConfigManager::simpleStimOnOff(std::uint32_t aSampleCount,
                 slot.Mode = WaveformMode::SIMPLE_STIM;
             }
             t->addTransactionContents(*onOff);
+            addressed |= static_cast<std::uint8_t>(1u << step.slot);
+            if (slot.SimpleStimSelected || step.stimNow) {
+                starts = true;
+                tracking_[static_cast<std::size_t>(step.slot)]->lastChannel =
+                    slotName(SS_STIM_CHANNEL_PREFIX, step.slot);
+            }
             if (!step.stimNow) {
                 setSimpleStimUsageLocked(step.slot, on, aSampleCount, fx);
                 if (on)
@@ -1141,7 +1327,14 @@ void StimConfigManager::simpleStimOnOff(std::uint32_t aSampleCount,
         }
         if (log().isDebugEnabled())
             log().debug("simpleStimOnOff():  transaction = {}", t->ToString());
-        fx.queue(std::move(t), "Simple Stim On-Off transaction (with delays and durations)");
+        TxInfo info;
+        info.kind = starts ? TxKind::Start : TxKind::Config;
+        info.slots = addressed;
+        const std::string body = starts ? journalLine("start") + " slots=" + maskText(addressed) +
+                                              " simple=1 commands=" + commandsText(*t)
+                                        : std::string();
+        track(fx, std::move(t), info, "Simple Stim On-Off transaction (with delays and durations)",
+              body);
         return 0;
     });
 }
@@ -1155,52 +1348,6 @@ void StimConfigManager::clearSimpleStimPairs(int waveformIndex) {
 void StimConfigManager::setSimpleStimSelected(int waveformIndex, bool selected) {
     std::lock_guard lock(mutex_);
     slotAt(waveformIndex).SimpleStimSelected = selected;
-}
-
-// ---- Device notifications ----
-
-void StimConfigManager::pendedCmdStatusEventReceived(std::uint16_t sequenceNum) {
-    run([&](Effects& fx) {
-        log().debug("pendedCmdStatusEventReceived:  sequenceNum = {}", sequenceNum);
-        int found = -1;
-        for (int i = 0; i < NUM_WAVEFORMS; ++i)
-            if (theStimConfiguration_[static_cast<std::size_t>(i)]->PendedStopSequenceNum ==
-                sequenceNum)
-                found = i;
-        if (found < 0) return 0;
-        StimConfiguration& slot = *theStimConfiguration_[static_cast<std::size_t>(found)];
-        slot.getStimWaveform()->setWaveformIndex(StimWaveform::UNASSIGNED_WAVEFORM_INDEX);
-        slot.noteStopped();
-        setStimConfigState(found, false, fx);
-        return 0;
-    });
-}
-
-void StimConfigManager::setWaveformBusy(int waveform, bool busy) {
-    if (waveform < 0 || waveform >= NUM_WAVEFORMS) return;
-    std::lock_guard lock(mutex_);
-    StimConfiguration& slot = *theStimConfiguration_[static_cast<std::size_t>(waveform)];
-    // Until the device has shown a started slot busy, an idle slot in its status
-    // is the state from before the start (or during its delay): the slot stays
-    // taken, so it is not handed out a second time.
-    if (!busy && slot.IsBusy() && slot.awaitingDeviceBusy()) return;
-    if (busy) slot.deviceShowedBusy();
-    slot.setIsBusy(busy);
-}
-
-void StimConfigManager::setNumWaveformsAvailable(int count) {
-    std::lock_guard lock(mutex_);
-    numWaveformsAvail_ = count;
-}
-
-void StimConfigManager::deviceStateUnknown(bool deviceWasReset) {
-    std::lock_guard lock(mutex_);
-    for (auto& slot : theStimConfiguration_) {
-        slot->forgetDeviceState();
-        if (deviceWasReset) slot->setIsBusy(false);
-    }
-    deviceModes_.fill(std::nullopt);
-    if (deviceWasReset) numWaveformsAvail_ = NUM_WAVEFORMS;
 }
 
 ServerModel::ListenerId StimConfigManager::add_StimStatusEvent(StimStatusHandler handler) {

@@ -1,25 +1,44 @@
 #pragma once
 // StimConfigManager: the stimulation engine behind the exported stimulation
 // functions. It keeps the registries (channels by name, waveforms by name,
-// which waveform is assigned to which channel) and the table of the ENS's
-// four waveform slots; it creates and changes waveforms, assigns them,
-// starts a channel's waveform in a free slot, stops slots, and tracks which
-// slots are busy from its own actions and from what the device reports.
+// which waveform is assigned to which channel, the safety limit of each
+// channel) and the table of the ENS's four waveform slots; it creates and
+// changes waveforms, assigns them, starts a channel's waveform in a free
+// slot, stops slots, and tracks which slots are busy from its own actions,
+// from the device's answers to them and from what the device reports.
 //
 // Threads. Every operation takes the manager's lock for its own work only:
-// the lock is never held while a transaction is queued or a synchronised send
-// waits for its answer, nor while warnings and the stimulation status event go
-// out. So the receive thread, which reports the device status
-// (StimStatusListener) and executed delayed stops
-// (pendedCmdStatusEventReceived), is never held up by a caller waiting for an
-// answer. Serialising the callers of several threads against each other is
-// the application's (one call at a time keeps the commands of one operation
-// together on the queue).
+// the lock is never held while a transaction is queued or a stop waits for
+// its answer, nor while warnings, journal lines and the stimulation status
+// event go out. So the receive thread, which reports the device status
+// (StimStatusListener), executed delayed commands
+// (pendedCmdStatusEventReceived) and the answers to the manager's own
+// transactions (their finished handlers), is never held up by a caller
+// waiting for an answer. Serialising the callers of several threads against
+// each other is the application's (one call at a time keeps the commands of
+// one operation together on the queue).
 //
-// Device state: each slot remembers what it programmed into the device (see
-// StimConfiguration); deviceStateUnknown() drops that when the device may
-// have been reset or replaced (a session stop sends a reset, a new session may
-// reach another device).
+// Safety rules (docs/stimulation.md, "What the device runs"):
+//  - a slot is free only once the device confirmed it stopped (a stop's
+//    answer, the report of its delayed stop, a status block showing it idle
+//    after its start was seen, a confirmed emergency stop or reset); a
+//    refused or unanswered stop leaves it busy, and a repeated stop sends
+//    again;
+//  - every stop goes through the transaction queue, after every earlier
+//    command of its slot; a stop during a start's delay also switches the
+//    slot's mode off, so that the delayed start is refused when due;
+//  - a slot is not handed out again while transactions of it are unanswered or
+//    delayed commands sent for it are not reported;
+//  - a transaction that starts stimulation or changes a running waveform is
+//    written once, with its own time-out; without its answer the slots it
+//    addressed are stopped and read busy until that stop is answered;
+//  - any refusal makes the slot forget what the device holds; a refused
+//    start frees the slot, a refused change stops it;
+//  - without a link, calls that would send fail at once
+//    (SESSION_NOT_STARTED_ERROR); while an emergency stop waits for its answer,
+//    starts and changes are refused (WAVEFORM_NOT_AVAILABLE_ERROR);
+//  - every start, change, stop, emergency stop, refusal and answer is
+//    journaled (StimHost::journal).
 
 #include <array>
 #include <cstdint>
@@ -31,6 +50,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/OutcomeText.h"
 #include "config/KestConfigFile.h"
 #include "protocol/ListenerList.h"
 #include "protocol/StimStatusListener.h"
@@ -51,6 +71,11 @@ struct StimStatusArgs {
 // A copy of one slot's state, for callers outside the manager.
 struct SlotView {
     bool busy = false;
+    bool stopRequested = false;  // a stop was sent and is not answered yet
+    bool stateUnknown = false;   // the device's state of the slot is not known
+    int unanswered = 0;          // transactions of the slot not answered yet
+    int pendedOutstanding = 0;   // delayed commands sent and not reported yet
+    bool available = true;       // a start may take it
     bool simpleStimSelected = false;
     WaveformMode mode = WaveformMode::OFF;
     std::string channel;
@@ -111,6 +136,14 @@ class StimConfigManager final : public ServerModel::StimStatusListener, private 
     static constexpr const char* SS_STIM_NOW_WF_PREFIX = "SA_SimpleStimNow";
     static constexpr const char* SS_STIM_CHANNEL_PREFIX = "SS_Chn-";
     static constexpr int COMMON_PULSE_WIDTH_DEFAULT = 300;
+    // The time-out of every stimulation transaction; one that starts or changes
+    // stimulation is written once and, without its answer by then, its slots are
+    // stopped.
+    static constexpr int STIM_TRANSACTION_TIMEOUT_MS = 2000;
+    // A delayed command the device has not reported this long after it was due
+    // no longer keeps its slot from being handed out, once a status block shows
+    // the slot idle.
+    static constexpr int PENDED_REPORT_MARGIN_MS = 2000;
     // A channel definition file is a header and a line per pair; a file this
     // large is no such file.
     static constexpr std::size_t MAXIMUM_CHANNEL_FILE_SIZE = 1024 * 1024;
@@ -135,6 +168,8 @@ class StimConfigManager final : public ServerModel::StimStatusListener, private 
     // CFILE_STIM_CHANNEL_DUPLICATED_ERROR (earlier channels stay registered).
     // Throws KestError for a contact number the file's contact map lacks.
     int applyConfigFileData(const KestConfigFile& theKestConfigFile);
+    // Empties the registries: channels, waveforms, assignments and the
+    // channels' safety limits (not the slot table).
     void clearAllStimData();
     // clearAllStimData unless a slot stimulates: the busy slots, none when the
     // registries were emptied (a configuration file is loaded again next).
@@ -144,27 +179,43 @@ class StimConfigManager final : public ServerModel::StimStatusListener, private 
     // A copy of the registered waveform, or none.
     std::optional<StimWaveform> getStimWaveform(const std::string& aWaveformName) const;
     std::optional<std::string> getAssignment(const std::string& aStimChannelName) const;
+    // The safety limit set for the channel (µA on the grid), or none.
+    std::optional<int> getChannelSafetyLimit(const std::string& aStimChannelName) const;
     SlotView getSlot(int aWaveformIndex) const;
 
     // ---- Stimulation operations (the in/out integers are written back) ----
+    // `text`, when given, receives the outcome in words for the caller's debug
+    // string (why nothing was sent; what an earlier call's answer showed); it
+    // is left alone when there is nothing to say.
     int setWaveformName(const std::string& aWaveformName, int& ampInMicroAmp, int& pwInMicroSec,
-                        int& pulseFreqInMilliHz, int& numPulses, int& burstFreqInMilliHz);
+                        int& pulseFreqInMilliHz, int& numPulses, int& burstFreqInMilliHz,
+                        OutcomeText* text = nullptr);
     int changeWaveform(const std::string& aWaveformName, int& newAmpInMicroAmp,
                        int& newPwInMicroseconds, int& newPulseFreqInMilliHz, int& newNumPulses,
-                       int& newBurstFreqInMilliHertz);
+                       int& newBurstFreqInMilliHertz, OutcomeText* text = nullptr);
+    // Refuses, with the warning of the limit broken
+    // (AMPLITUDE_CHARGE_DENSITY_LIMIT_EXCEEDED_WARNING), a waveform whose amplitude
+    // the channel's contacts cannot carry at its pulse width.
     int assignWaveformToChannel(const std::string& aWaveformName,
-                                const std::string& aStimChannelName);
+                                const std::string& aStimChannelName, OutcomeText* text = nullptr);
+    // Refuses a waveform above the channel's safety limit or its
+    // charge-density limit (the warning of the limit broken); nothing changes.
     int changeWaveformAssignment(const std::string& aWaveformName,
-                                 const std::string& aStimChannelName);
-    int setPulseWidth(int& newPwInMicroseconds);
-    int setSafetyMaxAmplitudeLimit(const std::string& aStimChannelName, int& newMaxAmpInMicroAmp);
-    int stimulateForDuration(const std::string& aStimChannelName, int durationInMs, int delayInMs);
+                                 const std::string& aStimChannelName, OutcomeText* text = nullptr);
+    int setPulseWidth(int& newPwInMicroseconds, OutcomeText* text = nullptr);
+    // The limit of the channel and of the waveform assigned to it now.
+    int setSafetyMaxAmplitudeLimit(const std::string& aStimChannelName, int& newMaxAmpInMicroAmp,
+                                   OutcomeText* text = nullptr);
+    int stimulateForDuration(const std::string& aStimChannelName, int durationInMs, int delayInMs,
+                             OutcomeText* text = nullptr);
     int stimulateForNumBursts(const std::string& aStimChannelName, int numberOfBursts,
-                              int delayInMs);
-    // aTimeOut 0 queues the stop and returns 0; otherwise the result of the
-    // synchronised send (0, METHOD_PROCESSING_TIMEOUT_EXPIRED or the device's code).
-    int stopStim(const std::string& aStimChannelName, int aTimeOut = 0);
-    int stopAllStim(int aTimeOut = 0);
+                              int delayInMs, OutcomeText* text = nullptr);
+    // aTimeOut 0 queues the stop and returns 0; otherwise the stop waits up to
+    // aTimeOut ms for its own answer: 0, the device's code, or
+    // METHOD_PROCESSING_TIMEOUT_EXPIRED. SESSION_NOT_STARTED_ERROR without a link.
+    int stopStim(const std::string& aStimChannelName, int aTimeOut = 0,
+                 OutcomeText* text = nullptr);
+    int stopAllStim(int aTimeOut = 0, OutcomeText* text = nullptr);
     int isStimChannelBusy(const std::string& aStimChannelName, int& isBusy) const;
     int numWaveformsAvailable(int& numAvailable) const;
 
@@ -229,12 +280,27 @@ class StimConfigManager final : public ServerModel::StimStatusListener, private 
     void setSimpleStimSelected(int waveformIndex, bool selected);
 
     // ---- Notifications from the device (receive thread) ----
-    void pendedCmdStatusEventReceived(std::uint16_t sequenceNum);
+    // A delayed command ran (errorCode 0) or was refused when due.
+    void pendedCmdStatusEventReceived(std::uint16_t sequenceNum, std::uint32_t errorCode = 0);
     void setWaveformBusy(int waveform, bool busy) override;
     void setNumWaveformsAvailable(int count) override;
-    // The device may not hold what the slots programmed into it any more. With
-    // deviceWasReset it has also stopped stimulating: every slot is free.
-    void deviceStateUnknown(bool deviceWasReset);
+    // A new link: the first status block on it says what the device runs; a
+    // slot busy there that the host cannot vouch for is stopped.
+    void linkUp() override;
+    // The link was lost: what the device holds and runs is unknown; busy slots
+    // stay busy until a status block shows them idle or the device is reset.
+    void linkLost() override;
+    // The device was reset (its power-on reset was answered): every slot is
+    // stopped and free, and nothing it held is known.
+    void deviceWasReset();
+
+    // ---- Emergency stop (any thread; never waits for a stimulation call) ----
+    // Its answer came without error: every slot is stopped and free, delayed
+    // commands are gone, and nothing the slots programmed is taken as held.
+    void emergencyStopConfirmed();
+    // Refused or unanswered: slots whose transactions it withdrew after they
+    // were written are in an unknown state and get a stop.
+    void emergencyStopNotConfirmed(int code);
 
     // The stimulation status event; handlers run on the thread that caused it,
     // after the manager's lock is released.
@@ -243,9 +309,39 @@ class StimConfigManager final : public ServerModel::StimStatusListener, private 
 
   private:
     struct Effects;
+    struct TxInfo;
+    struct SlotTracking;
+    class CallbackGate;
     template <class Body>
-    int run(Body&& body);
-    int apply(Effects& fx, int rc);
+    int run(Body&& body, OutcomeText* text = nullptr);
+    int apply(Effects& fx, int rc, OutcomeText* text);
+
+    // Hands t to the queue after the lock (with its time-out, retry rule,
+    // emergency-stop role and finished handler) and counts it against the slots
+    // it addresses. journalBody: the journal line of the event, "" for none.
+    void track(Effects& fx, std::shared_ptr<Transaction> t, TxInfo info, std::string label,
+               std::string journalBody, int awaitMs = 0);
+    void transactionFinished(Transaction& t, const TxInfo& info);
+    // A stop for the slots of `mask` (busy ones), queued; journaled as `event`.
+    void queueStopLocked(std::uint8_t mask, bool all, const char* event, Effects& fx,
+                         int awaitMs = 0);
+    // The slot may be handed out by a start (delayed commands expired first).
+    bool slotAvailable(int slot);
+    // Refusals of a start or change for want of a link or during an emergency
+    // stop: 0 when the call may send.
+    int refuseSending(const char* operation, Effects& fx) const;
+    // The lowest of the channel's safety limit and charge-density limit for w
+    // (and w's own safety limit); 0 when w's amplitude is within them, else the
+    // warning of the limit it breaks (the limit in `limit`).
+    int checkChannelLimits(const StimWaveform& w, const std::string& channel, int& limit) const;
+    void freeSlotLocked(int slot, Effects& fx);
+    void markUnknownLocked(int slot, const std::string& why, Effects& fx);
+    // The registered channels besides `channel` of whose electrodes the device
+    // may hold CS values in the slot.
+    std::vector<std::string> channelsHeldBesides(const StimConfiguration& slot,
+                                                 const std::string& channel) const;
+    std::string journalSlot(int slot) const;
+    std::string journalWaveform(const StimConfiguration& slot) const;
 
     // The safety limit newMax (a grid value) on w; a present amplitude above it
     // comes down to it on a copy that running slots and the registry take.
@@ -264,7 +360,7 @@ class StimConfigManager final : public ServerModel::StimStatusListener, private 
     // binding) w; it keeps the picture of the CS registers the device holds.
     void replaceSlot(int i, std::shared_ptr<StimWaveform> w);
     StimConfiguration& slotAt(int waveformIndex) const;
-    int firstFreeSlot() const;
+    int firstFreeSlot();
     // The busy slots whose current waveform is w.
     std::vector<StimConfiguration*> slotsRunning(const std::shared_ptr<StimWaveform>& w) const;
 
@@ -282,7 +378,12 @@ class StimConfigManager final : public ServerModel::StimStatusListener, private 
     OrderedRegistry<std::shared_ptr<StimChannel>> stimChannels_;
     OrderedRegistry<std::shared_ptr<StimWaveform>> stimWaveforms_;
     OrderedRegistry<std::string> stimWaveformAssignments_;
+    OrderedRegistry<int> channelSafetyLimits_;
     std::array<std::unique_ptr<StimConfiguration>, NUM_WAVEFORMS> theStimConfiguration_;
+    std::array<std::unique_ptr<SlotTracking>, NUM_WAVEFORMS> tracking_;
+    // Texts for the next call's debug string (answers that came meanwhile).
+    std::vector<std::string> notes_;
+    std::shared_ptr<CallbackGate> gate_;
     std::array<std::optional<WaveformMode>, NUM_WAVEFORMS> deviceModes_{};
     int numWaveformsAvail_ = NUM_WAVEFORMS;
     bool allowPulseWidthChangeOnTheFly_ = false;

@@ -245,6 +245,8 @@ std::vector<std::uint8_t> StimConfiguration::getCsRegisterChangeCommandBytes(
         if (!holdsPair(nowHeld, p)) nowHeld.push_back(programmed);
     }
     heldPairs_ = std::move(nowHeld);
+    for (const auto& p : heldPairs_)
+        if (!holdsPair(maybeHeldPairs_, p)) maybeHeldPairs_.push_back(p);
 
     std::vector<std::uint8_t> out{WaveformIndex, 0};
     putU16(out, static_cast<std::uint16_t>((clear.size() + set.size()) / 2));
@@ -372,6 +374,8 @@ std::shared_ptr<Transaction> StimConfiguration::generateStimTransaction(
     bool sendOnlyChanges, bool noStartStop) {
     auto t = std::make_shared<Transaction>();
     const StimWaveform& w = *theStimWaveform_;
+    BuiltStartSequenceNum.reset();
+    BuiltStopSequenceNum.reset();
 
     // 1. The mode, also when the device's mode for this slot was overwritten.
     const auto held = context_.deviceMode(WaveformIndex);
@@ -436,7 +440,7 @@ std::shared_ptr<Transaction> StimConfiguration::generateStimTransaction(
         }
         const auto bytes = getOnOffCommandBytes(wfNum, true, repeat, StimDelayInMs, Mode, false);
         log().info("generateStimTransaction():  start bytes = {}", hexDump(bytes));
-        t->addCommand(stimCommand(sub, bytes));
+        BuiltStartSequenceNum = t->addCommand(stimCommand(sub, bytes))->getSequenceNum();
     }
 
     // 7. The delayed stop.
@@ -448,6 +452,7 @@ std::shared_ptr<Transaction> StimConfiguration::generateStimTransaction(
             bytes);
         t->addCommand(stop);
         context_.setPendedStopSequenceNum(wfNum, stop->getSequenceNum());
+        BuiltStopSequenceNum = stop->getSequenceNum();
         log().info("generateStimTransaction():  delayed stop after {} ms, bytes = {}", delay,
                    hexDump(bytes));
     }
@@ -608,11 +613,41 @@ void StimConfiguration::forgetDeviceState() {
     thePreviousStimWaveform_.reset();
     deviceStateKnown_ = false;
     heldPairs_.clear();
+    maybeHeldPairs_.clear();
     awaitingDeviceBusy_ = false;
+}
+
+void StimConfiguration::deviceStateUncertain() {
+    thePreviousStimWaveform_.reset();
+    deviceStateKnown_ = false;
+    // Held at an unknown CS value: cleared when the new channel lacks them,
+    // written again when it has them.
+    for (const auto& p : heldPairs_)
+        if (!holdsPair(maybeHeldPairs_, p)) maybeHeldPairs_.push_back(p);
+    heldPairs_.clear();
+    for (const auto& p : maybeHeldPairs_) heldPairs_.emplace_back(p.cathodeIndex, p.anodeIndex, 0);
+}
+
+void StimConfiguration::devicePictureConfirmed() {
+    maybeHeldPairs_ = heldPairs_;
+}
+
+bool StimConfiguration::mayDriveAny(const StimChannel& channel) const {
+    const auto uses = [](const std::vector<ContactPair>& pairs, int electrode) {
+        return std::any_of(pairs.begin(), pairs.end(), [&](const ContactPair& p) {
+            return p.cathodeIndex == electrode || p.anodeIndex == electrode;
+        });
+    };
+    for (const auto& [key, p] : channel.pairs()) {
+        for (const int e : {static_cast<int>(p.cathodeIndex), static_cast<int>(p.anodeIndex)})
+            if (e >= 0 && (uses(heldPairs_, e) || uses(maybeHeldPairs_, e))) return true;
+    }
+    return false;
 }
 
 void StimConfiguration::takeDevicePictureFrom(const StimConfiguration& old) {
     heldPairs_ = old.heldPairs_;
+    maybeHeldPairs_ = old.maybeHeldPairs_;
     deviceStateKnown_ = old.deviceStateKnown_;
 }
 

@@ -74,6 +74,10 @@ class StimConfiguration final : public WaveformBinding {
     bool SimpleStimSelected = false;
     bool SimpleStimNowSelected = false;
     bool SimpleStimActiveMask = true;
+    // Of the last transaction generateStimTransaction built: the message
+    // sequence numbers of its start and of its delayed stop, when it has them.
+    std::optional<std::uint16_t> BuiltStartSequenceNum;
+    std::optional<std::uint16_t> BuiltStopSequenceNum;
 
     bool IsBusy() const { return isBusy_; }
     // Also sets IsUsed of the current waveform.
@@ -151,6 +155,17 @@ class StimConfiguration final : public WaveformBinding {
     bool awaitingDeviceBusy() const { return awaitingDeviceBusy_; }
     // The device was reset: nothing it held for this slot is known any more.
     void forgetDeviceState();
+    // The device refused a command of this slot or did not answer: it may hold
+    // anything the slot programmed since the picture was last confirmed. The
+    // next command set is sent in full, and its CS change clears every pair the
+    // slot may have programmed that the new channel lacks.
+    void deviceStateUncertain();
+    // Every transaction of the slot was answered without error: the picture is
+    // what the device holds.
+    void devicePictureConfirmed();
+    // The device may hold a CS value for an electrode of the channel in this
+    // slot (what the slot programmed, confirmed or not).
+    bool mayDriveAny(const StimChannel& channel) const;
     // A configuration that replaces `old` in the slot table takes over what the
     // device holds for the slot (the CS register pairs), so a later switch
     // clears them.
@@ -182,6 +197,8 @@ class StimConfiguration final : public WaveformBinding {
     std::shared_ptr<StimWaveform> thePreviousStimWaveform_;
     // The pairs, with their CS values, the slot last programmed into the device.
     std::vector<ContactPair> heldPairs_;
+    // Every pair the slot programmed since its picture was last confirmed.
+    std::vector<ContactPair> maybeHeldPairs_;
     bool awaitingDeviceBusy_ = false;
     bool deviceStateKnown_ = true;
 };

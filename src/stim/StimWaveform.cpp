@@ -187,20 +187,12 @@ int StimWaveform::setPulseWidth(int& w) {
     return rc;
 }
 
-int StimWaveform::setChargeDensityAmplLimit(float minSurfaceArea) {
-    if (!(minSurfaceArea > 0.0f)) {
-        maxAmplValuePerChargeDensity_ = UNKNOWN_MAX_AMPL_PER_CHARGE_DENSITY_VALUE;
-        log().debug("setChargeDensityAmplLimit:  minSurfaceArea = {}, no limit", minSurfaceArea);
-        return 0;
-    }
+std::optional<int> StimWaveform::chargeDensityLimit(float minSurfaceArea, int pulseWidthUs) {
+    if (!(minSurfaceArea > 0.0f) || pulseWidthUs <= 0) return std::nullopt;
     const double areaCm2 = static_cast<double>(minSurfaceArea / 100.0f);
     const double allowableCharge = std::sqrt(areaCm2 * kShannonFactor);  // µC per phase
-    const double divisor = pulseWidth_.DeviceValue() / 1000000.0;        // s
-    if (!(divisor > 0.0)) {
-        log().debug("setChargeDensityAmplLimit:  no pulse width, limit left as it is");
-        return 0;
-    }
-    const double exact = std::nearbyint(allowableCharge / divisor);  // ties to even
+    const double divisor = pulseWidthUs / 1000000.0;                     // s
+    const double exact = std::nearbyint(allowableCharge / divisor);      // ties to even
     int limit = AmplitudeType::MAXIMUM_VALUE;
     if (exact < AmplitudeType::MINIMUM_VALUE) {
         limit = AmplitudeType::NO_AMPLITUDE_ALLOWED;
@@ -208,9 +200,24 @@ int StimWaveform::setChargeDensityAmplLimit(float minSurfaceArea) {
         limit = AmplitudeType(static_cast<int>(exact)).DeviceValue();
     }
     log().debug(
-        "setChargeDensityAmplLimit:  minSurfaceArea = {} mm2, area = {} cm2, allowableCharge = {} "
-        "uC, divisor = {} s, limit = {} uA, on the grid = {} uA",
+        "chargeDensityLimit:  minSurfaceArea = {} mm2, area = {} cm2, allowableCharge = {} uC, "
+        "divisor = {} s, limit = {} uA, on the grid = {} uA",
         minSurfaceArea, areaCm2, allowableCharge, divisor, exact, limit);
+    return limit;
+}
+
+int StimWaveform::setChargeDensityAmplLimit(float minSurfaceArea) {
+    if (!(minSurfaceArea > 0.0f)) {
+        maxAmplValuePerChargeDensity_ = UNKNOWN_MAX_AMPL_PER_CHARGE_DENSITY_VALUE;
+        log().debug("setChargeDensityAmplLimit:  minSurfaceArea = {}, no limit", minSurfaceArea);
+        return 0;
+    }
+    const auto found = chargeDensityLimit(minSurfaceArea, pulseWidth_.DeviceValue());
+    if (!found) {
+        log().debug("setChargeDensityAmplLimit:  no pulse width, limit left as it is");
+        return 0;
+    }
+    const int limit = *found;
     maxAmplValuePerChargeDensity_ = limit;
     amplitude_.setMaxValueChargeDensity(limit);
     return 0;

@@ -114,6 +114,11 @@ class StimWaveform {
     // the present pulse width. A limit above the amplitude range becomes the
     // range's maximum; one below its minimum allows no amplitude. Always 0.
     int setChargeDensityAmplLimit(float minSurfaceArea);
+    // The charge-density ceiling (Shannon, k = 1.5) of contacts of that smallest
+    // surface area (mm2) at that pulse width (us), on the amplitude grid:
+    // 12750 above the range, NO_AMPLITUDE_ALLOWED below it; none without an area
+    // or a pulse width.
+    static std::optional<int> chargeDensityLimit(float minSurfaceArea, int pulseWidthUs);
 
     // Requested value of amplitude (0), pulse width (1), pulse frequency (2),
     // pulses (3), burst frequency (4); else WAVEFORM_ATTRIBUTE_NOT_FOUND_ERROR.

@@ -204,19 +204,17 @@ TEST_F(Stimulation, ASynchronisedStopIsReleasedOnlyByItsOwnAnswer) {
     ASSERT_EQ(assignWaveformToChannel("w", "StimB"), 0);
     ASSERT_EQ(stimulateForDuration("StimB", 0, 0), 0);
     ASSERT_TRUE(waitFor([&] { return deviceBusyBits() == 1; }, 2000));
-    // The stop's answer comes late; keep-alive pings (every 490 ms) are answered meanwhile.
+    // The stop's answer comes late: the call gives up, and the slot stays busy
+    // until the answer confirms the stop.
     ctl().call("fault delay 1/22:1500:1");
     const auto t0 = Clock::now();
     EXPECT_EQ(stopStim("StimB", 800), METHOD_PROCESSING_TIMEOUT_EXPIRED);
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     EXPECT_GE(ms, 750);
-    bool pinged = false;
-    const auto log = ctl().call("commands");
-    for (const auto& c : log["commands"].items())
-        if (c["main"].asInt() == 0) pinged = true;
-    EXPECT_TRUE(pinged);
+    EXPECT_EQ(libraryBusy("StimB"), 1);
     EXPECT_TRUE(waitFor([&] { return deviceBusyBits() == 0; }, 2000));
+    EXPECT_TRUE(waitFor([&] { return libraryBusy("StimB") == 0; }, 2000));
 }
 
 TEST_F(Stimulation, EmergencyStopFromASecondThreadWhileTheApiThreadWaits) {

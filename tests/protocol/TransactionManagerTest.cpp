@@ -315,3 +315,57 @@ TEST(TransactionManager, AFailingLinkNeverEndsTheThread) {
     ASSERT_TRUE(rig.link->waitForWrites(1));
     EXPECT_EQ(a->SendNum.load(), 2);
 }
+
+// An emergency stop withdraws what would start or change stimulation (the
+// transaction in flight too: not written again), holds the queue until it
+// ends, and a start built before it that is queued later is never written.
+TEST(TransactionManager, AnEmergencyHoldWithdrawsStartsHoldsTheQueueAndDropsOlderStarts) {
+    using Role = Transaction::StimulationRole;
+    ProtocolRig rig;
+    rig.start();
+    auto start = transactionWith(K::STIM, K::STIM_DW_ON_OFF, 50, 1);
+    start->StimRole = Role::StartsOrChanges;
+    auto stop = transactionWith(K::STIM, K::STIM_DW_ON_OFF, 50, 3);
+    stop->StimRole = Role::Stops;
+    auto change = transactionWith(K::STIM, K::STIM_CHANGE_DW_AMP, 50, 1);
+    change->StimRole = Role::StartsOrChanges;
+    std::vector<std::string> finished;
+    start->setFinishedHandler([&](Transaction& t) {
+        finished.push_back(std::string("start ") + (t.Written ? "written" : "unwritten"));
+    });
+    rig.cm.sendTransaction(start, "start");
+    rig.cm.sendTransaction(stop, "stop");
+    rig.cm.sendTransaction(change, "change");
+    ASSERT_TRUE(rig.written(1));  // the start is in flight
+
+    auto& tmt = rig.cm.getTransactionManagerThread();
+    const std::uint64_t before = tmt.emergencyState();
+    // Built before the hold begins: never written after it.
+    auto older = transactionWith(K::STIM, K::STIM_DW_ON_OFF, 50, 1);
+    older->StimRole = Role::StartsOrChanges;
+    older->EmergencyGeneration = ServerModel::TransactionManagerThread::emergencyGeneration(before);
+    const auto withdrawn = tmt.beginEmergencyHold();
+    EXPECT_EQ(withdrawn, (std::vector<std::shared_ptr<Transaction>>{start, change}));
+    EXPECT_TRUE(ServerModel::TransactionManagerThread::emergencyActive(tmt.emergencyState()));
+    EXPECT_TRUE(finished.empty());  // left to the emergency stop, once its command is out
+    for (const auto& t : withdrawn) t->reportFinished();
+    EXPECT_EQ(finished, (std::vector<std::string>{"start written"}));
+    EXPECT_EQ(start->answerOutcome(), Transaction::AnswerOutcome::Withdrawn);
+    rig.cm.sendTransaction(older, "older");
+    rig.advance(200);
+    ASSERT_TRUE(rig.settle());
+    EXPECT_EQ(rig.link->writeCount(), 1u);  // held: the stop waits
+    EXPECT_EQ(rig.cm.transactionQueue().size(), 2u);
+
+    tmt.endEmergencyHold();
+    ASSERT_TRUE(rig.written(2));
+    rig.receive(answerFor(stop));
+    ASSERT_TRUE(eventually([&] { return older->queueOutcome() == Outcome::Dropped; }));
+    EXPECT_EQ(older->answerOutcome(), Transaction::AnswerOutcome::Withdrawn);
+    EXPECT_FALSE(older->Written.load());
+    rig.advance(200);
+    ASSERT_TRUE(rig.settle());
+    EXPECT_EQ(rig.link->writeCount(), 2u);  // the start once, the stop once
+    EXPECT_EQ(firstCommandId(rig.link->writes()[1].bytes), K::STIM);
+    EXPECT_EQ(stop->queueOutcome(), Outcome::Answered);
+}

@@ -25,9 +25,10 @@ TEST(SimOptions, TakesTheLibrarysFiveArguments) {
 }
 
 TEST(SimOptions, ReadsOptionsInBothForms) {
-    const auto r = parseOptions({"--fw-version", "2.158", "--seed=9", "--usb", "SIM01",
-                                 "--keepalive-ms", "0", "--drop", "5/0:1", "--fault-word", "0x10",
-                                 "--start-tic", "0xFFFFFF00", "--verbose"});
+    const auto r =
+        parseOptions({"--fw-version", "2.158", "--seed=9", "--usb", "SIM01", "--keepalive-ms", "0",
+                      "--drop", "5/0:1", "--fault-word", "0x10", "--start-tic", "0xFFFFFF00",
+                      "--verbose", "--ignore-repeated-seq"});
     ASSERT_TRUE(r.options) << r.error;
     const auto& o = *r.options;
     EXPECT_EQ(o.device.fwMajor, 2);
@@ -40,6 +41,8 @@ TEST(SimOptions, ReadsOptionsInBothForms) {
     EXPECT_EQ(o.device.faultWords, std::vector<std::uint32_t>{0x10});
     EXPECT_EQ(o.device.startTic, 0xFFFFFF00u);
     EXPECT_TRUE(o.verbose);
+    EXPECT_TRUE(o.device.ignoreRepeatedTransactions);
+    EXPECT_FALSE(parseOptions({}).options->device.ignoreRepeatedTransactions);  // runs repeats
 }
 
 TEST(SimOptions, RefusesWhatItCannotUse) {

@@ -308,3 +308,73 @@ TEST_F(StimulationTest, SimpleStimulationSettingsAndOnOffForms) {
     EXPECT_EQ(model->stim().busyBits(), 0);
     EXPECT_EQ(request(STIM, STIM_READ_MODE).payload, (Bytes{1, 1, 2, 0}));
 }
+
+// A stop during a start's delay switches the slot off: the delayed start, run
+// as its immediate form when due, is refused and reported as refused.
+TEST_F(StimulationTest, ADelayedStartOnASlotSwitchedOffMeanwhileIsRefusedWhenDue) {
+    setUpDw(0);
+    const auto accepted =
+        transact({{STIM, STIM_DW_ON_OFF_ON_MS, cat({relative(20), onOff(1, 1, 1)})}});
+    ASSERT_FALSE(accepted.messages[0].header.isError());
+    const std::uint16_t startSeq = accepted.messages[0].header.sequenceNum;
+    EXPECT_EQ(errorOf(STIM, STIM_WRITE_MODE, Bytes{0, 0, 0, 0}), 0u);
+    const auto out = advance(Millis(20));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].header.sequenceNum, KestLib::COM_PCER_TR_SEQ);
+    EXPECT_EQ(out[0].messages[0].header.sequenceNum, startSeq);
+    EXPECT_EQ(out[0].messages[0].errorCode(), COM_ERR_WF_DISABLED);
+    EXPECT_EQ(model->stim().busyBits(), 0);
+}
+
+TEST_F(StimulationTest, AOneShotEndsByItselfAfterOnePulsePeriod) {
+    ASSERT_EQ(errorOf(STIM, STIM_WRITE_MODE, Bytes{2, 0, 0, 0}), 0u);
+    ASSERT_EQ(errorOf(STIM, STIM_CHANGE_FREQ, Bytes{0, 0, 77}), 0u);  // 7.7 ms
+    ASSERT_EQ(errorOf(STIM, STIM_NOW, Bytes{1, 0, 0, 0}), 0u);
+    EXPECT_EQ(model->stim().busyBits(), 1);
+    advance(Millis(7));
+    EXPECT_EQ(model->stim().busyBits(), 1);
+    advance(Millis(1));  // 8 ms
+    EXPECT_EQ(model->stim().busyBits(), 0);
+}
+
+// The same transaction written twice (a retry): run twice by default, answered
+// without running when the device ignores repeated transactions.
+TEST_F(StimulationTest, ARepeatedTransactionRunsAgainUnlessRepeatsAreIgnored) {
+    for (const bool ignore : {false, true}) {
+        SCOPED_TRACE(ignore ? "ignoring repeats" : "running repeats");
+        config.ignoreRepeatedTransactions = ignore;
+        rebuild();
+        setUpDw(0);
+        const Bytes start = kesttest::buildCommandTransaction(
+            txSeq++, {{STIM, STIM_DW_ON_OFF, onOff(1, 1, 1)}}, msgSeq);
+        const auto first = feed(start);
+        ASSERT_EQ(first.size(), 1u);
+        EXPECT_EQ(errorOf(STIM, STIM_DW_ON_OFF, onOff(1, 0, 0)), 0u);  // stopped
+        const auto again = feed(start);
+        ASSERT_EQ(again.size(), 1u);
+        EXPECT_EQ(again[0].header.sequenceNum, first[0].header.sequenceNum);
+        EXPECT_FALSE(again[0].messages[0].header.isError());
+        EXPECT_EQ(model->stim().slot(0).starts, ignore ? 1u : 2u);
+        EXPECT_EQ(model->stim().busyBits(), ignore ? 0 : 1);
+        EXPECT_EQ(model->repeatsIgnored(), ignore ? 1u : 0u);
+    }
+}
+
+// A transaction sent late shows the device as it is when it leaves.
+TEST_F(StimulationTest, ALateTransactionCarriesTheStatusOfTheMomentItLeaves) {
+    rebuild();
+    feed(kesttest::buildCommandTransaction(txSeq++, {{PING, PING_ONLY, {}}}, msgSeq));
+    ASSERT_EQ(sink.sent.size(), 1u);
+    Bytes late = sink.sent.back().bytes;  // the first after the connect: a block, idle
+    setUpDw(0);
+    EXPECT_EQ(errorOf(STIM, STIM_DW_ON_OFF, onOff(1, 1, 1)), 0u);  // its answer shows busy
+    model->restampStatus(late);
+    const auto parsed = kesttest::parsePeerTransaction(late);
+    ASSERT_TRUE(parsed);
+    ASSERT_TRUE(parsed->status);
+    EXPECT_EQ((*parsed->status)[9], 1);  // busy now
+    // A transaction not delivered leaves its block unsent: the next one has one.
+    model->noteNotDelivered();
+    const auto next = transact({{PING, PING_ONLY, {}}});
+    EXPECT_TRUE(next.status);
+}

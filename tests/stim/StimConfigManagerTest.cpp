@@ -199,9 +199,10 @@ TEST_F(Manager, BurstsBecomeADurationAndASingleBurstDoesNotRepeat) {
     EXPECT_EQ(commands[commands.size() - 2], "22: 01-01-01-00");
     ASSERT_EQ(m.stopAllStim(0), 0);
     sent();
+    // Slot 0 waits for the report of its delayed stop: the next slot is taken.
     ASSERT_EQ(m.stimulateForNumBursts("StimB", 1, 0), 0);
     commands = sent();
-    EXPECT_EQ(commands.back(), "22: 01-00-01-00");  // one burst: no repeat, no stop needed
+    EXPECT_EQ(commands.back(), "22: 02-00-02-00");  // one burst: no repeat, no stop needed
 }
 
 TEST_F(Manager, RestartingTheSameWaveformSendsOnlyTheChannelAndTheStart) {
@@ -253,9 +254,11 @@ TEST_F(Manager, StopsWithNothingRunningSendNothing) {
 
 TEST_F(Manager, SynchronisedStopsReturnWhatTheSendGives) {
     defineAndAssign("w", "StimB");
+    host.autoAnswer = false;  // the stops' answers do not come in time
     host.syncResult = METHOD_PROCESSING_TIMEOUT_EXPIRED;
     ASSERT_EQ(m.stimulateForDuration("StimB", 0, 0), 0);
     EXPECT_EQ(m.stopStim("StimB", 300), METHOD_PROCESSING_TIMEOUT_EXPIRED);
+    EXPECT_TRUE(m.getSlot(0).busy);  // not confirmed: still busy
     auto t = host.take();
     ASSERT_EQ(t.size(), 2u);
     EXPECT_TRUE(t[1].synchronized);
@@ -289,14 +292,15 @@ TEST_F(Manager, ChangingARunningWaveformSendsOnlyWhatChanged) {
     auto t = host.take();
     ASSERT_EQ(t.size(), 1u);
     EXPECT_EQ(t[0].label, "changeWaveform");
-    // the amplitude index 40, then a new stop counted from now
-    EXPECT_EQ(describe(t[0].commands),
-              (std::vector<std::string>{"27: 00-28-00-00", "33: 58-02-00-80-01-00-00-00"}));
+    // the amplitude index 40; the run keeps its end (no new delayed stop)
+    EXPECT_EQ(describe(t[0].commands), (std::vector<std::string>{"27: 00-28-00-00"}));
+    EXPECT_EQ(t[0].retryCount, 1);  // written once
+    EXPECT_EQ(t[0].transactionTimeoutMs, StimConfigManager::STIM_TRANSACTION_TIMEOUT_MS);
     f = 200000;  // 5000 us: the image is reloaded (the burst frequency follows the gap)
     amp = -1;
     ASSERT_EQ(m.changeWaveform("w", amp, pw, f, n, b), 0);
     const auto commands = sent();
-    ASSERT_EQ(commands.size(), 2u);
+    ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(commands[0].substr(0, 4), "21: ");
 }
 
@@ -530,7 +534,7 @@ TEST_F(Manager, AResetDeviceGetsTheWholeCommandSetAgain) {
     defineAndAssign("w", "StimB");
     ASSERT_EQ(m.stimulateForDuration("StimB", 0, 0), 0);
     sent();
-    m.deviceStateUnknown(true);
+    m.deviceWasReset();
     EXPECT_FALSE(m.getSlot(0).busy);
     ASSERT_EQ(m.stimulateForDuration("StimB", 0, 0), 0);
     const auto commands = sent();
@@ -597,4 +601,100 @@ TEST_F(Manager, DeviceNotificationsFromTheReceiveThreadRaceNoCall) {
     done = true;
     receiver.join();
     EXPECT_GT(events.load(), 0);
+}
+
+namespace {
+struct Text final : KestLib::OutcomeText {
+    void set(std::string t) override { text = std::move(t); }
+    void append(std::string_view t) override { text += t; }
+    std::string get() const override { return text; }
+    std::string text;
+};
+}  // namespace
+
+// A slot is free only once the device confirmed its stop; a refused stop leaves
+// it busy and a second stop sends again.
+TEST_F(Manager, AStopFreesItsSlotOnlyOnTheDevicesConfirmation) {
+    defineAndAssign("w", "StimB");
+    ASSERT_EQ(m.stimulateForDuration("StimB", 0, 0), 0);
+    host.autoAnswer = false;
+    ASSERT_EQ(m.stopStim("StimB"), 0);
+    EXPECT_TRUE(m.getSlot(0).busy);
+    EXPECT_TRUE(m.getSlot(0).stopRequested);
+    host.refuse = [](const KestLib::Command&) { return 0xFEEEEE1Du; };
+    host.answerAll();
+    EXPECT_TRUE(m.getSlot(0).busy);
+    host.refuse = nullptr;
+    sent();
+    ASSERT_EQ(m.stopStim("StimB"), 0);
+    EXPECT_EQ(sent(), (std::vector<std::string>{"22: 01-00-00-00"}));
+    const auto t = host.takePending();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->RetryCount.load(), KestLib::Transaction::DEFAULT_RETRY_COUNT);  // stops retry
+    host.answer(*t);
+    EXPECT_FALSE(m.getSlot(0).busy);
+    EXPECT_EQ(m.getSlot(0).channel, "");
+}
+
+// A start without an answer is not written again: its slot is stopped, reads
+// busy until the stop is answered, and the next call says why.
+TEST_F(Manager, AStartWithoutAnswerIsStoppedAndTheNextCallSaysSo) {
+    defineAndAssign("w", "StimB");
+    host.autoAnswer = false;
+    ASSERT_EQ(m.stimulateForDuration("StimB", 0, 0), 0);
+    auto start = host.takePending();
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->RetryCount.load(), 1);
+    EXPECT_EQ(start->StimRole.load(), KestLib::Transaction::StimulationRole::StartsOrChanges);
+    sent();
+    FakeStimHost::drop(*start, true);
+    EXPECT_EQ(sent(), (std::vector<std::string>{"22: 01-00-00-00"}));
+    EXPECT_TRUE(m.getSlot(0).busy);
+    EXPECT_TRUE(m.getSlot(0).stateUnknown);
+    host.answerAll();
+    EXPECT_FALSE(m.getSlot(0).busy);
+    Text text;
+    int amp = -1, pw = -1, f = -1, n = -1, b = -1;
+    ASSERT_EQ(m.changeWaveform("w", amp, pw, f, n, b, &text), 0);
+    EXPECT_NE(text.text.find("was unknown"), std::string::npos) << text.text;
+    // A start that never left the host (dropped unsent) never ran: free at once.
+    ASSERT_EQ(m.stimulateForDuration("StimB", 0, 0), 0);
+    FakeStimHost::drop(*host.takePending(), false, KestLib::Transaction::AnswerOutcome::NoLink);
+    EXPECT_FALSE(m.getSlot(0).busy);
+    EXPECT_TRUE(host.pending.empty());
+}
+
+TEST_F(Manager, WithoutALinkOrDuringAnEmergencyStopNothingIsStarted) {
+    defineAndAssign("w", "StimB");
+    host.link = false;
+    Text text;
+    EXPECT_EQ(m.stimulateForDuration("StimB", 0, 0, &text), SESSION_NOT_STARTED_ERROR);
+    EXPECT_NE(text.text.find("No link to the ENS"), std::string::npos) << text.text;
+    EXPECT_EQ(define("other", 500), 0);  // the model alone
+    host.link = true;
+    host.emergency = (1u << 16) | 1u;  // generation 1, one emergency stop waiting
+    EXPECT_EQ(m.stimulateForDuration("StimB", 0, 0, &text), WAVEFORM_NOT_AVAILABLE_ERROR);
+    EXPECT_NE(text.text.find("emergency stop"), std::string::npos) << text.text;
+    EXPECT_TRUE(host.take().empty());
+    host.emergency = 1u << 16;
+    ASSERT_EQ(m.stimulateForDuration("StimB", 0, 0), 0);
+    ASSERT_EQ(m.stimulateForDuration("StimB", 0, 0), 0);
+    EXPECT_TRUE(m.getSlot(1).busy);
+    m.emergencyStopConfirmed();
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(m.getSlot(i).available) << i;
+}
+
+TEST_F(Manager, EveryStartAndAnswerIsJournaled) {
+    defineAndAssign("w", "StimB");
+    ASSERT_EQ(m.stimulateForDuration("StimB", 500, 100), 0);
+    ASSERT_EQ(host.journalLines.size(), 2u);
+    const std::string& start = host.journalLines[0];
+    for (const char* field :
+         {"event=start ", " slot=0", " channel=StimB", " electrodes=2:0", " amplitude_uA=1000",
+          " amplitude_index=20", " cs=64", " pulse_width_us=100", " frequency_mHz=129870",
+          " period_index=77", " pulses=4", " burst_frequency_mHz=6301", " duration_ms=500",
+          " delay_ms=100", " commands=1/23:03-00-00-00,1/16:", " seq="})
+        EXPECT_NE(start.find(field), std::string::npos) << field << " in " << start;
+    const std::string seq = start.substr(start.find(" seq=") + 5);
+    EXPECT_EQ(host.journalLines[1], "event=answer seq=" + seq + " result=0");
 }

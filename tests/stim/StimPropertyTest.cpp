@@ -1,6 +1,7 @@
 // Safety properties over seeded random sequences of waveform definitions and
 // changes, pulse widths, safety limits, step markers, starts and stops:
-//  - no amplitude held or produced exceeds the safety limit in force;
+//  - no amplitude held or produced exceeds the safety limit in force, of the
+//    waveform or of the channel it runs on;
 //  - every value written back is on the device grid or a marker;
 //  - a refused change leaves the waveforms and the device as they were;
 //  - no command sent carries a value outside the device's ranges, and a busy
@@ -254,6 +255,7 @@ class Property {
                 if (rc == 0 || rc == AMPLITUDE_SAFETY_LIMIT_EXCEEDED_WARNING) {
                     EXPECT_TRUE(onGrid(AmplitudeType::getValidValues(), limit));
                     limits_[*m_.getAssignment(channel)] = limit;
+                    channelLimits_[channel] = limit;
                 } else {
                     refusalLeavesAll = true;
                 }
@@ -322,6 +324,11 @@ class Property {
             if (limits_.count(v.waveform)) {
                 EXPECT_LE(device_.producedAmplitude(i), limits_[v.waveform]);
             }
+            // Whatever waveform a channel is given, its own limit holds there.
+            if (channelLimits_.count(v.channel)) {
+                EXPECT_LE(device_.producedAmplitude(i), channelLimits_[v.channel])
+                    << v.channel << " at step " << step_;
+            }
         }
     }
 
@@ -329,7 +336,8 @@ class Property {
     FakeStimHost host_;
     StimConfigManager m_{host_};
     DeviceModel device_;
-    std::map<std::string, int> limits_;
+    std::map<std::string, int> limits_;         // by waveform
+    std::map<std::string, int> channelLimits_;  // by channel
     int step_ = 0;
 };
 

@@ -94,6 +94,10 @@ std::string ControlCommands::execute(std::string_view line) {
         target_.setLinkReading(w[1] == "on");
         return ok();
     }
+    if (cmd == "repeated-seq" && w.size() == 2 && (w[1] == "ignore" || w[1] == "execute")) {
+        target_.model().setIgnoreRepeatedTransactions(w[1] == "ignore");
+        return ok();
+    }
     if (cmd == "lockout" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
         target_.model().setLockout(w[1] == "on");
         return ok();
@@ -161,6 +165,8 @@ std::string ControlCommands::state() const {
     j.field("keep_alive_failures", stim.keepAliveFailures())
         .field("keep_alive_enabled", stim.keepAliveEnabled());
     j.field("keep_alive_timeout_ms", stim.keepAliveTimeoutMs());
+    j.field("ignore_repeated_seq", m.ignoresRepeatedTransactions())
+        .field("repeats_ignored", m.repeatsIgnored());
     j.key("slots").beginArray();
     for (int i = 0; i < stim.slotCount(); ++i) {
         const auto& s = stim.slot(i);

@@ -5,7 +5,8 @@
 //
 //   ping | status | state | commands [FROM] | clear-commands
 //   fault KIND ARG | fault clear | faults
-//   close | reset | reconnect | reading on|off | lockout on|off | stop
+//   close | reset | reconnect | reading on|off | lockout on|off
+//   repeated-seq ignore|execute | stop
 
 #include <string>
 #include <string_view>

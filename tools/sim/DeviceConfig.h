@@ -30,6 +30,9 @@ struct DeviceConfig {
     std::uint64_t seed = 1;
     int senseSlices = 4;  // register slices 0..n-1
     int batteryMv = 3900;
+    // A transaction that repeats one this connection ran already (the same
+    // sequence number and messages) is answered again without running it.
+    bool ignoreRepeatedTransactions = false;
 
     std::vector<std::uint32_t> faultWords;  // SPI_FLASH_READ_FAULT list; sets the fault bit
 

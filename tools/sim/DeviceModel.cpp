@@ -1,5 +1,7 @@
 #include "DeviceModel.h"
 
+#include <algorithm>
+
 #include "base/KestLogger.h"
 #include "base/Text.h"
 #include "protocol/wire/MessageIds.h"
@@ -88,7 +90,8 @@ DeviceModel::DeviceModel(const DeviceConfig& config, const Clock& clock, FaultIn
       trust_(config),
       senseRegs_(true, config.senseSlices),
       stimRegs_(false, config.senseSlices),
-      epoch_(clock.now()) {
+      epoch_(clock.now()),
+      ignoreRepeated_(config.ignoreRepeatedTransactions) {
     if (!trust_.configProblems().empty()) log().error("trust set-up: {}", trust_.configProblems());
 }
 
@@ -101,6 +104,7 @@ void DeviceModel::onConnected(bool usb) {
     connected_ = true;
     ++connectionCount_;
     forceStatus_ = true;
+    executed_.clear();
 }
 
 void DeviceModel::onDisconnected() {
@@ -177,7 +181,7 @@ void DeviceModel::rejectTransaction(const FrameError& e) {
 void DeviceModel::handleTransaction(const FramedTransaction& tx) {
     ++transactionsReceived_;
     const std::uint64_t now = nowMs();
-    std::vector<FaultInjector::CommandFault> faults;
+    std::vector<std::uint64_t> identity{tx.header.sequenceNum};
     for (const auto& m : tx.messages) {
         const auto& h = m.header;
         log_.add({0, static_cast<std::uint32_t>(now), tx.header.sequenceNum, h.commandId,
@@ -186,8 +190,28 @@ void DeviceModel::handleTransaction(const FramedTransaction& tx) {
             log().debug("received {} / {} seq {} payload [{}]", mainIdName(h.commandId),
                         subIdName(h.commandId, h.subCommandId), h.sequenceNum, hexDump(m.payload));
         }
-        faults.push_back(faults_.commandFault(h.commandId, h.subCommandId));
+        identity.push_back(std::uint64_t{h.commandId} << 32 | std::uint64_t{h.subCommandId} << 16 |
+                           h.sequenceNum);
     }
+    if (ignoreRepeated_) {
+        const auto ran = std::find_if(executed_.begin(), executed_.end(),
+                                      [&](const Executed& e) { return e.identity == identity; });
+        if (ran != executed_.end()) {
+            // Ran already on this connection: answered again, not run again.
+            ++repeatsIgnored_;
+            log().info("transaction {} repeats one already run: answered, not run",
+                       tx.header.sequenceNum);
+            std::vector<CommandMatch> answered;
+            for (const auto& m : tx.messages)
+                answered.push_back({m.header.commandId, m.header.subCommandId, false});
+            const std::vector<ResponseMessage> responses = ran->responses;
+            emit(Outgoing::Kind::Response, tx.header.sequenceNum, responses, std::move(answered));
+            return;
+        }
+    }
+    std::vector<FaultInjector::CommandFault> faults;
+    for (const auto& m : tx.messages)
+        faults.push_back(faults_.commandFault(m.header.commandId, m.header.subCommandId));
     for (const auto& f : faults) {
         if (f.kind == FaultInjector::CommandFault::Kind::TransactionError) {
             sendTransactionError(tx.header.sequenceNum, tx.messages.front().header.sequenceNum,
@@ -213,8 +237,31 @@ void DeviceModel::handleTransaction(const FramedTransaction& tx) {
         answered.push_back({r.mainId, r.subId, false});
         if (rep.post != PostAction::None) posts.push_back(rep.post);
     }
+    executed_.push_back({std::move(identity), responses});
+    if (executed_.size() > 64) executed_.pop_front();
     emit(Outgoing::Kind::Response, tx.header.sequenceNum, responses, std::move(answered));
     for (const auto p : posts) apply(p);
+}
+
+void DeviceModel::restampStatus(Bytes& tx) {
+    constexpr std::size_t kHeader = Wire::TRANSACTION_HEADER_SIZE;
+    constexpr std::size_t kStatus = Wire::STATUS_STRUCTURE_SIZE;
+    if (tx.size() < kHeader) return;
+    auto header = Wire::TransactionHeader::read(tx.data());
+    const bool had = header.hasStatusBlock();
+    const StatusBytes now = composeStatus();
+    const bool include = had || forceStatus_ || !lastStatus_ || *lastStatus_ != now;
+    if (!include) return;
+    forceStatus_ = false;
+    lastStatus_ = now;
+    if (had) {
+        if (tx.size() >= kHeader + kStatus) std::copy(now.begin(), now.end(), tx.begin() + kHeader);
+        return;
+    }
+    tx.insert(tx.begin() + kHeader, now.begin(), now.end());
+    Wire::writeU16(tx.data(), static_cast<std::uint16_t>(Wire::readU16(tx.data()) | 0x8000));
+    Wire::writeU16(tx.data() + Wire::TRANSACTION_LEN_OFFSET,
+                   static_cast<std::uint16_t>(header.transactionLen + kStatus));
 }
 
 void DeviceModel::apply(PostAction action) {
@@ -250,6 +297,7 @@ void DeviceModel::powerOnReset() {
     lastStreamWriteMs_.reset();
     ++porCount_;
     forceStatus_ = true;
+    executed_.clear();
 }
 
 Reply DeviceModel::dispatch(const Request& r, std::uint64_t now) {

@@ -14,7 +14,9 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <vector>
 
 #include "CommandLog.h"
 #include "DeviceConfig.h"
@@ -49,6 +51,17 @@ class DeviceModel {
     std::optional<Millis> nextDeadline() const;
     // The link threw stream data away (the host reads too slowly).
     void noteDroppedStream(std::uint32_t messages) { droppedStream_ += messages; }
+    // A transaction the model sent was not delivered (a fault dropped it): its
+    // status block does not count as sent, the next transaction carries one.
+    void noteNotDelivered() { forceStatus_ = true; }
+    // A transaction sent late carries the status of the moment it leaves: its
+    // block is replaced (or one is put in when the status changed since the
+    // last block sent).
+    void restampStatus(Bytes& transaction);
+    // Repeated transactions (DeviceConfig::ignoreRepeatedTransactions).
+    bool ignoresRepeatedTransactions() const { return ignoreRepeated_; }
+    void setIgnoreRepeatedTransactions(bool on) { ignoreRepeated_ = on; }
+    std::uint64_t repeatsIgnored() const { return repeatsIgnored_; }
 
     // Device time: ms since power-on plus the start tic; the tic is its low 32 bits.
     std::uint64_t nowMs() const;
@@ -117,6 +130,15 @@ class DeviceModel {
     std::uint32_t droppedStream_ = 0;
     std::optional<StatusBytes> lastStatus_;
     bool forceStatus_ = true;
+    // What this connection ran: the transaction's identity (sequence number and
+    // its messages' ids and numbers) and the answers it got, the last 64.
+    struct Executed {
+        std::vector<std::uint64_t> identity;
+        std::vector<ResponseMessage> responses;
+    };
+    std::deque<Executed> executed_;
+    bool ignoreRepeated_ = false;
+    std::uint64_t repeatsIgnored_ = 0;
     std::optional<std::uint64_t> lastStreamWriteMs_;
 };
 

@@ -100,22 +100,21 @@ void Emulator::send(Outgoing tx) {
         fate = faults_.responseFate(tx.answered);
     if (fate.drop) {
         log().info("fault: response not sent");
+        model_.noteNotDelivered();
+    } else if (fate.delayMs > 0) {
+        log().info("fault: response sent {} ms late", fate.delayMs);
+        auto& t = delayed_.emplace_back(io_);
+        t.expires_after(std::chrono::milliseconds(fate.delayMs));
+        auto it = std::prev(delayed_.end());
+        t.async_wait([this, it, bytes = std::move(tx.bytes)](const asio::error_code& ec) mutable {
+            delayed_.erase(it);
+            if (ec || !link_ || !link_->isUp()) return;
+            // It shows the device as it is when it leaves, not when it was answered.
+            model_.restampStatus(bytes);
+            for (auto& w : faults_.shapeWrite(std::move(bytes))) write(std::move(w));
+        });
     } else {
-        auto writes = faults_.shapeWrite(std::move(tx.bytes));
-        if (fate.delayMs > 0) {
-            log().info("fault: response sent {} ms late", fate.delayMs);
-            auto& t = delayed_.emplace_back(io_);
-            t.expires_after(std::chrono::milliseconds(fate.delayMs));
-            auto it = std::prev(delayed_.end());
-            t.async_wait(
-                [this, it, writes = std::move(writes)](const asio::error_code& ec) mutable {
-                    delayed_.erase(it);
-                    if (ec) return;
-                    for (auto& w : writes) write(std::move(w));
-                });
-        } else {
-            for (auto& w : writes) write(std::move(w));
-        }
+        for (auto& w : faults_.shapeWrite(std::move(tx.bytes))) write(std::move(w));
     }
     if (fate.close != FaultInjector::ResponseFate::Close::None) {
         closeLink(fate.close == FaultInjector::ResponseFate::Close::Reset);

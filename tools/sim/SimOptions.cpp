@@ -103,6 +103,13 @@ const std::vector<OptionInfo>& optionTable() {
              o.reconnectDelayMs = static_cast<int>(n);
              return std::string();
          }},
+        {"ignore-repeated-seq", nullptr,
+         "answer a transaction that repeats one this connection ran (same sequence number and "
+         "messages) without running it again",
+         [](SimOptions& o, const std::string&) {
+             o.device.ignoreRepeatedTransactions = true;
+             return std::string();
+         }},
         {"no-reconnect", nullptr,
          "after a loss, stay disconnected until the control socket says reconnect",
          [](SimOptions& o, const std::string&) {

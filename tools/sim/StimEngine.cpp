@@ -198,6 +198,11 @@ void StimEngine::start(int i, bool repeat, std::uint64_t nowMs) {
     if (s.mode == WaveformMode::DwStim && !repeat && s.image) {
         s.endsMs = nowMs + std::max<std::uint64_t>(1, (s.image->burstMicros() + 999) / 1000);
     }
+    if (s.mode == WaveformMode::StimNow) {
+        // A one-shot gives one pulse: it runs for one period of its pulse rate.
+        const std::uint64_t periodMicros = 100u * s.periodIndex;
+        s.endsMs = nowMs + std::max<std::uint64_t>(1, (periodMicros + 999) / 1000);
+    }
     ++s.starts;
 }
 

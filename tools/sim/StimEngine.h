@@ -12,7 +12,13 @@
 // an absolute tic. They are checked for form when received and answered at
 // once; at their time they run as their immediate twin, and each is reported
 // by execute()'s result (the caller sends it in a 0xFFFC transaction). At most
-// 32 wait at a time.
+// 32 wait at a time. A delayed command runs exactly as its immediate form
+// would then, with all its checks (a start on a slot switched off meanwhile is
+// refused and reported as refused).
+//
+// A slot in STIM_NOW (one-shot) mode gives one pulse: it runs for one period
+// of its pulse rate (period index x 100 us, rounded up to whole ms, at least
+// 1 ms) and ends by itself.
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "protocol/wire/Transaction.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/KestLogger.h"
 #include "base/Text.h"
@@ -55,12 +56,29 @@ void Transaction::copyStateFrom(const Transaction& other) {
     HasCommandOfInterest.store(other.HasCommandOfInterest.load());
     HasQueuedSynchBehavior.store(other.HasQueuedSynchBehavior.load());
     HasSecretPayload.store(other.HasSecretPayload.load());
+    StimRole.store(other.StimRole.load());
+    EmergencyGeneration.store(other.EmergencyGeneration.load());
+    Written.store(false);
     queueOutcome_.store(QueueOutcome::NotQueued);
     answerOutcome_.store(AnswerOutcome::None);
     answerErrorCode_.store(0);
     std::lock_guard lock(answerMutex_);
     answerResponse_.clear();
     answerTransaction_.clear();
+}
+
+void Transaction::setFinishedHandler(std::function<void(Transaction&)> handler) {
+    std::lock_guard lock(finishedMutex_);
+    finished_ = std::move(handler);
+}
+
+void Transaction::reportFinished() {
+    std::function<void(Transaction&)> handler;
+    {
+        std::lock_guard lock(finishedMutex_);
+        handler = std::exchange(finished_, nullptr);
+    }
+    if (handler) handler(*this);
 }
 
 void Transaction::setAnswerOutcomeIfNone(AnswerOutcome outcome) {

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -37,7 +38,13 @@ class Transaction : public ByteBuffer, public std::enable_shared_from_this<Trans
         TimedOut,    // no answer in time (or every try used)
         NoLink,      // not written, or its link was lost before the answer
         NotWritten,  // refused (too long, invalid length) or the write failed
+        Withdrawn,   // taken out of the queue by an emergency stop
     };
+    // What a queued stimulation transaction does, for the transaction manager's
+    // emergency-stop rules: one that starts stimulation or changes a running
+    // waveform is withdrawn by an emergency stop, and one built before an
+    // emergency stop began is never written after it.
+    enum class StimulationRole : int { None, StartsOrChanges, Stops };
     static constexpr int DEFAULT_RETRY_COUNT = 3;
 
     Transaction();
@@ -130,6 +137,15 @@ class Transaction : public ByteBuffer, public std::enable_shared_from_this<Trans
     // overwrite an answer that came meanwhile).
     void setAnswerOutcomeIfNone(AnswerOutcome outcome);
 
+    // Called once, when the transaction manager is done with it: answered (the
+    // commands hold their responses), or dropped (answerOutcome says why). It
+    // runs on the thread that finished it (the receive thread for an answer, the
+    // transaction thread for a time-out, the dropping thread otherwise) and must
+    // return quickly. Set before the transaction is queued.
+    void setFinishedHandler(std::function<void(Transaction&)> handler);
+    // Runs the handler the first time only.
+    void reportFinished();
+
     std::atomic<int> SendNum{0};                       // sends by the transaction manager so far
     std::atomic<int> RetryCount{DEFAULT_RETRY_COUNT};  // sends allowed in total
     std::atomic<bool> CommInProgress{false};           // written, answer awaited
@@ -139,6 +155,12 @@ class Transaction : public ByteBuffer, public std::enable_shared_from_this<Trans
     // The payloads are secrets (a decrypted challenge): no log, dump or callback
     // shows them. Set before sending.
     std::atomic<bool> HasSecretPayload{false};
+    std::atomic<StimulationRole> StimRole{StimulationRole::None};
+    // For StartsOrChanges: the emergency-stop generation it was built in
+    // (TransactionManagerThread::emergencyState).
+    std::atomic<std::uint64_t> EmergencyGeneration{0};
+    // Its bytes went (at least in part) to a link: the device may have run it.
+    std::atomic<bool> Written{false};
 
   private:
     void copyStateFrom(const Transaction& other);
@@ -155,6 +177,8 @@ class Transaction : public ByteBuffer, public std::enable_shared_from_this<Trans
     mutable std::mutex answerMutex_;
     std::vector<std::uint8_t> answerResponse_;
     std::vector<std::uint8_t> answerTransaction_;
+    std::mutex finishedMutex_;
+    std::function<void(Transaction&)> finished_;
 };
 
 }  // namespace KestLib
