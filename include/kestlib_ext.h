@@ -55,9 +55,9 @@ KEST_API int kest_result_name(int resultCode, const char** name);
  * Refused while a waveform slot stimulates: STIM_ACTIVE_WAVEFORMS_ABOVE_MAXIMUM_ERROR,
  * nothing changed, and getLastDebugString() names the busy slots (stop them with
  * stopAllStim or performEmergencyStop first). Otherwise it empties the stimulation
- * channels, the waveforms (with their safety ceilings) and the assignments, and then
- * does what configureExperiment(configFileName) does, with the same results: define
- * and assign the waveforms again afterwards. NULL configures default sensing, as
+ * channels (with their safety limits), the waveforms (with their safety ceilings)
+ * and the assignments, and then does what configureExperiment(configFileName) does,
+ * with the same results: define, assign and limit the waveforms again afterwards. NULL configures default sensing, as
  * configureExperiment(NULL) does. CONFIG_FILE_MUTUAL_EXCLUSION_ERROR after an
  * engineering configuration call. [thread-checked] */
 KEST_API int kest_reloadExperiment(const char* configFileName);

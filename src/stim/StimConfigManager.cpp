@@ -228,10 +228,7 @@ int StimConfigManager::applyConfigFileData(const KestConfigFile& theKestConfigFi
 
 void StimConfigManager::clearAllStimData() {
     std::lock_guard lock(mutex_);
-    stimChannels_.clear();
-    stimWaveforms_.clear();
-    stimWaveformAssignments_.clear();
-    channelSafetyLimits_.clear();
+    clearRegistriesLocked();
 }
 
 std::vector<int> StimConfigManager::clearAllStimDataUnlessStimulating() {
@@ -239,11 +236,17 @@ std::vector<int> StimConfigManager::clearAllStimDataUnlessStimulating() {
     std::vector<int> busy;
     for (int i = 0; i < NUM_WAVEFORMS; ++i)
         if (slotAt(i).IsBusy()) busy.push_back(i);
-    if (!busy.empty()) return busy;
+    if (busy.empty()) clearRegistriesLocked();
+    return busy;
+}
+
+// The channel limits go with the channels they were set for: a reloaded file may
+// name other electrodes under the same channel name.
+void StimConfigManager::clearRegistriesLocked() {
     stimChannels_.clear();
     stimWaveforms_.clear();
     stimWaveformAssignments_.clear();
-    return busy;
+    channelSafetyLimits_.clear();
 }
 
 int StimConfigManager::addStimWaveform(const std::string& aWaveformName,

@@ -308,6 +308,7 @@ class StimConfigManager final : public ServerModel::StimStatusListener, private 
     void remove_StimStatusEvent(ServerModel::ListenerId id);
 
   private:
+    void clearRegistriesLocked();  // requires mutex_
     struct Effects;
     struct TxInfo;
     struct SlotTracking;

@@ -134,6 +134,11 @@ TEST_F(Reload, LoadsTheFileAgainButNeverWhileTheDeviceStimulates) {
     EXPECT_EQ(assignWaveformToChannel("w", "StimB"), WAVEFORM_NOT_FOUND_ERROR);
     ASSERT_EQ(define("w"), 0);
     EXPECT_EQ(assignWaveformToChannel("w", "StimB"), 0);
+    // The channel's limit went with the channel: 3000 uA is no longer held to 2000.
+    int amp = 3000, pw = 100, f = 130000, n = 4, b = 6301;
+    ASSERT_EQ(changeWaveform("w", &amp, &pw, &f, &n, &b), 0);
+    EXPECT_EQ(stimulateForDuration("StimB", 200, 0), 0);
+    EXPECT_EQ(stopAllStim(1000), 0);
     const char* id = nullptr;
     ASSERT_EQ(getExperimentId(&id), 0);
     EXPECT_STREQ(id, "ExampleExperiment");
