@@ -22,11 +22,11 @@
 #include "base/TimerService.h"
 #include "protocol/Link.h"
 #include "protocol/ProtocolHost.h"
-#include "protocol/SenseStreamProcessor.h"
 #include "sense/DataRecording.h"
 #include "sense/SM_Utility.h"
 #include "sense/SenseDataQueue3.h"
 #include "sense/SenseHost.h"
+#include "sense/SenseStreamProcessor.h"
 
 namespace ServerModel {
 

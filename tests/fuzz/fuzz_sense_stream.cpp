@@ -12,10 +12,10 @@
 #include "../support/QuietHost.h"
 #include "base/TimerService.h"
 #include "protocol/CommandManager.h"
-#include "protocol/SenseStreamProcessor.h"
 #include "sense/DerivedPowerChannel.h"
 #include "sense/SM_Utility.h"
 #include "sense/SenseDataQueue3.h"
+#include "sense/SenseStreamProcessor.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "protocol/SenseStreamProcessor.h"
+#include "sense/SenseStreamProcessor.h"
 
 #include <chrono>
 

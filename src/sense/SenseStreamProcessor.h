@@ -1,6 +1,7 @@
 #pragma once
-// SenseStreamProcessor: the command manager's handling of sense stream
-// messages (installed with CommandManager::setStreamMessageProcessor).
+// SenseStreamProcessor: sensing's handling of the sense stream messages the
+// command manager receives, behind the protocol's StreamMessageProcessor
+// (installed with CommandManager::setStreamMessageProcessor).
 //
 // For every stream message it checks the framing against the sense queue's
 // channel count, hands good messages to the queue, counts dropped and
@@ -23,10 +24,10 @@
 #include "base/AutoResetEvent.h"
 #include "base/KestLogger.h"
 #include "base/TimerService.h"
-#include "protocol/DataQueue.h"
 #include "protocol/Link.h"
 #include "protocol/ProtocolHost.h"
 #include "protocol/StreamMessageProcessor.h"
+#include "sense/DataQueue.h"
 
 namespace ServerModel {
 
