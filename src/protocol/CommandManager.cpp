@@ -433,10 +433,13 @@ void CommandManager::remove_StatusEvent(ListenerId id) {
 // ---- Links ----
 
 void CommandManager::startTransactionManager() {
+    bool afterLoss = false;
     {
         std::lock_guard lock(linkTextMutex_);
+        afterLoss = !linkLossReason_.empty();
         linkLossReason_.clear();
     }
+    if (afterLoss) streamMessageProcessor().linkRestored();
     // What was queued while no link served the queue (before the first link, or
     // after the loop stopped for inactivity) was asked for then, not now: a
     // stimulation start must not reach the device when a later link comes up.
@@ -459,6 +462,7 @@ void CommandManager::linkLost(const Link& link, const std::string& reason) {
     transactionManagerThread_->setStimInProgress(false);
     log_.info("Link lost: {} waiting request(s) released, {} queued transaction(s) dropped",
               released, dropped);
+    streamMessageProcessor().linkLost(reason);
 }
 
 std::string CommandManager::noLinkText() const {

@@ -6,10 +6,15 @@
 // bytes of the read; the whole message, L + 4 bytes from `offset`, lies within
 // it (the caller has checked). Returns the bytes the message occupies, L + 4;
 // any other value stops the processing of that transaction. Must not block.
+// endOfTransaction follows, on the same thread, once per transaction that held
+// stream messages, after its last one. linkLost and linkRestored tell of the
+// link: lost while the session goes on (on the thread that noticed), and the
+// next link that came up after such a loss (on the link's set-up thread).
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace ServerModel {
 
@@ -18,12 +23,15 @@ class StreamMessageProcessor {
     virtual ~StreamMessageProcessor() = default;
     virtual std::size_t processStreamMessage(std::span<const std::uint8_t> received,
                                              std::size_t offset) = 0;
+    virtual void endOfTransaction() {}
     // Streaming mode: while on, single-message transactions are not shown with
     // updateCommandResponse.
     virtual bool isStreamingMode() const { return false; }
     // Dump the next stream message together with its command status (only
     // while streaming).
     virtual void setGetCmdResp(bool /*value*/) {}
+    virtual void linkLost(const std::string& /*reason*/) {}
+    virtual void linkRestored() {}
 };
 
 }  // namespace ServerModel
