@@ -46,7 +46,7 @@ bool ConsumerQueue::pushBatch(SampleBatch* batch) {
         if (tail - cachedHead_ >= batchCapacity_) return false;
     }
     slots_[tail & mask_].batch = batch;
-    tail_.store(tail + 1, std::memory_order_release);
+    tail_.store(tail + 1, std::memory_order_seq_cst);  // see run(): ordered before the mode's load
     return true;
 }
 
@@ -57,12 +57,12 @@ bool ConsumerQueue::pushEvent(const std::shared_ptr<const SampleEvent>& event) {
         if (tail - cachedHead_ >= slots_.size()) return false;
     }
     slots_[tail & mask_].event = event;
-    tail_.store(tail + 1, std::memory_order_release);
+    tail_.store(tail + 1, std::memory_order_seq_cst);
     return true;
 }
 
 void ConsumerQueue::wakeIfNeeded(bool urgent) {
-    int mode = mode_.load(std::memory_order_relaxed);
+    int mode = mode_.load(std::memory_order_seq_cst);
     if (mode == Running || mode == Waking) return;
     if (mode == Polling && !urgent && depth() < highWater_) return;
     if (!mode_.compare_exchange_strong(mode, Waking, std::memory_order_relaxed)) return;
@@ -151,11 +151,11 @@ void ConsumerQueue::run(std::stop_token stop) {
         }
         const bool idle = std::chrono::steady_clock::now() - lastItem >= IDLE_AFTER;
         std::unique_lock lock(wakeMutex_);
-        mode_.store(idle ? Idle : Polling, std::memory_order_relaxed);
-        // Pairs with the writer's fence after its pushes: either the writer
-        // sees this mode, or this look sees its items.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (tail_.load(std::memory_order_acquire) == head_.load(std::memory_order_relaxed)) {
+        // Both sides store, then load the other's word, all sequentially
+        // consistent: either the writer sees this mode or this look sees its
+        // items, so no item waits for a wake-up that never comes.
+        mode_.store(idle ? Idle : Polling, std::memory_order_seq_cst);
+        if (tail_.load(std::memory_order_seq_cst) == head_.load(std::memory_order_relaxed)) {
             auto woken = [&] { return woken_ || stop.stop_requested(); };
             if (idle)
                 wakeCv_.wait(lock, woken);

@@ -54,8 +54,8 @@ class ConsumerQueue {
     // and counts the drop (countDroppedBatch).
     bool pushBatch(SampleBatch* batch);
     bool pushEvent(const std::shared_ptr<const SampleEvent>& event);
-    // After the pushes of one post and a sequentially consistent fence: wakes
-    // the delivery thread when it sleeps and should not wait for its next look.
+    // After the pushes of one post: wakes the delivery thread when it sleeps
+    // and should not wait for its next look.
     void wakeIfNeeded(bool urgent);
     // Counts a dropped batch; true when a warning is due (at most one a second).
     bool countDroppedBatch(std::size_t sets, std::int64_t nowNs);

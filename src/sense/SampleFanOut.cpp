@@ -139,7 +139,6 @@ void SampleFanOut::postLocked(const std::shared_ptr<const SampleEvent>& event,
     } else {
         for (const auto& q : queues_) postTo(*q);
     }
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (only) {
         only->wakeIfNeeded(true);
     } else {
@@ -301,7 +300,6 @@ void SampleFanOut::publish() {
             if (!now) now = monotonicNs();
             if (q->countDroppedBatch(sets, now)) warnings.push_back({q->name(), q->stats()});
         }
-        std::atomic_thread_fence(std::memory_order_seq_cst);
         for (const auto& q : queues_) q->wakeIfNeeded(false);
     }
     for (const auto& w : warnings)

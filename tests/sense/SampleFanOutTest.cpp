@@ -190,17 +190,17 @@ TEST(SampleFanOut, EventsComeInOrderWithTheBatches) {
     ASSERT_TRUE(early->waitUntil(endSeen));
     ASSERT_TRUE(late->waitUntil(endSeen));
 
-    EXPECT_EQ(
-        kinds(early->items()),
-        (std::vector<std::string>{"Started", "Batch@0", "Marker", "Batch@2", "Stimulation",
-                                  "LinkLost", "LinkRestored", "Batch@4", "Stopped", "Marker"}));
+    const auto earlyItems = early->items();
+    EXPECT_EQ(kinds(earlyItems), (std::vector<std::string>{
+                                     "Started", "Batch@0", "Marker", "Batch@2", "Stimulation",
+                                     "LinkLost", "LinkRestored", "Batch@4", "Stopped", "Marker"}));
     const auto lateItems = late->items();
     EXPECT_EQ(kinds(lateItems),
               (std::vector<std::string>{"Started", "Batch@2", "Stimulation", "LinkLost",
                                         "LinkRestored", "Batch@4", "Stopped", "Marker"}));
     EXPECT_TRUE(lateItems[0].event.joined);
-    EXPECT_FALSE(early->items()[0].event.joined);
-    const auto& marker = early->items()[2].event;
+    EXPECT_FALSE(earlyItems[0].event.joined);
+    const auto& marker = earlyItems[2].event;
     EXPECT_EQ(marker.text, "trial 1");
     EXPECT_EQ(marker.code, 7);
     const auto& sent = lateItems[2].event.stimulation;
@@ -219,8 +219,8 @@ class CountingConsumer final : public ServerModel::SampleConsumer {
     void onBatch(const ServerModel::SampleBatch& b) override {
         if (gone) ++afterUnregister;
         sets += b.size();
-        if (selfUnregister && fanOut && sets > 10) {
-            fanOut->unregisterConsumer(id);
+        if (selfUnregister && id.load() != 0 && sets > 10) {
+            fanOut->unregisterConsumer(id.load());
             gone = true;
         }
     }
@@ -229,7 +229,7 @@ class CountingConsumer final : public ServerModel::SampleConsumer {
     std::atomic<std::size_t> sets{0};
     bool selfUnregister = false;
     ServerModel::SampleFanOut* fanOut = nullptr;
-    ServerModel::ConsumerId id = 0;
+    std::atomic<ServerModel::ConsumerId> id{0};
 };
 }  // namespace
 
@@ -249,14 +249,14 @@ TEST(SampleFanOut, ConsumersComeAndGoWhileBatchesFlow) {
         c->id = rig.fanOut.registerConsumer(c, ConsumerOptions{"round", 8});
         ASSERT_TRUE(eventually([&] { return c->sets.load() > 10 || c->gone.load(); }));
         if (!c->selfUnregister) {
-            EXPECT_TRUE(rig.fanOut.unregisterConsumer(c->id));
+            EXPECT_TRUE(rig.fanOut.unregisterConsumer(c->id.load()));
             c->gone = true;
             // The fan-out let go of it: nothing can reach it any more.
             EXPECT_EQ(c.use_count(), 1);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         EXPECT_EQ(c->afterUnregister.load(), 0) << "round " << round;
-        EXPECT_FALSE(rig.fanOut.stats(c->id));
+        EXPECT_FALSE(rig.fanOut.stats(c->id.load()));
     }
     done = true;
     receiver.join();
