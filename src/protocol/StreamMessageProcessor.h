@@ -7,7 +7,9 @@
 // it (the caller has checked). Returns the bytes the message occupies, L + 4;
 // any other value stops the processing of that transaction. Must not block.
 // endOfTransaction follows, on the same thread, once per transaction that held
-// stream messages, after its last one. linkLost and linkRestored tell of the
+// stream messages, after its last one; until it returns, the bytes of the
+// transaction's messages stay as they were (a processor may keep pointers to
+// them until then). linkLost and linkRestored tell of the
 // link: lost while the session goes on (on the thread that noticed), and the
 // next link that came up after such a loss (on the link's set-up thread).
 

@@ -12,13 +12,15 @@ namespace {
 constexpr std::int64_t NS_PER_S = 1000000000;
 }  // namespace
 
-ConsumerQueue::ConsumerQueue(std::uint64_t id, std::shared_ptr<SampleConsumer> consumer,
-                             const ConsumerOptions& options, SampleBatchPool& pool,
+ConsumerQueue::ConsumerQueue(std::uint64_t id, std::size_t slot,
+                             std::shared_ptr<SampleConsumer> consumer,
+                             const ConsumerOptions& options, std::atomic<std::uint64_t>& progress,
                              KestLib::Logger& log)
     : id_(id),
+      slot_(slot),
       name_(options.name),
       consumer_(std::move(consumer)),
-      pool_(pool),
+      progress_(progress),
       log_(log),
       batchCapacity_(std::max<std::size_t>(1, options.queueBatches)),
       highWater_(std::max<std::size_t>(1, batchCapacity_ / 4)),
@@ -30,7 +32,6 @@ ConsumerQueue::ConsumerQueue(std::uint64_t id, std::shared_ptr<SampleConsumer> c
 ConsumerQueue::~ConsumerQueue() {
     stop();
     if (thread_.joinable()) thread_.join();
-    discardQueued();
 }
 
 std::size_t ConsumerQueue::depth() {
@@ -39,14 +40,16 @@ std::size_t ConsumerQueue::depth() {
     return static_cast<std::size_t>(tail - cachedHead_);
 }
 
-bool ConsumerQueue::pushBatch(SampleBatch* batch) {
+bool ConsumerQueue::pushBatch(const SampleBatch* batch, std::uint64_t number) {
     const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
     if (tail - cachedHead_ >= batchCapacity_) {
         cachedHead_ = head_.load(std::memory_order_acquire);
         if (tail - cachedHead_ >= batchCapacity_) return false;
     }
-    slots_[tail & mask_].batch = batch;
-    tail_.store(tail + 1, std::memory_order_seq_cst);  // see run(): ordered before the mode's load
+    Slot& slot = slots_[tail & mask_];
+    slot.batch = batch;
+    slot.number = number;
+    tail_.store(tail + 1, std::memory_order_release);
     return true;
 }
 
@@ -56,14 +59,18 @@ bool ConsumerQueue::pushEvent(const std::shared_ptr<const SampleEvent>& event) {
         cachedHead_ = head_.load(std::memory_order_acquire);
         if (tail - cachedHead_ >= slots_.size()) return false;
     }
-    slots_[tail & mask_].event = event;
+    Slot& slot = slots_[tail & mask_];
+    slot.batch = nullptr;
+    slot.event = event;
+    // Sequentially consistent, with the load of the mode in wakeIfNeeded: an
+    // event never waits for the delivery thread's next look (see run()).
     tail_.store(tail + 1, std::memory_order_seq_cst);
     return true;
 }
 
 void ConsumerQueue::wakeIfNeeded(bool urgent) {
     int mode = mode_.load(std::memory_order_seq_cst);
-    if (mode == Running || mode == Waking) return;
+    if (mode == Waking) return;
     if (mode == Polling && !urgent && depth() < highWater_) return;
     if (!mode_.compare_exchange_strong(mode, Waking, std::memory_order_relaxed)) return;
     {
@@ -107,10 +114,13 @@ std::size_t ConsumerQueue::drain(const std::stop_token& stop) {
     std::size_t delivered = 0;
     for (; head != tail && !stop.stop_requested(); ++delivered) {
         Slot& slot = slots_[head & mask_];
-        SampleBatch* batch = std::exchange(slot.batch, nullptr);
-        const std::shared_ptr<const SampleEvent> event = std::move(slot.event);
-        slot.event.reset();
-        // The slot is free again before the consumer runs.
+        const SampleBatch* batch = slot.batch;
+        const std::uint64_t number = slot.number;
+        // Only read: a write would take the slot's line away from the writer.
+        std::shared_ptr<const SampleEvent> event;
+        if (!batch) event = std::move(slot.event);
+        // The slot is free for the writer while the consumer runs; the batch
+        // stays held until the progress counter passes it.
         head_.store(++head, std::memory_order_release);
         try {
             if (batch) {
@@ -126,19 +136,9 @@ std::size_t ConsumerQueue::drain(const std::stop_token& stop) {
         } catch (...) {
             log_.error("Sample consumer {} failed", name_);
         }
-        if (batch) pool_.release(batch);
+        if (batch) progress_.store(number + 1, std::memory_order_release);
     }
     return delivered;
-}
-
-void ConsumerQueue::discardQueued() {
-    const std::uint64_t tail = tail_.load(std::memory_order_acquire);
-    for (std::uint64_t head = head_.load(std::memory_order_relaxed); head != tail; ++head) {
-        Slot& slot = slots_[head & mask_];
-        if (SampleBatch* batch = std::exchange(slot.batch, nullptr)) pool_.release(batch);
-        slot.event.reset();
-        head_.store(head + 1, std::memory_order_release);
-    }
 }
 
 void ConsumerQueue::run(std::stop_token stop) {
@@ -150,22 +150,20 @@ void ConsumerQueue::run(std::stop_token stop) {
             continue;
         }
         const bool idle = std::chrono::steady_clock::now() - lastItem >= IDLE_AFTER;
+        const int mode = idle ? Idle : Polling;
         std::unique_lock lock(wakeMutex_);
-        // Both sides store, then load the other's word, all sequentially
-        // consistent: either the writer sees this mode or this look sees its
-        // items, so no item waits for a wake-up that never comes.
-        mode_.store(idle ? Idle : Polling, std::memory_order_seq_cst);
-        if (tail_.load(std::memory_order_seq_cst) == head_.load(std::memory_order_relaxed)) {
-            auto woken = [&] { return woken_ || stop.stop_requested(); };
-            if (idle)
-                wakeCv_.wait(lock, woken);
-            else
-                wakeCv_.wait_for(lock, POLL_INTERVAL, woken);
-        }
+        // The mode is stored, then the queue looked at, both sequentially
+        // consistent (as the event writer's store and load): the writer either
+        // sees this mode or this look sees its event. Stored only when it
+        // changes, so the writer's load stays a cache hit while a stream runs.
+        if (mode_.load(std::memory_order_relaxed) != mode)
+            mode_.store(mode, std::memory_order_seq_cst);
+        if (tail_.load(std::memory_order_seq_cst) == head_.load(std::memory_order_relaxed) &&
+            !woken_)
+            wakeCv_.wait_for(lock, idle ? IDLE_POLL_INTERVAL : POLL_INTERVAL,
+                             [&] { return woken_ || stop.stop_requested(); });
         woken_ = false;
-        mode_.store(Running, std::memory_order_relaxed);
     }
-    discardQueued();
 }
 
 }  // namespace ServerModel

@@ -7,13 +7,18 @@
 // side takes a lock to pass an item. Batches may fill the ring up to its batch
 // capacity; the slots beyond it are kept for events, so a consumer that falls
 // behind loses batches first and events only when those slots are full too.
+// A delivered batch is reported through the consumer's progress counter in the
+// batch pool (SampleBatchPool.h); the consumer writes nothing else the
+// receive thread reads on its way.
 //
-// Waking: the writer never makes a system call while the consumer keeps up
-// with a running stream. The delivery thread, once its queue is empty, looks
-// again every POLL_INTERVAL; the writer wakes it at once only for an event, or
-// when a quarter of the batch capacity waits, or when the thread has been idle
-// for IDLE_AFTER and sleeps until woken. So a batch waits at most about
-// POLL_INTERVAL before delivery starts.
+// Waking: the writer makes no system call while the consumer keeps up with a
+// running stream. The delivery thread, once its queue is empty, looks again
+// every POLL_INTERVAL; the writer wakes it at once for an event, or when a
+// quarter of the batch capacity waits. After IDLE_AFTER without items it looks
+// only every IDLE_POLL_INTERVAL, and the writer wakes it at the next item. So a
+// batch waits about POLL_INTERVAL at most before its delivery starts (at worst
+// IDLE_POLL_INTERVAL for the first batch after a long silence, which a
+// StreamStarted event normally precedes).
 
 #include <atomic>
 #include <chrono>
@@ -26,7 +31,7 @@
 #include <vector>
 
 #include "base/KestLogger.h"
-#include "sense/SampleBatchPool.h"
+#include "sense/SampleBatch.h"
 #include "sense/SampleConsumer.h"
 
 namespace ServerModel {
@@ -35,24 +40,27 @@ class ConsumerQueue {
   public:
     static constexpr std::chrono::milliseconds POLL_INTERVAL{1};
     static constexpr std::chrono::milliseconds IDLE_AFTER{100};
+    static constexpr std::chrono::milliseconds IDLE_POLL_INTERVAL{50};
     static constexpr std::size_t EVENT_SLOTS = 64;
 
-    // Starts the delivery thread.
-    ConsumerQueue(std::uint64_t id, std::shared_ptr<SampleConsumer> consumer,
-                  const ConsumerOptions& options, SampleBatchPool& pool, KestLib::Logger& log);
-    // Stops and joins the delivery thread; items still queued are discarded.
-    // Must not run on the delivery thread itself (see stop()).
+    // Starts the delivery thread. `progress` is the consumer's counter in the
+    // batch pool; `slot` its index there.
+    ConsumerQueue(std::uint64_t id, std::size_t slot, std::shared_ptr<SampleConsumer> consumer,
+                  const ConsumerOptions& options, std::atomic<std::uint64_t>& progress,
+                  KestLib::Logger& log);
+    // Stops and joins the delivery thread. Must not run on the delivery
+    // thread itself (see stop()).
     ~ConsumerQueue();
     ConsumerQueue(const ConsumerQueue&) = delete;
     ConsumerQueue& operator=(const ConsumerQueue&) = delete;
 
     std::uint64_t id() const { return id_; }
+    std::size_t slot() const { return slot_; }
     const std::string& name() const { return name_; }
 
     // ---- writer side (under the fan-out's post lock) ----
-    // False when the queue is full: the caller keeps the batch's holder count
-    // and counts the drop (countDroppedBatch).
-    bool pushBatch(SampleBatch* batch);
+    // False when the queue is full (the caller counts the drop).
+    bool pushBatch(const SampleBatch* batch, std::uint64_t number);
     bool pushEvent(const std::shared_ptr<const SampleEvent>& event);
     // After the pushes of one post: wakes the delivery thread when it sleeps
     // and should not wait for its next look.
@@ -69,22 +77,23 @@ class ConsumerQueue {
     ConsumerStats stats() const;
 
   private:
-    enum Mode : int { Running, Polling, Idle, Waking };
+    enum Mode : int { Polling, Idle, Waking };
     struct Slot {
-        SampleBatch* batch = nullptr;
+        const SampleBatch* batch = nullptr;
+        std::uint64_t number = 0;
         std::shared_ptr<const SampleEvent> event;
     };
 
     void run(std::stop_token stop);
     // Delivers what is queued; returns how many items.
     std::size_t drain(const std::stop_token& stop);
-    void discardQueued();
     std::size_t depth();
 
     const std::uint64_t id_;
+    const std::size_t slot_;
     const std::string name_;
     std::shared_ptr<SampleConsumer> consumer_;
-    SampleBatchPool& pool_;
+    std::atomic<std::uint64_t>& progress_;
     KestLib::Logger& log_;
     const std::size_t batchCapacity_;
     const std::size_t highWater_;
@@ -97,8 +106,9 @@ class ConsumerQueue {
     std::uint64_t cachedHead_ = 0;  // writer's last look at head_
     std::int64_t lastWarningNs_ = 0;
 
-    alignas(64) std::atomic<int> mode_{Running};
-    std::mutex wakeMutex_;
+    // Written by the delivery thread only when it changes.
+    alignas(64) std::atomic<int> mode_{Polling};
+    alignas(64) std::mutex wakeMutex_;
     std::condition_variable wakeCv_;
     bool woken_ = false;  // guarded by wakeMutex_
 

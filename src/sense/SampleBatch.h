@@ -3,7 +3,6 @@
 // decoded sample sets and the events between them. Both are immutable once
 // posted and shared by every consumer; nothing is copied per consumer.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -67,10 +66,6 @@ class SampleBatch {
     std::int64_t arrivalMonotonicNs_ = 0;
     std::int64_t arrivalRealtimeNs_ = 0;
     std::int64_t lostSets_ = 0;
-
-    // Pool bookkeeping: consumers still holding the batch, and the free list.
-    std::atomic<std::size_t> holders_{0};
-    SampleBatch* nextFree_ = nullptr;
 };
 
 enum class StimulationAction { Start, Change, Stop, EmergencyStop, RefusedStart };

@@ -1,30 +1,57 @@
 #include "sense/SampleBatchPool.h"
 
+#include <bit>
+
 namespace ServerModel {
 
 SampleBatch* SampleBatchPool::acquire() {
-    if (!local_) local_ = returned_.exchange(nullptr, std::memory_order_acquire);
-    SampleBatch* batch = local_;
-    if (batch) {
-        local_ = batch->nextFree_;
-    } else {
+    if (free_.empty()) reclaim();
+    SampleBatch* batch = nullptr;
+    if (free_.empty()) {
         all_.push_back(std::make_unique<SampleBatch>());
         batch = all_.back().get();
+    } else {
+        batch = free_.back();
+        free_.pop_back();
     }
-    batch->nextFree_ = nullptr;
     batch->sets_ = 0;
     batch->lostSets_ = 0;
     return batch;
 }
 
-void SampleBatchPool::release(SampleBatch* batch) {
-    if (batch->holders_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    // Only acquire takes from this stack, and always all of it: no ABA.
-    SampleBatch* head = returned_.load(std::memory_order_relaxed);
-    do {
-        batch->nextFree_ = head;
-    } while (!returned_.compare_exchange_weak(head, batch, std::memory_order_release,
-                                              std::memory_order_relaxed));
+void SampleBatchPool::published(SampleBatch* batch, std::uint64_t number, std::uint64_t holders) {
+    if (holders == 0)
+        free_.push_back(batch);
+    else
+        inFlight_.push_back({batch, number, holders});
+}
+
+void SampleBatchPool::reclaim() {
+    if (inFlight_.empty()) return;
+    // One look at each holder's counter (each is another core's cache line).
+    std::uint64_t holders = 0;
+    for (const InFlight& f : inFlight_) holders |= f.holders;
+    std::array<std::uint64_t, MAX_HOLDERS> next{};
+    for (std::uint64_t h = holders; h; h &= h - 1) {
+        const int slot = std::countr_zero(h);
+        next[slot] = progress_[slot].next.load(std::memory_order_acquire);
+    }
+    const std::size_t before = free_.size();
+    std::size_t kept = 0;
+    for (const InFlight& f : inFlight_) {
+        bool done = true;
+        for (std::uint64_t h = f.holders; h && done; h &= h - 1)
+            done = next[std::countr_zero(h)] > f.number;
+        if (done)
+            free_.push_back(f.batch);
+        else
+            inFlight_[kept++] = f;
+    }
+    inFlight_.resize(kept);
+    if (free_.size() - before < SPARE) {
+        all_.push_back(std::make_unique<SampleBatch>());
+        free_.push_back(all_.back().get());
+    }
 }
 
 }  // namespace ServerModel

@@ -22,6 +22,9 @@ std::int64_t realtimeNs() {
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
+
+constexpr std::int64_t NS_PER_S = 1000000000;
+
 }  // namespace
 
 SampleFanOut::SampleFanOut() : log_(KestLib::KestLogger::getLogger("ServerModel.SampleFanOut")) {}
@@ -44,11 +47,21 @@ ConsumerId SampleFanOut::registerConsumer(std::shared_ptr<SampleConsumer> consum
                                           ConsumerOptions options) {
     reapFinished();
     ConsumerId id = 0;
+    std::size_t slot = 0;
     {
         std::lock_guard lock(postMutex_);
+        if (usedSlots_ == ~std::uint64_t{0}) {
+            log_.error("Sample consumer {} not registered: {} consumers are registered already",
+                       options.name, MAX_CONSUMERS);
+            return 0;
+        }
+        slot = static_cast<std::size_t>(std::countr_one(usedSlots_));
+        usedSlots_ |= std::uint64_t{1} << slot;
+        pool_.open(slot, nextBatchNumber_);
         id = nextId_++;
     }
-    auto queue = std::make_unique<ConsumerQueue>(id, std::move(consumer), options, pool_, log_);
+    auto queue = std::make_unique<ConsumerQueue>(id, slot, std::move(consumer), options,
+                                                 pool_.progress(slot), log_);
     {
         std::lock_guard lock(postMutex_);
         if (streamOpen_.load(std::memory_order_relaxed))
@@ -72,16 +85,17 @@ bool SampleFanOut::unregisterConsumer(ConsumerId id) {
         queues_.erase(it);
         consumerCount_.store(queues_.size());
     }
-    const std::string name = queue->name();
+    queue->stop();
     if (queue->onDeliveryThread()) {
         // The thread cannot join itself: it ends after the call it runs now.
-        queue->stop();
         std::lock_guard lock(finishedMutex_);
         finished_.push_back(std::move(queue));
     } else {
-        queue->stop();
+        const std::string name = queue->name();
+        const std::size_t slot = queue->slot();
         const ConsumerStats s = queue->stats();
-        queue.reset();
+        queue.reset();  // joins
+        releaseSlot(slot);
         log_.info(
             "Sample consumer {} unregistered: {} batches ({} sets) delivered, {} batches ({} "
             "sets) and {} events dropped",
@@ -89,6 +103,12 @@ bool SampleFanOut::unregisterConsumer(ConsumerId id) {
     }
     reapFinished();
     return true;
+}
+
+void SampleFanOut::releaseSlot(std::size_t slot) {
+    std::lock_guard lock(postMutex_);
+    pool_.close(slot);
+    usedSlots_ &= ~(std::uint64_t{1} << slot);
 }
 
 std::optional<ConsumerStats> SampleFanOut::stats(ConsumerId id) const {
@@ -111,7 +131,11 @@ void SampleFanOut::reapFinished() {
             }
         }
     }
-    done.clear();  // joins
+    for (auto& q : done) {
+        const std::size_t slot = q->slot();
+        q.reset();  // joins
+        releaseSlot(slot);
+    }
 }
 
 // ---- events ----
@@ -187,7 +211,7 @@ void SampleFanOut::linkRestored() {
 
 void SampleFanOut::streamBegins(int channels, std::uint32_t ticIncrementMs,
                                 std::uint32_t firstTic) {
-    if (filling_) publish();  // the earlier stream's sets
+    if (!pending_.empty()) flush();  // the earlier stream's sets
     {
         std::lock_guard lock(postMutex_);
         if (streamOpen_.load(std::memory_order_relaxed) && !queues_.empty())
@@ -216,53 +240,14 @@ void SampleFanOut::addSets(const std::uint8_t* sets, std::size_t count, int chan
                            std::uint32_t firstTic, std::uint32_t ticIncrementMs, std::int64_t lost,
                            std::int64_t duplicated) {
     if (!streamOpen_.load(std::memory_order_relaxed) || channels < 1) return;
-    if (channels != receiveStream_.channels) {
-        if (filling_) publish();
-        receiveStream_.channels = channels;
+    if (!pending_.empty() && (channels != pendingChannels_ || ticIncrementMs != pendingIncrement_))
+        flush();
+    if (pending_.empty()) {
+        pendingChannels_ = channels;
+        pendingIncrement_ = ticIncrementMs ? ticIncrementMs : 1;
+        pendingArrivalNs_ = monotonicNs();
     }
-    if (filling_ && filling_->stream_.ordinal != receiveStream_.ordinal) publish();
-    if (!filling_) {
-        filling_ = pool_.acquire();
-        filling_->stream_ = receiveStream_;
-        filling_->arrivalMonotonicNs_ = monotonicNs();
-        filling_->arrivalRealtimeNs_ = realtimeNs();
-    }
-    SampleBatch& b = *filling_;
-    const auto width = static_cast<std::size_t>(channels);
-    const std::size_t first = b.sets_;
-    const std::size_t total = first + count;
-    // Grows only while batches are larger than any before.
-    if (b.tics_.size() < total) {
-        b.tics_.resize(total);
-        b.tics64_.resize(total);
-        b.sequence_.resize(total);
-    }
-    if (b.values_.size() < total * width) b.values_.resize(total * width);
-    std::memcpy(b.values_.data() + first * width, sets, count * width * sizeof(std::int16_t));
-
-    // The 64-bit tic goes on from the last set seen: a step of up to 2^31 ms
-    // either way is taken as it is, so a repeat or a small step back stays
-    // where it was instead of counting as a wrap.
-    const auto base = static_cast<std::int64_t>(receiveStream_.firstTic);
-    std::int64_t tic64 =
-        lastTic64Valid_
-            ? static_cast<std::int64_t>(lastTic64_) +
-                  static_cast<std::int32_t>(firstTic - static_cast<std::uint32_t>(lastTic64_))
-            : base + static_cast<std::uint32_t>(firstTic - receiveStream_.firstTic);
-    tic64 = std::max<std::int64_t>(tic64, 0);
-    const std::int64_t inc = ticIncrementMs ? ticIncrementMs : 1;
-    for (std::size_t s = 0; s < count; ++s) {
-        const std::int64_t t = tic64 + static_cast<std::int64_t>(s) * inc;
-        b.tics_[first + s] = firstTic + static_cast<std::uint32_t>(s * inc);
-        b.tics64_[first + s] = static_cast<std::uint64_t>(t);
-        b.sequence_[first + s] = t >= base ? static_cast<std::uint64_t>((t - base) / inc) : 0;
-    }
-    if (count) {
-        lastTic64_ = static_cast<std::uint64_t>(tic64 + static_cast<std::int64_t>(count - 1) * inc);
-        lastTic64Valid_ = true;
-    }
-    b.sets_ = total;
-    b.lostSets_ += lost;
+    pending_.push_back({sets, count, firstTic, lost});
     if (lost != 0 || duplicated != 0) {
         SampleEvent event;
         event.kind = SampleEventKind::LossCounted;
@@ -270,13 +255,74 @@ void SampleFanOut::addSets(const std::uint8_t* sets, std::size_t count, int chan
         event.lostSets = lost;
         event.duplicatedSets = duplicated;
         event.atTic = firstTic;
-        event.atSequence = tic64 >= base ? static_cast<std::uint64_t>((tic64 - base) / inc) : 0;
+        event.atSequence = sequenceOf(widen(firstTic));
         post(std::move(event));
     }
 }
 
-void SampleFanOut::publish() {
-    SampleBatch* batch = std::exchange(filling_, nullptr);
+std::int64_t SampleFanOut::widen(std::uint32_t tic) const {
+    // The 64-bit tic goes on from the last set seen: a step of up to 2^31 ms
+    // either way is taken as it is, so a repeat or a small step back stays
+    // where it was instead of counting as a wrap.
+    const auto base = static_cast<std::int64_t>(receiveStream_.firstTic);
+    const std::int64_t t =
+        lastTic64Valid_
+            ? static_cast<std::int64_t>(lastTic64_) +
+                  static_cast<std::int32_t>(tic - static_cast<std::uint32_t>(lastTic64_))
+            : base + static_cast<std::uint32_t>(tic - receiveStream_.firstTic);
+    return std::max<std::int64_t>(t, 0);
+}
+
+std::uint64_t SampleFanOut::sequenceOf(std::int64_t tic64) const {
+    const auto base = static_cast<std::int64_t>(receiveStream_.firstTic);
+    const std::int64_t inc = pendingIncrement_ ? pendingIncrement_ : 1;
+    return tic64 >= base ? static_cast<std::uint64_t>((tic64 - base) / inc) : 0;
+}
+
+void SampleFanOut::flush() {
+    SampleBatch& b = *pool_.acquire();
+    b.stream_ = receiveStream_;
+    b.stream_.channels = pendingChannels_;
+    b.arrivalMonotonicNs_ = pendingArrivalNs_;
+    if (realtimeOffsetAtNs_ == 0 || pendingArrivalNs_ - realtimeOffsetAtNs_ >= NS_PER_S) {
+        realtimeOffsetNs_ = realtimeNs() - pendingArrivalNs_;
+        realtimeOffsetAtNs_ = pendingArrivalNs_;
+    }
+    b.arrivalRealtimeNs_ = pendingArrivalNs_ + realtimeOffsetNs_;
+    const auto width = static_cast<std::size_t>(pendingChannels_);
+    std::size_t total = 0;
+    for (const PendingMessage& m : pending_) total += m.count;
+    // Grows only while batches are larger than any before.
+    if (b.tics_.size() < total) {
+        b.tics_.resize(total);
+        b.tics64_.resize(total);
+        b.sequence_.resize(total);
+    }
+    if (b.values_.size() < total * width) b.values_.resize(total * width);
+    const std::int64_t inc = pendingIncrement_;
+    std::size_t at = 0;
+    for (const PendingMessage& m : pending_) {
+        std::memcpy(b.values_.data() + at * width, m.sets, m.count * width * sizeof(std::int16_t));
+        const std::int64_t tic64 = widen(m.firstTic);
+        for (std::size_t s = 0; s < m.count; ++s, ++at) {
+            const std::int64_t t = tic64 + static_cast<std::int64_t>(s) * inc;
+            b.tics_[at] = m.firstTic + static_cast<std::uint32_t>(s * inc);
+            b.tics64_[at] = static_cast<std::uint64_t>(t);
+            b.sequence_[at] = sequenceOf(t);
+        }
+        if (m.count) {
+            lastTic64_ =
+                static_cast<std::uint64_t>(tic64 + static_cast<std::int64_t>(m.count - 1) * inc);
+            lastTic64Valid_ = true;
+        }
+        b.lostSets_ += m.lost;
+    }
+    b.sets_ = total;
+    pending_.clear();
+    publish(&b);
+}
+
+void SampleFanOut::publish(SampleBatch* batch) {
     const std::size_t sets = batch->size();
     struct Warning {
         std::string name;
@@ -288,18 +334,21 @@ void SampleFanOut::publish() {
         if (queues_.empty() || !streamOpen_.load(std::memory_order_relaxed) ||
             openOrdinal_.load(std::memory_order_relaxed) != batch->stream_.ordinal) {
             // Nobody to give it to, or its stream was stopped meanwhile.
-            SampleBatchPool::share(*batch, 1);
-            pool_.release(batch);
+            pool_.recycle(batch);
             return;
         }
-        SampleBatchPool::share(*batch, queues_.size());
+        const std::uint64_t number = nextBatchNumber_++;
+        std::uint64_t holders = 0;
         std::int64_t now = 0;
         for (const auto& q : queues_) {
-            if (q->pushBatch(batch)) continue;
-            pool_.release(batch);
+            if (q->pushBatch(batch, number)) {
+                holders |= std::uint64_t{1} << q->slot();
+                continue;
+            }
             if (!now) now = monotonicNs();
             if (q->countDroppedBatch(sets, now)) warnings.push_back({q->name(), q->stats()});
         }
+        pool_.published(batch, number, holders);
         for (const auto& q : queues_) q->wakeIfNeeded(false);
     }
     for (const auto& w : warnings)

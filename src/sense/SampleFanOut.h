@@ -7,15 +7,15 @@
 // one order that is the same for every consumer.
 //
 // The receive thread never runs a consumer's work: it fills one batch per
-// transaction, shares that one immutable batch among the consumers (pooled,
-// reference-counted: no copy per consumer, no allocation per batch once the
-// pool is warm) and hands it to each consumer's bounded queue
-// (ConsumerQueue). Each consumer has a delivery thread of its own. A consumer
-// whose queue is full loses its own batches (counted in its ConsumerStats,
-// logged at warning at most once a second), never the ring's, the recording's
-// or another consumer's. Events are dropped only when a consumer's queue is
-// full of them as well, and then counted and logged. With no consumer
-// registered the receive path pays one relaxed atomic load per stream message.
+// transaction, shares that one immutable batch among the consumers (pooled and
+// given back through each consumer's progress counter, SampleBatchPool.h: no
+// copy per consumer, no allocation per batch once the pool is warm) and hands
+// it to each consumer's bounded queue (ConsumerQueue). Each consumer has a delivery thread of its
+// own. A consumer whose queue is full loses its own batches (counted in its ConsumerStats, logged
+// at warning at most once a second), never the ring's, the recording's or another consumer's.
+// Events are dropped only when a consumer's queue is full of them as well, and then counted and
+// logged. With no consumer registered the receive path pays one relaxed atomic load per stream
+// message.
 //
 // Streams: batches come only inside a stream, between its StreamStarted and
 // its StreamStopped. A stream begins with the first stream message after
@@ -67,14 +67,19 @@ class SampleFanOut {
     SampleFanOut(const SampleFanOut&) = delete;
     SampleFanOut& operator=(const SampleFanOut&) = delete;
 
+    static constexpr std::size_t MAX_CONSUMERS = SampleBatchPool::MAX_HOLDERS;
+
     // ---- consumers (any thread) ----
-    // Never 0.
+    // 0 (logged) when MAX_CONSUMERS are registered already.
     ConsumerId registerConsumer(std::shared_ptr<SampleConsumer> consumer,
                                 ConsumerOptions options = {});
     // False when no consumer has that id.
     bool unregisterConsumer(ConsumerId id);
     std::optional<ConsumerStats> stats(ConsumerId id) const;
     std::size_t consumerCount() const { return consumerCount_.load(); }
+    // Batches the pool has made (read it on the receive thread, or when
+    // nothing is received).
+    std::size_t pooledBatches() const { return pool_.allocated(); }
 
     // ---- events (any thread) ----
     void postStimulationEvent(StimulationEvent event);
@@ -89,31 +94,51 @@ class SampleFanOut {
     // Streaming mode went off (any thread).
     void streamEnds();
     // One stream message's sets: `count` sets of `channels` little-endian
-    // int16 values at `sets`, the first with tic firstTic; lost and duplicated
-    // as the loss check counted them for this message.
+    // int16 values at `sets` (valid until endOfTransaction), the first with
+    // tic firstTic; lost and duplicated as the loss check counted them for
+    // this message.
     void addSets(const std::uint8_t* sets, std::size_t count, int channels, std::uint32_t firstTic,
                  std::uint32_t ticIncrementMs, std::int64_t lost, std::int64_t duplicated);
-    // The transaction ended: its batch goes out.
+    // The transaction ended: its sets go out as one batch. The bytes handed
+    // to addSets must stay valid until then.
     void endOfTransaction() {
-        if (filling_) publish();
+        if (!pending_.empty()) flush();
     }
 
   private:
-    void publish();
+    struct PendingMessage {
+        const std::uint8_t* sets;
+        std::size_t count;
+        std::uint32_t firstTic;
+        std::int64_t lost;
+    };
+
+    // The transaction's sets are copied into one batch at its end, after the
+    // last of them went to the ring: the copy's writes then wait for their
+    // cache lines once per transaction instead of once per message.
+    void flush();
+    void publish(SampleBatch* batch);
+    std::int64_t widen(std::uint32_t tic) const;
+    std::uint64_t sequenceOf(std::int64_t tic64) const;
     // Under the post lock: an event to every consumer (or one).
     void postLocked(const std::shared_ptr<const SampleEvent>& event, ConsumerQueue* only = nullptr);
     void post(SampleEvent event);
     std::shared_ptr<SampleEvent> streamEvent(SampleEventKind kind, bool joined) const;
+    // Joins the queues of consumers that unregistered on their own thread.
     void reapFinished();
+    // A joined queue's pool slot may be given to the next consumer.
+    void releaseSlot(std::size_t slot);
 
     KestLib::Logger& log_;
-    // Declared before the queues: their threads give batches back to it.
+    // Outlives the queues, whose threads read its batches.
     SampleBatchPool pool_;
 
     mutable std::mutex postMutex_;
     std::vector<std::unique_ptr<ConsumerQueue>> queues_;  // guarded by postMutex_
     std::atomic<std::size_t> consumerCount_{0};
     ConsumerId nextId_ = 1;                      // guarded by postMutex_
+    std::uint64_t usedSlots_ = 0;                // guarded by postMutex_: pool slots taken
+    std::uint64_t nextBatchNumber_ = 0;          // guarded by postMutex_
     StreamInfo stream_;                          // guarded by postMutex_
     std::atomic<bool> streamOpen_{false};        // written under postMutex_
     std::atomic<std::uint64_t> openOrdinal_{0};  // written under postMutex_
@@ -123,10 +148,16 @@ class SampleFanOut {
     std::vector<std::unique_ptr<ConsumerQueue>> finished_;
 
     // Receive thread only.
-    SampleBatch* filling_ = nullptr;
+    std::vector<PendingMessage> pending_;
+    int pendingChannels_ = 0;
+    std::uint32_t pendingIncrement_ = 1;
+    std::int64_t pendingArrivalNs_ = 0;
     StreamInfo receiveStream_;
     std::uint64_t lastTic64_ = 0;
     bool lastTic64Valid_ = false;
+    // Wall clock = steady clock + offset, the offset taken again every second.
+    std::int64_t realtimeOffsetNs_ = 0;
+    std::int64_t realtimeOffsetAtNs_ = 0;
 };
 
 }  // namespace ServerModel
