@@ -212,6 +212,7 @@ void SampleFanOut::linkRestored() {
 void SampleFanOut::streamBegins(int channels, std::uint32_t ticIncrementMs,
                                 std::uint32_t firstTic) {
     if (!pending_.empty()) flush();  // the earlier stream's sets
+    ticIncrementMs = ticIncrementMs ? ticIncrementMs : 1;
     {
         std::lock_guard lock(postMutex_);
         if (streamOpen_.load(std::memory_order_relaxed) && !queues_.empty())
@@ -219,7 +220,7 @@ void SampleFanOut::streamBegins(int channels, std::uint32_t ticIncrementMs,
         stream_.ordinal += 1;
         stream_.channels = channels;
         stream_.ticIncrementMs = ticIncrementMs;
-        stream_.rateHz = ticIncrementMs ? static_cast<int>(1000 / ticIncrementMs) : 0;
+        stream_.rateHz = static_cast<int>(1000 / ticIncrementMs);
         stream_.firstTic = firstTic;
         streamOpen_.store(true, std::memory_order_relaxed);
         openOrdinal_.store(stream_.ordinal, std::memory_order_relaxed);
@@ -240,13 +241,12 @@ void SampleFanOut::addSets(const std::uint8_t* sets, std::size_t count, int chan
                            std::uint32_t firstTic, std::uint32_t ticIncrementMs, std::int64_t lost,
                            std::int64_t duplicated) {
     if (!streamOpen_.load(std::memory_order_relaxed) || channels < 1) return;
-    if (!pending_.empty() && (channels != pendingChannels_ || ticIncrementMs != pendingIncrement_))
-        flush();
-    if (pending_.empty()) {
-        pendingChannels_ = channels;
-        pendingIncrement_ = ticIncrementMs ? ticIncrementMs : 1;
-        pendingArrivalNs_ = monotonicNs();
-    }
+    ticIncrementMs = ticIncrementMs ? ticIncrementMs : 1;
+    // Sets of another shape or rate (the device was configured anew without
+    // a stop) are another stream: every batch matches its StreamInfo.
+    if (channels != receiveStream_.channels || ticIncrementMs != receiveStream_.ticIncrementMs)
+        streamBegins(channels, ticIncrementMs, firstTic);
+    if (pending_.empty()) pendingArrivalNs_ = monotonicNs();
     pending_.push_back({sets, count, firstTic, lost});
     if (lost != 0 || duplicated != 0) {
         SampleEvent event;
@@ -275,21 +275,20 @@ std::int64_t SampleFanOut::widen(std::uint32_t tic) const {
 
 std::uint64_t SampleFanOut::sequenceOf(std::int64_t tic64) const {
     const auto base = static_cast<std::int64_t>(receiveStream_.firstTic);
-    const std::int64_t inc = pendingIncrement_ ? pendingIncrement_ : 1;
+    const std::int64_t inc = receiveStream_.ticIncrementMs;
     return tic64 >= base ? static_cast<std::uint64_t>((tic64 - base) / inc) : 0;
 }
 
 void SampleFanOut::flush() {
     SampleBatch& b = *pool_.acquire();
     b.stream_ = receiveStream_;
-    b.stream_.channels = pendingChannels_;
     b.arrivalMonotonicNs_ = pendingArrivalNs_;
     if (realtimeOffsetAtNs_ == 0 || pendingArrivalNs_ - realtimeOffsetAtNs_ >= NS_PER_S) {
         realtimeOffsetNs_ = realtimeNs() - pendingArrivalNs_;
         realtimeOffsetAtNs_ = pendingArrivalNs_;
     }
     b.arrivalRealtimeNs_ = pendingArrivalNs_ + realtimeOffsetNs_;
-    const auto width = static_cast<std::size_t>(pendingChannels_);
+    const auto width = static_cast<std::size_t>(receiveStream_.channels);
     std::size_t total = 0;
     for (const PendingMessage& m : pending_) total += m.count;
     // Grows only while batches are larger than any before.
@@ -299,10 +298,12 @@ void SampleFanOut::flush() {
         b.sequence_.resize(total);
     }
     if (b.values_.size() < total * width) b.values_.resize(total * width);
-    const std::int64_t inc = pendingIncrement_;
+    const std::int64_t inc = receiveStream_.ticIncrementMs;
     std::size_t at = 0;
     for (const PendingMessage& m : pending_) {
-        std::memcpy(b.values_.data() + at * width, m.sets, m.count * width * sizeof(std::int16_t));
+        if (m.count)
+            std::memcpy(b.values_.data() + at * width, m.sets,
+                        m.count * width * sizeof(std::int16_t));
         const std::int64_t tic64 = widen(m.firstTic);
         for (std::size_t s = 0; s < m.count; ++s, ++at) {
             const std::int64_t t = tic64 + static_cast<std::int64_t>(s) * inc;
@@ -319,6 +320,10 @@ void SampleFanOut::flush() {
     }
     b.sets_ = total;
     pending_.clear();
+    if (total == 0) {
+        pool_.recycle(&b);  // messages without sets: only their loss was news
+        return;
+    }
     publish(&b);
 }
 

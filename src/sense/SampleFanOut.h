@@ -149,8 +149,6 @@ class SampleFanOut {
 
     // Receive thread only.
     std::vector<PendingMessage> pending_;
-    int pendingChannels_ = 0;
-    std::uint32_t pendingIncrement_ = 1;
     std::int64_t pendingArrivalNs_ = 0;
     StreamInfo receiveStream_;
     std::uint64_t lastTic64_ = 0;
