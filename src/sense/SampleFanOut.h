@@ -4,32 +4,34 @@
 // every batch of decoded sample sets (SampleBatch: the sets of one received
 // transaction) and the events between them (SampleEvent: stream started and
 // stopped, loss counted, link lost and restored, stimulation, markers), in
-// one order that is the same for every consumer.
+// one order that is the same for every consumer. docs/architecture.md,
+// "Sample fan-out", shows where it sits and how to write a consumer.
 //
 // The receive thread never runs a consumer's work: it fills one batch per
-// transaction, shares that one immutable batch among the consumers (pooled and
-// given back through each consumer's progress counter, SampleBatchPool.h: no
-// copy per consumer, no allocation per batch once the pool is warm) and hands
-// it to each consumer's bounded queue (ConsumerQueue). Each consumer has a delivery thread of its
-// own. A consumer whose queue is full loses its own batches (counted in its ConsumerStats, logged
-// at warning at most once a second), never the ring's, the recording's or another consumer's.
-// Events are dropped only when a consumer's queue is full of them as well, and then counted and
-// logged. With no consumer registered the receive path pays one relaxed atomic load per stream
-// message.
+// transaction, shares that one immutable batch among the consumers (pooled
+// and given back through each consumer's progress counter, SampleBatchPool.h:
+// no copy per consumer, no allocation per batch once the pool is warm) and
+// hands it to each consumer's bounded queue (ConsumerQueue). Each consumer has
+// a delivery thread of its own. A consumer whose queue is full loses its own
+// batches (counted in its ConsumerStats, logged at warning at most once a
+// second), never the ring's, the recording's or another consumer's. Events
+// are dropped only when a consumer's queue is full of them as well, and then
+// counted and logged. With no consumer registered the receive path pays one
+// relaxed atomic load per stream message.
 //
 // Streams: batches come only inside a stream, between its StreamStarted and
 // its StreamStopped. A stream begins with the first stream message after
-// sensing was started (startSensing, or the engineering stream start) and
-// ends when streaming mode goes off (stopSensing, the end of the session);
-// sets that arrive outside a stream (after a stop that did not wait for the
-// device) reach the ring, not the consumers. A consumer registered while no stream runs gets the
-// next stream's batches; one registered during a stream gets a StreamStarted with `joined` set,
-// then the stream's later batches.
+// sensing was started (startSensing, or the engineering stream start), or
+// when the sets change their channel count or rate; it ends when streaming
+// mode goes off (stopSensing, the end of the session). Sets that arrive
+// outside a stream (after a stop that did not wait for the device) reach the
+// ring, not the consumers. A consumer registered while no stream runs gets
+// the next stream's batches; one registered during a stream gets a
+// StreamStarted with `joined` set, then the stream's later batches.
 //
 // Threads and locks:
-//  - consuming, addSets and endOfTransaction run on the receive thread
-//    (stream processing); addSets and endOfTransaction only while consuming
-//    is true. streamBegins runs on the receive thread too.
+//  - consuming, streamBegins, addSets and endOfTransaction run on the receive
+//    thread (stream processing), addSets only while consuming is true.
 //  - registerConsumer, unregisterConsumer, stats, the event posts
 //    (postStimulationEvent, postMarker, linkLost, linkRestored) and streamEnds
 //    may be called from any thread.
@@ -113,9 +115,8 @@ class SampleFanOut {
         std::int64_t lost;
     };
 
-    // The transaction's sets are copied into one batch at its end, after the
-    // last of them went to the ring: the copy's writes then wait for their
-    // cache lines once per transaction instead of once per message.
+    // Builds the transaction's batch from its messages (kept as pointers into
+    // the received bytes until the transaction ends) and publishes it.
     void flush();
     void publish(SampleBatch* batch);
     std::int64_t widen(std::uint32_t tic) const;
