@@ -88,6 +88,13 @@ bool ConsumerQueue::countDroppedBatch(std::size_t sets, std::int64_t nowNs) {
     return true;
 }
 
+bool ConsumerQueue::countDroppedEvent(std::int64_t nowNs) {
+    droppedEvents_.fetch_add(1, std::memory_order_relaxed);
+    if (lastEventWarningNs_ != 0 && nowNs - lastEventWarningNs_ < NS_PER_S) return false;
+    lastEventWarningNs_ = nowNs;
+    return true;
+}
+
 void ConsumerQueue::stop() {
     thread_.request_stop();
     {

@@ -67,7 +67,8 @@ class ConsumerQueue {
     void wakeIfNeeded(bool urgent);
     // Counts a dropped batch; true when a warning is due (at most one a second).
     bool countDroppedBatch(std::size_t sets, std::int64_t nowNs);
-    void countDroppedEvent() { droppedEvents_.fetch_add(1, std::memory_order_relaxed); }
+    // The same for a dropped event.
+    bool countDroppedEvent(std::int64_t nowNs);
 
     // ---- any thread ----
     // Ends the delivery: nothing more is delivered after the call that runs
@@ -105,6 +106,7 @@ class ConsumerQueue {
     alignas(64) std::atomic<std::uint64_t> tail_{0};
     std::uint64_t cachedHead_ = 0;  // writer's last look at head_
     std::int64_t lastWarningNs_ = 0;
+    std::int64_t lastEventWarningNs_ = 0;
 
     // Written by the delivery thread only when it changes.
     alignas(64) std::atomic<int> mode_{Polling};

@@ -154,9 +154,9 @@ void SampleFanOut::postLocked(const std::shared_ptr<const SampleEvent>& event,
                               ConsumerQueue* only) {
     auto postTo = [&](ConsumerQueue& q) {
         if (q.pushEvent(event)) return;
-        q.countDroppedEvent();
-        log_.error("Sample consumer {} falls behind: an event was dropped ({} so far)", q.name(),
-                   q.stats().droppedEvents);
+        if (q.countDroppedEvent(monotonicNs()))
+            log_.error("Sample consumer {} falls behind: {} events dropped so far", q.name(),
+                       q.stats().droppedEvents);
     };
     if (only) {
         postTo(*only);
