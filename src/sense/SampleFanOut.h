@@ -17,7 +17,8 @@
 // second), never the ring's, the recording's or another consumer's. Events
 // are dropped only when a consumer's queue is full of them as well, and then
 // counted and logged. With no consumer registered the receive path pays one
-// relaxed atomic load per stream message.
+// relaxed atomic load per stream message (and an empty call at the end of a
+// transaction that held stream messages).
 //
 // Streams: batches come only inside a stream, between its StreamStarted and
 // its StreamStopped. A stream begins with the first stream message after
