@@ -9,9 +9,9 @@
 // endOfTransaction follows, on the same thread, once per transaction that held
 // stream messages, after its last one; until it returns, the bytes of the
 // transaction's messages stay as they were (a processor may keep pointers to
-// them until then). linkLost and linkRestored tell of the
-// link: lost while the session goes on (on the thread that noticed), and the
-// next link that came up after such a loss (on the link's set-up thread).
+// them until then). linkLost tells of a link lost while the session goes on
+// (on the thread that noticed), linkRestored of the next link that came up
+// after such a loss (on that link's set-up thread).
 
 #include <cstddef>
 #include <cstdint>

@@ -45,7 +45,9 @@ class SampleBatch {
     std::span<const std::int16_t> set(std::size_t i) const {
         return {values_.data() + i * width(), width()};
     }
-    // When the transaction reached the host (steady clock, and wall clock), ns.
+    // When the transaction reached the host, ns: the steady clock, read as
+    // its first stream message was processed, and the wall clock derived
+    // from it (the two are aligned again every second).
     std::int64_t arrivalMonotonicNs() const { return arrivalMonotonicNs_; }
     std::int64_t arrivalRealtimeNs() const { return arrivalRealtimeNs_; }
     // What the loss check counted since the previous batch of the stream: sets
