@@ -90,6 +90,20 @@ def main():
                          "memcpy of the same chunks",
                          f"{fmt(b.get('ratio_to_memcpy'), 3)} of memcpy bandwidth",
                          target + ("" if not lost else f" ({lost:.0f} sets lost!)")))
+    for paced, label in ((1, "paced as the device sends"), (0, "back to back")):
+        b = find(runs, f"BM_FanOutReceiveCost/paced:{paced}")
+        if b:
+            lost = sum(b.get(f"{k}_{n}", 0) for k in ("dropped", "missing", "disordered")
+                       for n in (0, 1, 4))
+            rows.append((f"sample fan-out, receive thread per set, 256 ch at 1 kHz, {label}",
+                         f"median 1 / 4 consumers {fmt(b.get('median_ns_1'), 1)} / "
+                         f"{fmt(b.get('median_ns_4'), 1)} ns, p99 {fmt(b.get('p99_ns_1'), 1)} / "
+                         f"{fmt(b.get('p99_ns_4'), 1)} ns",
+                         f"no consumer: median {fmt(b.get('median_ns_0'), 1)} ns, "
+                         f"p99 {fmt(b.get('p99_ns_0'), 1)} ns",
+                         f"4: {fmt(b.get('ratio_median_4'))} (p99 {fmt(b.get('ratio_p99_4'))}), "
+                         f"1: {fmt(b.get('ratio_median_1'))}",
+                         "4 consumers <= 1.10 x none" + ("" if not lost else f" ({lost:.0f} sets lost!)")))
     for prefix, label, base, key, target in (
         ("BM_SocketToReaderLatency", "stream message over TCP until a reader has it",
          "raw_p99_us", "ratio_p99_to_raw", ""),

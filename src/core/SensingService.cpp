@@ -49,7 +49,7 @@ SensingService::SensingService(SenseHost& host, ProtocolHost& protocolHost, SM_U
       ring_(ring),
       log_(KestLib::KestLogger::getLogger("ServerModel.ServerApplication")),
       queue_(DEFAULT_NUM_CHANNELS, ring),
-      stream_(protocolHost, queue_, timers),
+      stream_(protocolHost, queue_, timers, nullptr, &fanOut_),
       recording_(queue_) {}
 
 SensingService::~SensingService() = default;
@@ -205,7 +205,7 @@ int SensingService::startSensing(int theTimeOut) {
     if (refusedWhileStreaming("startSensing")) return METHOD_NOT_ALLOWED_WHILE_SENSING_IN_PROGRESS;
     // The new stream's first message is the loss baseline, not the last tic
     // of an earlier stream.
-    stream_.resetSampleLossDetection();
+    stream_.beginStream();
     stream_.expectSenseData();
     Transaction t;
     t.addCommand(Command(KestLib::STREAM, KestLib::STREAM_START));
@@ -352,7 +352,7 @@ void SensingService::senseWriteBlankingValue(std::uint32_t value) {
 }
 
 void SensingService::startStreaming(int) {
-    stream_.resetSampleLossDetection();
+    stream_.beginStream();
     const auto bytes = host_.sendDirect(KestLib::STREAM, KestLib::STREAM_START, {});
     log_.debug("Start Uplink Command Data = {}", KestLib::hexDump(bytes));
     stream_.setStreamingMode(true);

@@ -2,13 +2,14 @@
 // SensingService: the application object's sensing: the sense sample queue,
 // stream processing, sense configuration (channels, data rate, multiplexer,
 // filters, blanking, default sensing, stream start and stop), the data
-// recording, simulated sense input, the shared-memory producer, and what the
-// sensing exports call.
+// recording, simulated sense input, the shared-memory producer, the sample
+// fan-out for consumers of the stream, and what the sensing exports call.
 //
 // Threads: the configuration, recording and sample reads run on the API
 // thread (configureSenseForExport may run on any thread: it only reads
-// atomics and queues); stream messages reach the stream processor and the
-// queue on the link's receive thread.
+// atomics and queues); stream messages reach the stream processor, the queue
+// and the fan-out on the link's receive thread; the consumer operations may be
+// called from any thread.
 
 #include <cstdint>
 #include <memory>
@@ -22,11 +23,12 @@
 #include "base/TimerService.h"
 #include "protocol/Link.h"
 #include "protocol/ProtocolHost.h"
-#include "protocol/SenseStreamProcessor.h"
 #include "sense/DataRecording.h"
 #include "sense/SM_Utility.h"
+#include "sense/SampleFanOut.h"
 #include "sense/SenseDataQueue3.h"
 #include "sense/SenseHost.h"
+#include "sense/SenseStreamProcessor.h"
 
 namespace ServerModel {
 
@@ -62,6 +64,20 @@ class SensingService {
     SM_Utility& ring() { return ring_; }
     DataRecording& recording() { return recording_; }
     bool isStreamingMode() const { return stream_.isStreamingMode(); }
+
+    // ---- consumers of the sample stream (any thread; SampleFanOut.h) ----
+    SampleFanOut& fanOut() { return fanOut_; }
+    ConsumerId registerSampleConsumer(std::shared_ptr<SampleConsumer> consumer,
+                                      ConsumerOptions options = {}) {
+        return fanOut_.registerConsumer(std::move(consumer), std::move(options));
+    }
+    bool unregisterSampleConsumer(ConsumerId id) { return fanOut_.unregisterConsumer(id); }
+    void postStimulationEvent(StimulationEvent event) {
+        fanOut_.postStimulationEvent(std::move(event));
+    }
+    void postMarker(std::string text, std::int64_t code = 0) {
+        fanOut_.postMarker(std::move(text), code);
+    }
 
     // ---- sense configuration ----
     int configureSensing(int samplesPerPacket, int dataRateIndex, int theTimeOut);
@@ -137,6 +153,7 @@ class SensingService {
     SM_Utility& ring_;
     KestLib::Logger& log_;
     SenseDataQueue3 queue_;
+    SampleFanOut fanOut_;  // outlives the stream processor that feeds it
     SenseStreamProcessor stream_;
     DataRecording recording_;
     FilterValues theFilterValues_;

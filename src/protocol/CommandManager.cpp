@@ -437,10 +437,13 @@ void CommandManager::remove_StatusEvent(ListenerId id) {
 // ---- Links ----
 
 void CommandManager::startTransactionManager() {
+    bool afterLoss = false;
     {
         std::lock_guard lock(linkTextMutex_);
+        afterLoss = !linkLossReason_.empty();
         linkLossReason_.clear();
     }
+    if (afterLoss) streamMessageProcessor().linkRestored();
     // What was queued while no link served the queue (before the first link, or
     // after the loop stopped for inactivity) was asked for then, not now: a
     // stimulation start must not reach the device when a later link comes up.
@@ -467,6 +470,7 @@ void CommandManager::linkLost(const Link& link, const std::string& reason) {
     if (StimStatusListener* stim = stimStatusListener()) stim->linkLost();
     log_.info("Link lost: {} waiting request(s) released, {} queued transaction(s) dropped",
               released, dropped);
+    streamMessageProcessor().linkLost(reason);
 }
 
 std::string CommandManager::noLinkText() const {

@@ -27,7 +27,7 @@
 
 #include "base/AutoResetEvent.h"
 #include "base/KestLogger.h"
-#include "protocol/DataQueue.h"
+#include "sense/DataQueue.h"
 #include "sense/DerivedPowerChannel.h"
 #include "sense/SampleChannel.h"
 #include "sense/TextSink.h"

@@ -1,8 +1,9 @@
 // Feeds arbitrary transactions through response processing into sense stream
-// processing and the sample queue (ring in process memory, derived power and a
-// recording installed): the first byte picks the channel count. Nothing may
-// read past the bytes given, divide by zero or store a record with values
-// beyond its channels.
+// processing, the sample queue (ring in process memory, derived power and a
+// recording installed) and the sample fan-out (one consumer that checks every
+// batch): the first byte picks the channel count. Nothing may read past the
+// bytes given, divide by zero, store a record with values beyond its channels
+// or hand a consumer a batch whose parts disagree.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,10 +13,11 @@
 #include "../support/QuietHost.h"
 #include "base/TimerService.h"
 #include "protocol/CommandManager.h"
-#include "protocol/SenseStreamProcessor.h"
 #include "sense/DerivedPowerChannel.h"
 #include "sense/SM_Utility.h"
+#include "sense/SampleFanOut.h"
 #include "sense/SenseDataQueue3.h"
+#include "sense/SenseStreamProcessor.h"
 
 namespace {
 
@@ -25,13 +27,31 @@ class NullSink final : public ServerModel::TextSink {
     std::size_t bytes = 0;
 };
 
+// A batch's sets, tics, 64-bit tics, sequence numbers and values agree.
+class CheckingConsumer final : public ServerModel::SampleConsumer {
+  public:
+    void onBatch(const ServerModel::SampleBatch& b) override {
+        const auto& stream = b.stream();
+        if (b.tics().size() != b.size() || b.tics64().size() != b.size() ||
+            b.sequence().size() != b.size() ||
+            b.values().size() != b.size() * static_cast<std::size_t>(b.channels()) ||
+            b.channels() < 1 || stream.ticIncrementMs == 0)
+            __builtin_trap();
+        for (std::size_t i = 0; i < b.size(); ++i)
+            if (b.tics64()[i] >= stream.firstTic &&
+                b.sequence()[i] != (b.tics64()[i] - stream.firstTic) / stream.ticIncrementMs)
+                __builtin_trap();
+    }
+};
+
 struct Rig {
     KestLib::ManualTimerService timers;
     kesttest::QuietProtocolHost host;
     ServerModel::CommandManager cm{host, timers};
     ServerModel::SM_Utility ring{"/unused", false};
     ServerModel::SenseDataQueue3 queue{4, ring};
-    ServerModel::SenseStreamProcessor stream{host, queue, timers};
+    ServerModel::SampleFanOut fanOut;
+    ServerModel::SenseStreamProcessor stream{host, queue, timers, nullptr, &fanOut};
     ServerModel::DerivedPowerChannel dpc{"/nonexistent"};
     NullSink sink;
     Rig() {
@@ -41,6 +61,7 @@ struct Rig {
         queue.setDpcProcessChannelIndex(0);
         queue.setDataFileWriter(&sink);
         cm.setStreamMessageProcessor(&stream);
+        fanOut.registerConsumer(std::make_shared<CheckingConsumer>(), {"check", 8});
         stream.setStreamingMode(true);
     }
 };

@@ -1,10 +1,14 @@
 #pragma once
 // Builders and fakes for the sensing tests: stream messages as the ENS sends
-// them, a sense host that records what would be sent, and a queue on a ring in
-// the test's own memory.
+// them, a sense host that records what would be sent, a queue on a ring in
+// the test's own memory, and a sample consumer that records what it gets.
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include "protocol/wire/Command.h"
 #include "protocol/wire/Transaction.h"
 #include "sense/SM_Utility.h"
+#include "sense/SampleConsumer.h"
 #include "sense/SenseDataQueue3.h"
 #include "sense/SenseHost.h"
 
@@ -111,6 +116,88 @@ struct QueueRig {
         queue.setSampleCount(KestLib::Wire::readU32(message.data() + 4));
         queue.setData(message, 0, queue.getNumChannels(), true);
     }
+};
+
+// A sample consumer that keeps a copy of everything it receives, in order.
+// hold() makes its next onBatch wait until release() (a consumer that falls
+// behind).
+class RecordingConsumer final : public ServerModel::SampleConsumer {
+  public:
+    struct Item {
+        bool isBatch = false;
+        ServerModel::SampleEvent event;  // when not a batch
+        // when a batch:
+        int channels = 0;
+        std::uint64_t stream = 0;
+        std::vector<std::uint32_t> tics;
+        std::vector<std::uint64_t> tics64, sequence;
+        std::vector<std::int16_t> values;
+        std::int64_t lostSets = 0;
+    };
+
+    void onBatch(const ServerModel::SampleBatch& b) override {
+        Item item;
+        item.isBatch = true;
+        item.channels = b.channels();
+        item.stream = b.stream().ordinal;
+        item.tics.assign(b.tics().begin(), b.tics().end());
+        item.tics64.assign(b.tics64().begin(), b.tics64().end());
+        item.sequence.assign(b.sequence().begin(), b.sequence().end());
+        item.values.assign(b.values().begin(), b.values().end());
+        item.lostSets = b.lostSets();
+        std::unique_lock lock(mutex_);
+        items_.push_back(std::move(item));
+        sets_ += b.size();
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !held_; });
+    }
+    void onEvent(const ServerModel::SampleEvent& e) override {
+        Item item;
+        item.event = e;
+        std::lock_guard lock(mutex_);
+        items_.push_back(std::move(item));
+        changed_.notify_all();
+    }
+
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+    std::vector<Item> items() const {
+        std::lock_guard lock(mutex_);
+        return items_;
+    }
+    std::size_t sets() const {
+        std::lock_guard lock(mutex_);
+        return sets_;
+    }
+    // Waits (bounded) until `pred(items)` holds.
+    template <class Pred>
+    bool waitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return pred(items_); });
+    }
+    bool waitForSets(std::size_t n) {
+        return waitUntil([&](const auto&) { return sets_ >= n; });
+    }
+    bool waitForEvent(ServerModel::SampleEventKind kind) {
+        return waitUntil([&](const std::vector<Item>& items) {
+            return std::any_of(items.begin(), items.end(),
+                               [&](const Item& i) { return !i.isBatch && i.event.kind == kind; });
+        });
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Item> items_;
+    std::size_t sets_ = 0;
+    bool held_ = false;
 };
 
 }  // namespace kesttest

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "SenseTestSupport.h"
-#include "protocol/SenseStreamProcessor.h"
+#include "sense/SenseStreamProcessor.h"
 
 using namespace kesttest;
 using ServerModel::SenseStreamProcessor;

@@ -1,6 +1,6 @@
 #pragma once
-// DataQueue: the part of the sense sample queue that stream processing hands
-// samples to (the queue itself is ServerModel::SenseDataQueue3 of src/sense).
+// DataQueue: the part of the sense sample queue (SenseDataQueue3) that stream
+// processing (SenseStreamProcessor) hands samples to.
 //
 // Contract: setSampleCount and setData run on the link's receive thread, in
 // message order, and must not block; getNumChannels and

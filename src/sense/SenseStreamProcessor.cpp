@@ -1,4 +1,4 @@
-#include "protocol/SenseStreamProcessor.h"
+#include "sense/SenseStreamProcessor.h"
 
 #include <chrono>
 
@@ -20,10 +20,12 @@ std::int64_t nowTicks() {
 }  // namespace
 
 SenseStreamProcessor::SenseStreamProcessor(ProtocolHost& host, DataQueue& queue,
-                                           KestLib::TimerService& timers, LinkProvider* links)
+                                           KestLib::TimerService& timers, LinkProvider* links,
+                                           SampleFanOut* fanOut)
     : host_(host),
       queue_(queue),
       links_(links),
+      fanOut_(fanOut),
       log_(KestLib::KestLogger::getLogger("ServerModel.CommandManager")) {
     streamingWatchDog_ = timers.createTimer([this] { watchdogElapsed(); });
 }
@@ -78,8 +80,18 @@ std::size_t SenseStreamProcessor::processStreamMessage(std::span<const std::uint
     if (activelyProcessingData_.load(std::memory_order_relaxed)) {
         queue_.setSampleCount(sampleCount);
         queue_.setData(received, offset, channels, true);
-        checkForDroppedSamples(sampleCount, static_cast<int>(numSamples),
-                               queue_.getSampleCountIncrement());
+        const int increment = queue_.getSampleCountIncrement();
+        const LossCheck loss =
+            checkForDroppedSamples(sampleCount, static_cast<int>(numSamples), increment);
+        if (fanOut_) {
+            const auto inc = static_cast<std::uint32_t>(increment);
+            if (loss.baseline && (streamRequested_.exchange(false) ||
+                                  streamingMode_.load(std::memory_order_relaxed)))
+                fanOut_->streamBegins(channels, inc, sampleCount);
+            if (fanOut_->consuming())
+                fanOut_->addSets(m + Wire::STREAM_HEADER_SIZE, numSamples, channels, sampleCount,
+                                 inc, loss.dropped, loss.duplicated);
+        }
         if (streamingMode_.load(std::memory_order_relaxed) &&
             !watchdogGone_.load(std::memory_order_relaxed) &&
             !messageSinceLastPeriod_.load(std::memory_order_relaxed))
@@ -101,8 +113,8 @@ void SenseStreamProcessor::logFramingError(const char* title, std::size_t payloa
                remainder, ignored);
 }
 
-void SenseStreamProcessor::checkForDroppedSamples(std::uint32_t ticsInMs, int numSamples,
-                                                  int ticCountIncrement) {
+SenseStreamProcessor::LossCheck SenseStreamProcessor::checkForDroppedSamples(
+    std::uint32_t ticsInMs, int numSamples, int ticCountIncrement) {
     const auto inc = static_cast<std::uint32_t>(ticCountIncrement);
     const std::uint32_t lastOfMessage = ticsInMs + static_cast<std::uint32_t>(numSamples - 1) * inc;
     // The first message after a reset is the baseline, also when it arrives
@@ -112,7 +124,7 @@ void SenseStreamProcessor::checkForDroppedSamples(std::uint32_t ticsInMs, int nu
     if (!processedTheFirstSample_.load(std::memory_order_relaxed)) {
         lastProcessedSampleTic_.store(lastOfMessage, std::memory_order_relaxed);
         processedTheFirstSample_.store(true, std::memory_order_relaxed);
-        return;
+        return {.baseline = true};
     }
     const std::uint32_t last = lastProcessedSampleTic_.load(std::memory_order_relaxed);
     if (ticsInMs == last) {
@@ -122,8 +134,9 @@ void SenseStreamProcessor::checkForDroppedSamples(std::uint32_t ticsInMs, int nu
             ticsInMs);
         droppedSampleCount_.fetch_sub(1, std::memory_order_relaxed);
         duplicatedSampleCount_.fetch_add(1, std::memory_order_relaxed);
-        return;
+        return {.dropped = -1, .duplicated = 1};
     }
+    LossCheck result;
     const std::uint32_t expected = last + inc;
     if (log_.isDebugEnabled())
         log_.debug(
@@ -135,6 +148,7 @@ void SenseStreamProcessor::checkForDroppedSamples(std::uint32_t ticsInMs, int nu
         const std::uint64_t gap = static_cast<std::uint32_t>(ticsInMs - expected);
         const auto missed = static_cast<std::int32_t>(static_cast<std::uint32_t>(gap / inc));
         droppedSampleCount_.fetch_add(missed, std::memory_order_relaxed);
+        result.dropped = missed;
         log_.error(
             "checkForDroppedSamples:  lastMissingSampleTic = {}, firstMissedSampleTic = {}, "
             "droppedSamples = {}",
@@ -143,6 +157,7 @@ void SenseStreamProcessor::checkForDroppedSamples(std::uint32_t ticsInMs, int nu
     lastProcessedSampleTic_.store(lastOfMessage, std::memory_order_relaxed);
     if (log_.isDebugEnabled())
         log_.debug("checkForDroppedSamples:  setting lastProcessedSampleTic = {}", lastOfMessage);
+    return result;
 }
 
 void SenseStreamProcessor::resetSampleLossDetection() {
@@ -165,7 +180,28 @@ void SenseStreamProcessor::setStreamingMode(bool on) {
             }
         }
     }
-    if (!on) resetSampleLossDetection();
+    if (!on) {
+        resetSampleLossDetection();
+        streamRequested_.store(false);
+        if (fanOut_) fanOut_->streamEnds();
+    }
+}
+
+void SenseStreamProcessor::beginStream() {
+    resetSampleLossDetection();
+    streamRequested_.store(true);
+}
+
+void SenseStreamProcessor::endOfTransaction() {
+    if (fanOut_) fanOut_->endOfTransaction();
+}
+
+void SenseStreamProcessor::linkLost(const std::string& reason) {
+    if (fanOut_) fanOut_->linkLost(reason);
+}
+
+void SenseStreamProcessor::linkRestored() {
+    if (fanOut_) fanOut_->linkRestored();
 }
 
 void SenseStreamProcessor::watchdogElapsed() {

@@ -1,17 +1,21 @@
 #pragma once
-// SenseStreamProcessor: the command manager's handling of sense stream
-// messages (installed with CommandManager::setStreamMessageProcessor).
+// SenseStreamProcessor: sensing's handling of the sense stream messages the
+// command manager receives, behind the protocol's StreamMessageProcessor
+// (installed with CommandManager::setStreamMessageProcessor).
 //
 // For every stream message it checks the framing against the sense queue's
 // channel count, hands good messages to the queue, counts dropped and
 // duplicated samples from the tics, keeps the streaming-mode flag with its
 // watchdog, releases a caller waiting for the stream to begin, keeps the
-// link's throughput figures and writes diagnostic dumps to the view.
+// link's throughput figures and writes diagnostic dumps to the view. With a
+// sample fan-out it also tells the fan-out where streams begin and end, hands
+// it the sets of each message while consumers are registered, and passes on
+// the link's loss and return.
 //
-// Threads: processStreamMessage on the link's receive thread (it never blocks
-// and allocates nothing on the normal path); setStreamingMode,
-// waitForSenseData and the switches on the API thread; the watchdog on the
-// timer thread. Counters and flags are atomics.
+// Threads: processStreamMessage and endOfTransaction on the link's receive
+// thread (they never block and allocate nothing on the normal path);
+// setStreamingMode, beginStream, waitForSenseData and the switches on the API
+// thread; the watchdog on the timer thread. Counters and flags are atomics.
 
 #include <atomic>
 #include <cstdint>
@@ -23,10 +27,11 @@
 #include "base/AutoResetEvent.h"
 #include "base/KestLogger.h"
 #include "base/TimerService.h"
-#include "protocol/DataQueue.h"
 #include "protocol/Link.h"
 #include "protocol/ProtocolHost.h"
 #include "protocol/StreamMessageProcessor.h"
+#include "sense/DataQueue.h"
+#include "sense/SampleFanOut.h"
 
 namespace ServerModel {
 
@@ -35,21 +40,29 @@ class SenseStreamProcessor final : public StreamMessageProcessor {
     static constexpr int WATCHDOG_PERIOD_MS = 1000;
     static constexpr int WATCHDOG_PERIODS_TO_LOSS = 10;
 
-    // links may be nullptr (no throughput figures are kept then).
+    // links may be nullptr (no throughput figures are kept then), and so may
+    // fanOut (no consumers then).
     SenseStreamProcessor(ProtocolHost& host, DataQueue& queue,
                          KestLib::TimerService& timers = KestLib::ThreadTimerService::shared(),
-                         LinkProvider* links = nullptr);
+                         LinkProvider* links = nullptr, SampleFanOut* fanOut = nullptr);
     ~SenseStreamProcessor() override;
     SenseStreamProcessor(const SenseStreamProcessor&) = delete;
     SenseStreamProcessor& operator=(const SenseStreamProcessor&) = delete;
 
     std::size_t processStreamMessage(std::span<const std::uint8_t> received,
                                      std::size_t offset) override;
+    // The sets of the transaction go to the fan-out as one batch.
+    void endOfTransaction() override;
     bool isStreamingMode() const override { return streamingMode_.load(); }
     // Only while streaming; ignored otherwise.
     void setGetCmdResp(bool value) override;
+    void linkLost(const std::string& reason) override;
+    void linkRestored() override;
 
     void setStreamingMode(bool on);
+    // A stream is about to be started: the loss check forgets the last tic
+    // and the next message begins a new stream for the fan-out.
+    void beginStream();
     // Arms waitForSenseData before the stream start goes out: the device may
     // send its first stream message right behind the start's answer, before
     // the waiting caller is back from the send.
@@ -72,8 +85,14 @@ class SenseStreamProcessor final : public StreamMessageProcessor {
     // False once ten watchdog periods passed without a stream message.
     bool watchdogExists() const { return !watchdogGone_.load(); }
 
+    // What the loss check made of one message.
+    struct LossCheck {
+        bool baseline = false;        // the message was the baseline (the first after a reset)
+        std::int32_t dropped = 0;     // added to the dropped count (negative for a repeat)
+        std::int32_t duplicated = 0;  // added to the duplicated count
+    };
     // The loss check of one message whose first sample set has tic ticsInMs.
-    void checkForDroppedSamples(std::uint32_t ticsInMs, int numSamples, int ticCountIncrement);
+    LossCheck checkForDroppedSamples(std::uint32_t ticsInMs, int numSamples, int ticCountIncrement);
     // Drops the baseline: the next message is compared with nothing. Done when
     // streaming mode goes off and before a stream is started.
     void resetSampleLossDetection();
@@ -89,6 +108,9 @@ class SenseStreamProcessor final : public StreamMessageProcessor {
     ProtocolHost& host_;
     DataQueue& queue_;
     std::atomic<LinkProvider*> links_;
+    SampleFanOut* const fanOut_;
+    // A start was asked for: the next baseline begins a stream for the fan-out.
+    std::atomic<bool> streamRequested_{false};
     KestLib::Logger& log_;
 
     std::atomic<bool> streamingMode_{false};

@@ -1,0 +1,325 @@
+// The receive thread's cost of the sample fan-out: the same stream bytes go
+// through three sense paths (splitter, response and stream processing, the
+// sample queue and the shared-memory ring), one with no consumer registered,
+// one with one and one with four consumers that only count. The three are fed
+// in turn within the same loop, read by read, so they meet the same machine
+// state; the first of them is the baseline.
+//
+// The bytes are a 256-channel stream at 1000 Hz packed as kest-ens-sim packs it
+// with the library's default sensing (two sets per stream message, as many
+// messages per transaction as fit below 4200 bytes, one read every 50 ms; the
+// emulator's own stream code builds them).
+//  - BM_FanOutReceiveCost/paced:1 hands each path one read every 5 ms (ten
+//    times the device's pace, so consumers see batches as at the device's pace:
+//    fewer than their wake-up mark between two of their looks);
+//  - BM_FanOutReceiveCost/paced:0 hands them over back to back (a consumer is
+//    then woken by the receive thread whenever a quarter of its queue waits).
+// Counters: median and 99th percentile of the receive thread's cost per sample
+// set (ns, from the time of each read's processing) for 0, 1 and 4 consumers,
+// and the ratios to the baseline (target: 4 consumers / none <= 1.10 at the
+// median). The receive thread has the first CPU it was started on to itself;
+// the consumers run on the others. Every consumer must have received every set
+// in order and dropped none (dropped_k, missing_k, disordered_k must be 0,
+// otherwise the run fails); pool_k is the number of batches the fan-out made,
+// which stays bounded. The consumers' queues hold 4096 batches: fed back to
+// back, hundreds of batches arrive while a consumer's thread wakes up.
+
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "../tests/support/QuietHost.h"
+#include "base/KestLogger.h"
+#include "base/TimerService.h"
+#include "core/SensingService.h"
+#include "protocol/CommandManager.h"
+#include "protocol/wire/MessageIds.h"
+#include "protocol/wire/Wire.h"
+#include "sim/FaultInjector.h"
+#include "sim/Streamer.h"
+#include "sim/SyntheticSource.h"
+#include "sim/TransactionBuilder.h"
+#include "transport/TransactionSplitter.h"
+
+namespace {
+namespace K = KestLib;
+namespace Wire = KestLib::Wire;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+constexpr unsigned kChannels = 256;
+constexpr std::uint64_t kStreamMs = 10000;
+constexpr std::uint64_t kReadIntervalMs = 50;
+
+class NoTrafficTextView final : public ServerModel::DefaultViewInterfaceAdapter {
+    void updateCommandResponseBytes(std::span<const std::uint8_t>) override {}
+    void updateCommandDataBytes(std::span<const std::uint8_t>) override {}
+};
+
+class NoSendHost final : public ServerModel::SenseHost {
+  public:
+    bool queueTransaction(K::Transaction&, const std::string&) override { return true; }
+    int sendSynchedTransaction(K::Transaction&, const std::string&, int) override { return 0; }
+    std::vector<std::uint8_t> sendDirect(std::uint16_t, std::uint16_t,
+                                         std::span<const std::uint8_t>) override {
+        return {};
+    }
+    std::shared_ptr<const K::KestConfigFile> configFile() const override { return nullptr; }
+    int configFileErrorCode() const override { return 0; }
+    bool isLinkUp() const override { return true; }
+    std::string sharedMemoryGroup() const override { return ""; }
+};
+
+// Counts sets and checks that their sequence numbers follow each other.
+class CountingConsumer final : public ServerModel::SampleConsumer {
+  public:
+    void onBatch(const ServerModel::SampleBatch& b) override {
+        for (const std::uint64_t s : b.sequence())
+            if (s != next_++) outOfOrder.store(true, std::memory_order_relaxed);
+        sets.fetch_add(b.size(), std::memory_order_relaxed);
+    }
+    std::atomic<std::uint64_t> sets{0};
+    std::atomic<bool> outOfOrder{false};
+
+  private:
+    std::uint64_t next_ = 0;
+};
+
+// The device's reads: every 50 ms the transactions the emulator writes.
+std::vector<Bytes> streamReads() {
+    std::vector<Bytes> reads;
+    kestsim::Streamer streamer;
+    streamer.start(0, kestsim::StreamConfig{kChannels, 2, 2});
+    const kestsim::SyntheticSource source(1);
+    kestsim::FaultInjector faults;
+    for (std::uint64_t now = kReadIntervalMs; now <= kStreamMs; now += kReadIntervalMs) {
+        const std::vector<Bytes> messages = streamer.takeDue(now, source, faults);
+        Bytes read;
+        for (std::size_t begin = 0; begin < messages.size();) {
+            const std::span<const Bytes> rest = std::span(messages).subspan(begin);
+            const std::size_t n = kestsim::streamMessagesPerTransaction(rest);
+            const Bytes t =
+                kestsim::buildStreamTransaction(K::STREAM_UPLINK_SEQ, {}, rest.first(n));
+            read.insert(read.end(), t.begin(), t.end());
+            begin += n;
+        }
+        reads.push_back(std::move(read));
+    }
+    return reads;
+}
+
+// Moves every stream message's tic on by `delta` (the next pass of the stream).
+void advanceTics(std::vector<Bytes>& reads, std::uint32_t delta) {
+    for (Bytes& r : reads)
+        for (std::size_t t = 0; t + 8 <= r.size();) {
+            const auto h = Wire::TransactionHeader::read(r.data() + t);
+            std::size_t m = t + 8 + (h.hasStatusBlock() ? Wire::STATUS_STRUCTURE_SIZE : 0);
+            for (int i = 0; i < h.numberOfMessages; ++i) {
+                Wire::writeU32(r.data() + m + 4, Wire::readU32(r.data() + m + 4) + delta);
+                m += 4 + Wire::readU16(r.data() + m + 2);
+            }
+            t += h.totalSize();
+        }
+}
+
+std::size_t setsIn(const Bytes& read) {
+    std::size_t sets = 0;
+    for (std::size_t t = 0; t + 8 <= read.size();) {
+        const auto h = Wire::TransactionHeader::read(read.data() + t);
+        std::size_t m = t + 8 + (h.hasStatusBlock() ? Wire::STATUS_STRUCTURE_SIZE : 0);
+        for (int i = 0; i < h.numberOfMessages; ++i) {
+            const std::size_t length = Wire::readU16(read.data() + m + 2);
+            sets += (length - 4) / (2 * kChannels);
+            m += 4 + length;
+        }
+        t += h.totalSize();
+    }
+    return sets;
+}
+
+// The CPUs the benchmark was started on (taskset), taken once.
+const cpu_set_t& startingCpus() {
+    static const cpu_set_t cpus = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) == 0)
+            for (unsigned c = 0; c < std::max(1u, std::thread::hardware_concurrency()); ++c)
+                CPU_SET(c, &set);
+        return set;
+    }();
+    return cpus;
+}
+
+// The receive thread gets the first of the starting CPUs to itself; the
+// consumers' threads, which inherit the affinity of the thread that starts
+// them, run on the others.
+void keepFirstCpu(bool forThisThread) {
+    const cpu_set_t& cpus = startingCpus();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    bool first = true;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (!CPU_ISSET(c, &cpus)) continue;
+        if (first == forThisThread || CPU_COUNT(&cpus) == 1) CPU_SET(c, &set);
+        if (first && forThisThread) break;
+        first = false;
+    }
+    ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+}
+
+// One sense path as the application object builds it, with `consumers`
+// counting consumers registered.
+struct Path {
+    NoTrafficTextView view;
+    kesttest::QuietSessionHost host{kesttest::FirmwareFlags::Old, &view};
+    NoSendHost senseHost;
+    K::ManualTimerService timers;
+    ServerModel::SM_Utility ring;
+    ServerModel::CommandManager cm{host, timers};
+    ServerModel::SensingService sensing{senseHost, host, ring, timers};
+    ServerModel::TransactionSplitter splitter{cm};
+    std::vector<std::shared_ptr<CountingConsumer>> consumers;
+    std::vector<ServerModel::ConsumerId> ids;
+    std::vector<double> nsPerSet;
+    Bytes buffer = Bytes(256 * 1024);
+
+    explicit Path(int count)
+        : ring("/kest-bench-fanout-" + std::to_string(count) + "-" + std::to_string(::getpid())) {
+        sensing.attach(cm, nullptr);
+        sensing.getSenseDataQueue().setNumChannels(kChannels);
+        sensing.getSenseDataQueue().setDataRate(2);
+        sensing.setUseIPC(true);
+        ring.setupIpcProducer();
+        sensing.stream().beginStream();
+        sensing.stream().setStreamingMode(true);
+        for (int i = 0; i < count; ++i) {
+            consumers.push_back(std::make_shared<CountingConsumer>());
+            ids.push_back(sensing.registerSampleConsumer(consumers.back(),
+                                                         {"count" + std::to_string(i), 4096}));
+        }
+    }
+    ~Path() {
+        for (const auto id : ids) sensing.unregisterSampleConsumer(id);
+        sensing.detach(cm);
+        cm.transactionQueue().drain();
+        ring.closeIpcProducer();
+        ring.unlinkName();
+    }
+    void feed(const Bytes& read, std::size_t sets) {
+        const auto t0 = Clock::now();
+        std::memcpy(buffer.data(), read.data(), read.size());  // the receive
+        splitter.split(std::span(buffer.data(), read.size()));
+        const auto t1 = Clock::now();
+        nsPerSet.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() /
+                           static_cast<double>(sets));
+    }
+};
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+void BM_FanOutReceiveCost(benchmark::State& state) {
+    const bool paced = state.range(0) == 1;
+    K::KestLogger::resetForTesting();
+    K::KestLogger::Setup(K::LogLevel::Error);
+    std::vector<Bytes> reads = streamReads();
+    std::vector<std::size_t> sets;
+    std::size_t setsPerPass = 0;
+    for (const auto& r : reads) setsPerPass += sets.emplace_back(setsIn(r));
+    constexpr int kCounts[] = {0, 1, 4};
+    std::vector<std::unique_ptr<Path>> paths;
+    keepFirstCpu(false);
+    for (const int c : kCounts) paths.push_back(std::make_unique<Path>(c));
+    keepFirstCpu(true);
+
+    std::uint64_t sent = 0;
+    std::size_t turn = 0;
+    auto next = Clock::now();
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        for (std::size_t r = 0; r < reads.size(); ++r) {
+            if (paced) {
+                next += std::chrono::milliseconds(kReadIntervalMs / 10);
+                std::this_thread::sleep_until(next);
+            }
+            // Each path in turn goes first, so none is always fed warm or cold.
+            for (std::size_t i = 0; i < paths.size(); ++i)
+                paths[(turn + i) % paths.size()]->feed(reads[r], sets[r]);
+            ++turn;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+        sent += setsPerPass;
+        advanceTics(reads, static_cast<std::uint32_t>(setsPerPass));
+    }
+
+    // Every consumer has every set (bounded wait: they are behind by at most a poll).
+    bool complete = true;
+    for (const auto& p : paths)
+        for (const auto& c : p->consumers) {
+            for (int i = 0; c->sets.load() < sent && i < 5000; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            complete = complete && c->sets.load() == sent && !c->outOfOrder.load();
+        }
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const std::string k = std::to_string(kCounts[i]);
+        const Path& p = *paths[i];
+        state.counters["median_ns_" + k] = percentile(p.nsPerSet, 0.5);
+        state.counters["p99_ns_" + k] = percentile(p.nsPerSet, 0.99);
+        double dropped = 0, missing = 0;
+        for (std::size_t c = 0; c < p.consumers.size(); ++c) {
+            const auto s = *paths[i]->sensing.fanOut().stats(p.ids[c]);
+            dropped += static_cast<double>(s.droppedBatches);
+            missing += static_cast<double>(sent - p.consumers[c]->sets.load());
+        }
+        state.counters["dropped_" + k] = dropped;
+        state.counters["missing_" + k] = missing;
+        double disorder = 0;
+        for (const auto& c : p.consumers) disorder += c->outOfOrder.load() ? 1 : 0;
+        state.counters["disordered_" + k] = disorder;
+        state.counters["pool_" + k] =
+            static_cast<double>(paths[i]->sensing.fanOut().pooledBatches());
+    }
+    const double base = percentile(paths[0]->nsPerSet, 0.5);
+    const double baseP99 = percentile(paths[0]->nsPerSet, 0.99);
+    for (std::size_t i = 1; i < paths.size(); ++i) {
+        const std::string k = std::to_string(kCounts[i]);
+        state.counters["ratio_median_" + k] =
+            base > 0 ? percentile(paths[i]->nsPerSet, 0.5) / base : 0;
+        state.counters["ratio_p99_" + k] =
+            baseP99 > 0 ? percentile(paths[i]->nsPerSet, 0.99) / baseP99 : 0;
+    }
+    state.counters["sets_per_path"] = static_cast<double>(sent);
+
+    if (!complete) state.SkipWithError("a consumer lost or reordered sets");
+    paths.clear();
+    const cpu_set_t& cpus = startingCpus();
+    ::pthread_setaffinity_np(::pthread_self(), sizeof cpus, &cpus);
+    K::KestLogger::resetForTesting();
+}
+BENCHMARK(BM_FanOutReceiveCost)
+    ->ArgName("paced")
+    ->Arg(1)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FanOutReceiveCost)
+    ->ArgName("paced")
+    ->Arg(0)
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

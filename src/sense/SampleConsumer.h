@@ -1,0 +1,50 @@
+#pragma once
+// SampleConsumer: what a consumer of the sample stream implements to be
+// registered with the sample fan-out (SampleFanOut.h; a guide is in
+// docs/architecture.md, "Writing a sample consumer").
+//
+// Contract: both operations run on the consumer's own delivery thread, one at
+// a time, in the order the fan-out posted batches and events. They may take
+// their time: while one runs, what follows waits in the consumer's bounded
+// queue, and when that is full the consumer's further batches are dropped
+// (counted in its ConsumerStats); nobody else waits for it. The batch and the
+// event are valid until the call returns; copy what must outlive it. An
+// exception thrown by either is logged and the delivery goes on. Neither may
+// unregister another consumer and wait for that; unregistering itself is
+// allowed (it then receives nothing after the current call).
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "sense/SampleBatch.h"
+
+namespace ServerModel {
+
+class SampleConsumer {
+  public:
+    virtual ~SampleConsumer() = default;
+    virtual void onBatch(const SampleBatch& batch) = 0;
+    virtual void onEvent(const SampleEvent& /*event*/) {}
+};
+
+struct ConsumerOptions {
+    // Names the delivery thread ("SampleConsumer {name}") and the log lines.
+    std::string name = "consumer";
+    // Batches that may wait for the consumer; more are dropped. With the
+    // device's usual packing (about eight sets per transaction at 1000 Hz and
+    // 256 channels) the default holds two seconds of stream.
+    std::size_t queueBatches = 256;
+};
+
+// Counts of one consumer since its registration.
+struct ConsumerStats {
+    std::uint64_t batches = 0;  // delivered
+    std::uint64_t sets = 0;
+    std::uint64_t events = 0;
+    std::uint64_t droppedBatches = 0;  // lost because its queue was full
+    std::uint64_t droppedSets = 0;
+    std::uint64_t droppedEvents = 0;
+};
+
+}  // namespace ServerModel
