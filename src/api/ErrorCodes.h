@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "kestlib.h"
+#include "kestlib_codes.h"
 
 namespace KestLib {
 

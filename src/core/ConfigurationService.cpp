@@ -10,7 +10,7 @@
 #include "base/Text.h"
 #include "core/ServerApplication.h"
 #include "core/StimulationService.h"
-#include "kestlib.h"
+#include "kestlib_codes.h"
 #include "stim/StimConfigManager.h"
 
 namespace ServerModel {

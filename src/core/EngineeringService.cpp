@@ -8,7 +8,7 @@
 #include "core/ConfigurationService.h"
 #include "core/ServerApplication.h"
 #include "core/StimulationService.h"
-#include "kestlib.h"
+#include "kestlib_codes.h"
 #include "protocol/CommandManager.h"
 #include "transport/PosixSerialPorts.h"
 

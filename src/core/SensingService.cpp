@@ -7,7 +7,7 @@
 #include "base/DataFolder.h"
 #include "base/Failure.h"
 #include "base/Text.h"
-#include "kestlib.h"
+#include "kestlib_codes.h"
 #include "protocol/CommandManager.h"
 #include "protocol/wire/Command.h"
 #include "protocol/wire/MessageIds.h"

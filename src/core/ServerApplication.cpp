@@ -19,7 +19,7 @@
 #include "core/SimulatorProcess.h"
 #include "core/SimulatorService.h"
 #include "core/StimulationService.h"
-#include "kestlib.h"
+#include "kestlib_codes.h"
 #include "protocol/CommandManager.h"
 #include "transport/SessionManager.h"
 

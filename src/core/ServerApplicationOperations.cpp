@@ -9,7 +9,7 @@
 #include "core/ServerApplication.h"
 #include "core/SimpleStimulationService.h"
 #include "core/StimulationService.h"
-#include "kestlib.h"
+#include "kestlib_codes.h"
 #include "protocol/CommandManager.h"
 
 namespace ServerModel {

@@ -20,7 +20,7 @@
 #include "core/SimulatorProcess.h"
 #include "core/SimulatorService.h"
 #include "core/StimulationService.h"
-#include "kestlib.h"
+#include "kestlib_codes.h"
 #include "protocol/CommandManager.h"
 #include "protocol/wire/Command.h"
 #include "protocol/wire/MessageIds.h"

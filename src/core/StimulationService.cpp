@@ -11,7 +11,7 @@
 #include "base/KestLogger.h"
 #include "base/Text.h"
 #include "core/ServerApplication.h"
-#include "kestlib.h"
+#include "kestlib_codes.h"
 #include "protocol/CommandManager.h"
 #include "protocol/Link.h"
 #include "protocol/wire/Command.h"

@@ -10,7 +10,7 @@
 #include "base/KestLogger.h"
 #include "base/RegularFile.h"
 #include "base/Text.h"
-#include "kestlib.h"
+#include "kestlib_codes.h"
 #include "protocol/wire/MessageIds.h"
 #include "protocol/wire/SequenceCounters.h"
 #include "stim/StimConfigManagerParts.h"

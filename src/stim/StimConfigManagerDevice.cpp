@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "kestlib.h"
+#include "kestlib_codes.h"
 #include "protocol/TransactionManagerThread.h"
 #include "protocol/wire/Wire.h"
 #include "stim/StimConfigManagerParts.h"

@@ -2,7 +2,7 @@
 
 #include "base/KestLogger.h"
 #include "base/Text.h"
-#include "kestlib.h"
+#include "kestlib_codes.h"
 
 namespace ServerModel {
 namespace {
