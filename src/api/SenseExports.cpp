@@ -1,19 +1,16 @@
 // Exported functions: sensing.
 
 #include "api/ExportLayer.h"
+#include "kestlib.h"
 #include "base/Text.h"
+#include "api/Application.h"
 #include "core/ConfigurationService.h"
-#include "core/ServerApplication.h"
+#include "core/SensingService.h"
 
 using namespace KestLib;
 
 namespace {
-ServerModel::ServerApplication& app() {
-    return ServerModel::ServerApplication::getInstance();
-}
-ServerModel::SensingService& sensing() {
-    return app().sensing();
-}
+using Export::sensing;
 Logger& exportLog() {
     return KestLogger::getExportLogger();
 }
@@ -52,7 +49,7 @@ int configureSense(int samplesPerPacket, int dataRateIndex) {
     return Export::guarded(
         [&]() -> int {
             Export::logEntry("configureSense");
-            return sensing().configureSenseForExport(app().configuration().isSenseConfigured(),
+            return sensing().configureSenseForExport(Export::configuration().isSenseConfigured(),
                                                      samplesPerPacket, dataRateIndex);
         },
         failureAs("configureSense() Exception, e = "));

@@ -1,8 +1,9 @@
 // Exported functions: stimulation. Each converts its arguments and calls one
 // operation of the application object's stimulation service.
 
+#include "api/Application.h"
 #include "api/ExportLayer.h"
-#include "core/ServerApplication.h"
+#include "kestlib.h"
 #include "core/StimulationService.h"
 
 using namespace KestLib;
@@ -10,7 +11,7 @@ using ServerModel::StimulationService;
 
 namespace {
 StimulationService& stim() {
-    return ServerModel::ServerApplication::getInstance().stimulation();
+    return Export::stimulation();
 }
 Logger& exportLog() {
     return KestLogger::getExportLogger();

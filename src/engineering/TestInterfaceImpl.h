@@ -18,8 +18,8 @@
 #include "engineering/EngineeringHost.h"
 #include "engineering/TestInterface.h"
 #include "engineering/TrimTableOperations.h"
-#include "transport/SerialPort.h"
-#include "transport/SerialPortDevice.h"
+#include "engineering/SerialPort.h"
+#include "engineering/SerialPortDevice.h"
 
 namespace KestLib {
 

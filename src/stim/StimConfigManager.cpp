@@ -56,6 +56,8 @@ int StimConfigManager::apply(Effects& fx, int rc, OutcomeText* text) {
         q.t->setSequenceNumber(SequenceCounters::takeSessionTransactionSequenceNumber());
         if (!q.journal.empty())
             host_.journal(q.journal + " seq=" + std::to_string(q.t->getSequenceNum()));
+        if (events_)
+            for (const auto& e : q.stimEvents) events_->stimulationEvent(e);
         if (q.awaitMs > 0)
             rc = host_.queueAndWait(std::move(q.t), q.label, q.awaitMs);
         else
@@ -64,6 +66,8 @@ int StimConfigManager::apply(Effects& fx, int rc, OutcomeText* text) {
     if (fx.stimInProgress) host_.setStimInProgress(true);
     if (fx.forceOneUpdate) host_.setForceOneUpdate(true);
     for (const auto& line : fx.journal) host_.journal(line);
+    if (events_)
+        for (const auto& e : fx.stimEvents) events_->stimulationEvent(e);
     for (const auto& w : fx.warnings) host_.displayMessageBox("Amplitude Warning", w, true);
     for (const auto& e : fx.events) stimStatusEvent_.raise(*this, e);
     if (text && (!fx.notes.empty() || !fx.texts.empty())) {
@@ -75,8 +79,8 @@ int StimConfigManager::apply(Effects& fx, int rc, OutcomeText* text) {
     return rc;
 }
 
-StimConfigManager::StimConfigManager(StimHost& host)
-    : host_(host), gate_(std::make_shared<CallbackGate>(*this)) {
+StimConfigManager::StimConfigManager(StimHost& host, StimEventSink* events)
+    : host_(host), events_(events), gate_(std::make_shared<CallbackGate>(*this)) {
     for (int i = 0; i < NUM_WAVEFORMS; ++i) {
         theStimConfiguration_[static_cast<std::size_t>(i)] = std::make_unique<StimConfiguration>(
             static_cast<std::uint8_t>(i),
@@ -421,7 +425,8 @@ int StimConfigManager::changeWaveformLocked(const std::shared_ptr<StimWaveform>&
         info.slots = static_cast<std::uint8_t>(1u << slot->WaveformIndex);
         const std::string body = journalLine("change") + " " + journalSlot(slot->WaveformIndex) +
                                  " " + journalWaveform(*slot) + " commands=" + commandsText(*t);
-        track(fx, std::move(t), info, "changeWaveform", body);
+        track(fx, std::move(t), info, "changeWaveform", body, 0,
+              {slotEvent(StimEventKind::Change, slot->WaveformIndex)});
     }
     stimWaveforms_.put(copy->WaveformName(), copy);
     return 0;
@@ -486,7 +491,8 @@ int StimConfigManager::changeWaveformAssignment(const std::string& aWaveformName
                 const std::string body = journalLine("change") + " " +
                                          journalSlot(w.WaveformIndex()) + " " +
                                          journalWaveform(slot) + " commands=" + commandsText(*t);
-                track(fx, std::move(t), info, "changeWaveformAssignment", body);
+                track(fx, std::move(t), info, "changeWaveformAssignment", body, 0,
+                      {slotEvent(StimEventKind::Change, w.WaveformIndex())});
             }
             stimWaveformAssignments_.put(aStimChannelName, aWaveformName);
             return 0;
@@ -563,7 +569,11 @@ int StimConfigManager::setPulseWidth(int& pw, OutcomeText* text) {
                     journalLine("change") + " slots=" + maskText(runningMask) +
                     " pulse_width_us=" + std::to_string(commonPulseWidth_->DeviceValue()) +
                     " pulse_width_index=" + std::to_string(commonPulseWidth_->DeviceIndexValue());
-            track(fx, std::move(t), info, "SetPulseWidth + SetBlankingValue", body);
+            std::vector<StimEvent> changed;
+            for (int i = 0; i < NUM_WAVEFORMS; ++i)
+                if (runningMask & (1u << i)) changed.push_back(slotEvent(StimEventKind::Change, i));
+            track(fx, std::move(t), info, "SetPulseWidth + SetBlankingValue", body, 0,
+                  std::move(changed));
             return 0;
         },
         text);
@@ -640,7 +650,8 @@ int StimConfigManager::applySafetyLimit(const std::shared_ptr<StimWaveform>& w, 
         const std::string body = journalLine("change") + " " + journalSlot(slot->WaveformIndex) +
                                  " reason=safety-limit " + journalWaveform(*slot) +
                                  " commands=" + commandsText(*t);
-        track(fx, std::move(t), info, "setSafetyMaxAmplitudeLimit", body);
+        track(fx, std::move(t), info, "setSafetyMaxAmplitudeLimit", body, 0,
+              {slotEvent(StimEventKind::Change, slot->WaveformIndex, "safety-limit")});
     }
     // A slot's own waveform that is not registered has no later start to take
     // the copy from: it keeps the limit for later requests.
@@ -802,7 +813,9 @@ int StimConfigManager::sendStimCommand(const std::string& channel, int durationI
                              fmt::format(" duration_ms={} delay_ms={} bursts={}",
                                          slot.StimDurationInMs(), delayInMs, slot.NumBursts()) +
                              " commands=" + commandsText(*t);
-    track(fx, std::move(t), info, "stimulateForDuration", body);
+    StimEvent started = slotEvent(StimEventKind::Start, slotNo);
+    started.delayMs = delayInMs;
+    track(fx, std::move(t), info, "stimulateForDuration", body, 0, {std::move(started)});
     setStimConfigState(slotNo, true, fx);
     fx.stimInProgress = true;
     return 0;
@@ -1336,8 +1349,13 @@ void StimConfigManager::simpleStimOnOff(std::uint32_t aSampleCount,
         const std::string body = starts ? journalLine("start") + " slots=" + maskText(addressed) +
                                               " simple=1 commands=" + commandsText(*t)
                                         : std::string();
+        std::vector<StimEvent> started;
+        if (starts)
+            for (int i = 0; i < NUM_WAVEFORMS; ++i)
+                if (addressed & (1u << i))
+                    started.push_back(slotEvent(StimEventKind::Start, i, "simple"));
         track(fx, std::move(t), info, "Simple Stim On-Off transaction (with delays and durations)",
-              body);
+              body, 0, std::move(started));
         return 0;
     });
 }

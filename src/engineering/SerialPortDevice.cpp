@@ -1,4 +1,4 @@
-#include "transport/SerialPortDevice.h"
+#include "engineering/SerialPortDevice.h"
 
 #include "base/KestLogger.h"
 #include "base/Text.h"

@@ -16,8 +16,8 @@
 #include "kestlib.h"
 #include "support/FakeSerialPorts.h"
 #include "support/TempDir.h"
-#include "transport/PosixSerialPorts.h"
-#include "transport/SerialPortDevice.h"
+#include "engineering/PosixSerialPorts.h"
+#include "engineering/SerialPortDevice.h"
 
 using ServerModel::SerialPortDevice;
 using Events = std::vector<std::string>;
