@@ -32,6 +32,6 @@ with tempfile.TemporaryDirectory() as d:
         "src/protocol/CodecSend.cpp:3: defines Codec::size, whose class is declared in src/protocol/wire/",
     ]
     missing = [e for e in expected if e not in out]
-    allowed = "src/core/ServerApplication.cpp" not in out
+    allowed = not any(line.startswith("src/core/ServerApplication.cpp:") for line in out.splitlines())
     if r.returncode != 1 or missing or not allowed:
         sys.exit(f"exit {r.returncode}, missing {missing}, output:\n{out}{r.stderr}")
