@@ -30,17 +30,9 @@
 #include <vector>
 
 #include "base/KestLogger.h"
-#include "core/ServerApplication.h"
-#include "core/ConfigurationService.h"
 #include "core/FirmwareAcceptance.h"
-#include "core/SensingService.h"
+#include "core/ServerApplication.h"
 #include "core/SessionService.h"
-#include "core/SettingsService.h"
-#include "core/SimpleStimulationService.h"
-#include "core/StimulationService.h"
-#include "protocol/CommandManager.h"
-#include "transport/SessionManager.h"
-#include "trust/TrustManager.h"
 #include "protocol/CommandManager.h"
 #include "protocol/Link.h"
 #include "protocol/wire/MessageIds.h"

@@ -33,20 +33,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/SensingService.h"
-#include "core/ServerApplication.h"
-#include "core/ConfigurationService.h"
 #include "core/FirmwareAcceptance.h"
 #include "core/SensingService.h"
+#include "core/ServerApplication.h"
 #include "core/SessionService.h"
-#include "core/SettingsService.h"
-#include "core/SimpleStimulationService.h"
-#include "core/StimulationService.h"
-#include "protocol/CommandManager.h"
-#include "transport/SessionManager.h"
-#include "trust/TrustManager.h"
 #include "core/StimulationService.h"
 #include "kestlib.h"
+#include "protocol/CommandManager.h"
 #include "protocol/wire/MessageIds.h"
 #include "protocol/wire/Wire.h"
 #include "sim/TransactionBuilder.h"

@@ -6,11 +6,11 @@
 
 #include "api/Application.h"
 #include "api/ExportLayer.h"
-#include "kestlib.h"
 #include "base/Text.h"
 #include "core/EngineeringService.h"
 #include "core/SensingService.h"
 #include "core/SessionService.h"
+#include "kestlib.h"
 
 using namespace KestLib;
 
@@ -49,8 +49,8 @@ int t_startEnsSimulator(BOOL autoConnect, int writingInterval) {
     return Export::guarded([&]() -> int {
         KestLogger::exportInfo("Export.t_startEnsSimulator() called!!");
         if (Export::checkThreadError()) return METHOD_SECOND_THREAD_ERROR;
-        return Export::sessions().startSimulator(
-            autoConnect != 0, writingInterval, Export::debugString());
+        return Export::sessions().startSimulator(autoConnect != 0, writingInterval,
+                                                 Export::debugString());
     });
 }
 int t_startSession(BOOL useUsb, int theTimeOut) {

@@ -1,11 +1,11 @@
 // Exported functions: sensing.
 
-#include "api/ExportLayer.h"
-#include "kestlib.h"
-#include "base/Text.h"
 #include "api/Application.h"
+#include "api/ExportLayer.h"
+#include "base/Text.h"
 #include "core/ConfigurationService.h"
 #include "core/SensingService.h"
+#include "kestlib.h"
 
 using namespace KestLib;
 
@@ -102,8 +102,7 @@ int getNextSampleSet(int numChannels, unsigned int* numSamples, unsigned int* ti
             exportLog().debug("Export.getNextSampleSet called!!");
             const unsigned requested = *Export::require(numSamples, "numSamples");
             if (requested == 0 ||
-                requested >
-                    static_cast<unsigned>(Export::MAXIMUM_NUM_SAMPLE_REQUEST_ALLOWED)) {
+                requested > static_cast<unsigned>(Export::MAXIMUM_NUM_SAMPLE_REQUEST_ALLOWED)) {
                 exportLog().debug(
                     "Export.getNextSampleSet() numSamples not as expected, numSamples = {}, "
                     "returning 0x{}",

@@ -5,12 +5,12 @@
 
 #include "api/Application.h"
 #include "api/ExportLayer.h"
-#include "kestlib.h"
 #include "base/LibraryVersion.h"
 #include "base/Text.h"
 #include "core/ConfigurationService.h"
 #include "core/SessionService.h"
 #include "core/SettingsService.h"
+#include "kestlib.h"
 
 using namespace KestLib;
 
@@ -138,7 +138,7 @@ int startEnsCommunicationSession(BOOL useSimulator, BOOL, BOOL useUsb, int theTi
             Export::logEntry("startEnsCommunicationSession");
             if (Export::checkThreadError()) return METHOD_SECOND_THREAD_ERROR;
             return Export::sessions().startCommunicationSession(useSimulator != 0, useUsb != 0,
-                                                              theTimeOut, Export::debugString());
+                                                                theTimeOut, Export::debugString());
         },
         [](const std::exception_ptr& failure) {
             Export::debugString().append("StartEnsCommunicationSession Exception, e = " +
@@ -168,7 +168,8 @@ int configureExperiment(const char* configFileName) {
     return Export::guarded(
         [&]() -> int {
             Export::logEntry("configureExperiment");
-            if (Export::configuration().isTestConfigUsed()) return CONFIG_FILE_MUTUAL_EXCLUSION_ERROR;
+            if (Export::configuration().isTestConfigUsed())
+                return CONFIG_FILE_MUTUAL_EXCLUSION_ERROR;
             if (Export::checkThreadError()) return METHOD_SECOND_THREAD_ERROR;
             return Export::configuration().configureExperiment(
                 configFileName ? std::optional<std::string>(configFileName) : std::nullopt,
@@ -207,8 +208,9 @@ int getFirmwareVersion(int* majorVersion, int* minorVersion, int* buildVersion) 
         int* major = Export::require(majorVersion, "majorVersion");
         int* minor = Export::require(minorVersion, "minorVersion");
         int* build = Export::require(buildVersion, "buildVersion");
-        return Export::sessions().firmwareVersion(*major, *minor, *build) ? METHOD_SUCCESS
-                                                                        : SESSION_NOT_STARTED_ERROR;
+        return Export::sessions().firmwareVersion(*major, *minor, *build)
+                   ? METHOD_SUCCESS
+                   : SESSION_NOT_STARTED_ERROR;
     });
 }
 
@@ -217,7 +219,8 @@ int getConfigurableConstantValue(const char* paramName, const char** paramValue)
     return Export::guarded([&]() -> int {
         Export::logEntry("getConfigurableConstantValue");
         std::string value;
-        const int result = Export::settings().getConfigurableConstantValue(Export::textIn(paramName), value);
+        const int result =
+            Export::settings().getConfigurableConstantValue(Export::textIn(paramName), value);
         if (result == 0) {
             *Export::require(paramValue, "paramValue") = buffer.store(value);
         } else {

@@ -3,8 +3,8 @@
 
 #include "api/Application.h"
 #include "api/ExportLayer.h"
-#include "kestlib.h"
 #include "core/StimulationService.h"
+#include "kestlib.h"
 
 using namespace KestLib;
 using ServerModel::StimulationService;

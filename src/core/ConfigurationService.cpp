@@ -73,8 +73,7 @@ int ConfigurationService::reloadExperiment(const std::optional<std::string>& fil
     if (testConfigUsed_.load()) return CONFIG_FILE_MUTUAL_EXCLUSION_ERROR;
     // Checked and emptied under the manager's lock: no stimulation can start
     // in between on another thread.
-    const std::vector<int> busy =
-        stimulation_.configManager().clearAllStimDataUnlessStimulating();
+    const std::vector<int> busy = stimulation_.configManager().clearAllStimDataUnlessStimulating();
     if (!busy.empty()) {
         const std::string why = fmt::format(
             "kest_reloadExperiment() refused: waveform slot {} is stimulating; stop it "

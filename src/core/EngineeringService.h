@@ -18,8 +18,8 @@
 
 #include "engineering/EngineeringHost.h"
 #include "engineering/RawRegisterProgrammerOperations.h"
-#include "engineering/TestInterfaceImpl.h"
 #include "engineering/SerialPort.h"
+#include "engineering/TestInterfaceImpl.h"
 
 namespace ServerModel {
 

@@ -411,8 +411,7 @@ int SensingService::configureSenseSimFile(const std::string& simSenseDataFile, i
 
 void SensingService::setupIpcProducer() {
     std::string problem;
-    const SharedMemoryAccess access =
-        SharedMemoryAccess::forGroupName(sharedMemoryGroup_, problem);
+    const SharedMemoryAccess access = SharedMemoryAccess::forGroupName(sharedMemoryGroup_, problem);
     if (!problem.empty()) log_.error("SharedMemoryGroup: {}", problem);
     ring_.setAccess(access);
     publishChannelInfo();

@@ -236,8 +236,8 @@ int SessionService::sendSynchedTransaction(KestLib::Transaction& theTrans,
 }
 
 void SessionService::startHandshake() {
-    const TrustModes mode =
-        sessions_->secureConnection.load() ? TrustModes::CERTIFICATE_BASED : TrustModes::DEVELOPMENT;
+    const TrustModes mode = sessions_->secureConnection.load() ? TrustModes::CERTIFICATE_BASED
+                                                               : TrustModes::DEVELOPMENT;
     std::lock_guard lock(trustMutex_);
     if (trust_) {
         // A handshake never spans two links: one still running for an earlier
@@ -467,8 +467,7 @@ int SessionService::configurePortNumber(int portNumber, KestLib::OutcomeText& te
     text.set(fmt::format(
         "ConfigureEnsPortNumber() failed, invalid port number = {}{}Port number should be >= {} "
         "and <= {}.",
-        portNumber, "\n", MIN_SOCKET_PORT_NUM,
-        MAX_SOCKET_PORT_NUM));
+        portNumber, "\n", MIN_SOCKET_PORT_NUM, MAX_SOCKET_PORT_NUM));
     return SESSION_ENS_SIM_INVALID_PORT_NUM;
 }
 

@@ -104,9 +104,8 @@ bool SettingsService::secureConnectionNow() const {
     std::string value;
     try {
         // The file as it is now: a lab may have changed it since the library started.
-        const KestLib::INIFile3 ini(
-            KestLib::dataFilePrefix() + INI_FILE_NAME,
-            KestLib::CaseSensitiviy::CaseSensitive);
+        const KestLib::INIFile3 ini(KestLib::dataFilePrefix() + INI_FILE_NAME,
+                                    KestLib::CaseSensitiviy::CaseSensitive);
         const char* key = SECURE_CONNECTION_KEY;
         if (ini.DoesParameterExist("KestLibSettings", key))
             value = std::string(KestLib::trimBlanks(ini.get("KestLibSettings", key)));

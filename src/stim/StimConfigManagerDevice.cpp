@@ -179,8 +179,8 @@ void StimConfigManager::transactionFinished(Transaction& t, const TxInfo& info) 
                                     hexX(v.code, 8));
                         fx.journal.push_back(journalLine("refusal") + " " + journalSlot(i) +
                                              " of=start code=0x" + hexX(v.code, 8));
-                        fx.stimEvents.push_back(slotEvent(StimEventKind::RefusedStart, i,
-                                                          "code=0x" + hexX(v.code, 8)));
+                        fx.stimEvents.push_back(
+                            slotEvent(StimEventKind::RefusedStart, i, "code=0x" + hexX(v.code, 8)));
                         notes_.push_back("The device refused a command of the start of " + where +
                                          ", error code 0x" + hexX(v.code, 8) +
                                          "; the slot was stopped.");
@@ -511,8 +511,8 @@ void StimConfigManager::pendedCmdStatusEventReceived(std::uint16_t sequenceNum,
                             hexX(errorCode, 8));
                 fx.journal.push_back(journalLine("refusal") + " " + journalSlot(found) +
                                      " of=start code=0x" + hexX(errorCode, 8));
-                fx.stimEvents.push_back(slotEvent(StimEventKind::RefusedStart, found,
-                                                  "code=0x" + hexX(errorCode, 8)));
+                fx.stimEvents.push_back(
+                    slotEvent(StimEventKind::RefusedStart, found, "code=0x" + hexX(errorCode, 8)));
                 notes_.push_back("The delayed start of slot " + std::to_string(found) +
                                  " (channel " + tr.lastChannel +
                                  ") was refused when due, error code 0x" + hexX(errorCode, 8) +

@@ -1,5 +1,5 @@
-// Every function of kestlib.h (as many as the export map lists), called once with harmless arguments
-// during a session with kest-ens-sim: exactly the 19 placeholders answer
+// Every function of kestlib.h (as many as the export map lists), called once with harmless
+// arguments during a session with kest-ens-sim: exactly the 19 placeholders answer
 // UNIMPLEMENTED_METHOD_ERROR, every other function does its own work.
 #include <gtest/gtest.h>
 

@@ -6,18 +6,12 @@
 
 #include "base/INIFile3.h"
 #include "base/KestLogger.h"
-#include "core/ServerApplication.h"
-#include "core/ConfigurationService.h"
 #include "core/FirmwareAcceptance.h"
-#include "core/SensingService.h"
+#include "core/ServerApplication.h"
 #include "core/SessionService.h"
 #include "core/SettingsService.h"
-#include "core/SimpleStimulationService.h"
-#include "core/StimulationService.h"
-#include "protocol/CommandManager.h"
-#include "transport/SessionManager.h"
-#include "trust/TrustManager.h"
 #include "kestlib.h"
+#include "protocol/CommandManager.h"
 #include "support/TempDir.h"
 
 using namespace KestLib;
@@ -34,7 +28,8 @@ TEST(SettingsFile, ConstructionForcesThreeKeysAndKeepsTheRest) {
     EXPECT_EQ(value, "2.131.0, 2.132.0, 2.140.0, 2.141.0");
     EXPECT_EQ(app.settings().getConfigurableConstantValue("Mode", value), 0);
     EXPECT_EQ(value, "Fast");
-    EXPECT_EQ(app.settings().getConfigurableConstantValue("mode", value), INI_FILE_PARAMETER_NOT_FOUND_ERROR);
+    EXPECT_EQ(app.settings().getConfigurableConstantValue("mode", value),
+              INI_FILE_PARAMETER_NOT_FOUND_ERROR);
     EXPECT_EQ(value, "");
     EXPECT_EQ(
         dir.read("TestKestLib.ini"),
@@ -86,7 +81,8 @@ TEST(SettingsFile, FailedLoadIsNotRetriedUntilTheFileChanges) {
 
     dir.write("TestKestLib.ini", "[KestLibSettings]\nMode=Fast\n");
     std::string value;
-    EXPECT_EQ(ServerApplication::getInstance().settings().getConfigurableConstantValue("Mode", value), 0);
+    EXPECT_EQ(
+        ServerApplication::getInstance().settings().getConfigurableConstantValue("Mode", value), 0);
     EXPECT_EQ(value, "Fast");
     EXPECT_EQ(constructions(), 2);
     KestLogger::resetForTesting();
@@ -99,7 +95,8 @@ TEST(FirmwareAcceptance, UsesTheCombinedNumberAndSetsTheFlags) {
     EXPECT_TRUE(ServerModel::FirmwareAcceptance::isFirmwareVersionOk(1, 1158));
     EXPECT_TRUE(ServerModel::FirmwareAcceptance::newFirmwareVersion.load());
     EXPECT_TRUE(ServerModel::FirmwareAcceptance::fwKeepAliveDefaultVersion.load());
-    const std::string msg = ServerModel::FirmwareAcceptance::getFirmwareVersionErrMsg(2, 100, "X", false);
+    const std::string msg =
+        ServerModel::FirmwareAcceptance::getFirmwareVersionErrMsg(2, 100, "X", false);
     EXPECT_NE(msg.find("Expected minimum version = FW_2.158 (0x2.9E).  "), std::string::npos);
     EXPECT_EQ(msg.substr(msg.size() - 44), "\n\nCannot continue with the Server App here!!");
 }

@@ -6,17 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/ServerApplication.h"
-#include "core/ConfigurationService.h"
 #include "core/FirmwareAcceptance.h"
-#include "core/SensingService.h"
+#include "core/ServerApplication.h"
 #include "core/SessionService.h"
-#include "core/SettingsService.h"
-#include "core/SimpleStimulationService.h"
-#include "core/StimulationService.h"
-#include "protocol/CommandManager.h"
-#include "transport/SessionManager.h"
-#include "trust/TrustManager.h"
 #include "kestlib.h"
 #include "protocol/CommandManager.h"
 #include "protocol/wire/Command.h"
@@ -70,7 +62,8 @@ TEST(SessionLifecycle, TransportThatCannotOpenIsReportedAtOnce) {
     ::listen(holder, 1);
     ServerApplication app;
     app.sessions().sessionManager().ServerSocketPortNumber(ntohs(a.sin_port));
-    EXPECT_EQ(app.sessions().startSession(false, -1), SESSION_NOT_STARTED_ERROR);  // no endless wait
+    EXPECT_EQ(app.sessions().startSession(false, -1),
+              SESSION_NOT_STARTED_ERROR);  // no endless wait
     EXPECT_EQ(app.sessions().lastStartOutcome(), SessionStartOutcome::TransportNotOpened);
     ::close(holder);
 }
@@ -104,7 +97,8 @@ TEST(SessionLifecycle, AfterTheLinkIsLostTheNextCommandFailsWithTheNoLinkCodeAnd
     for (int i = 0; i < 500 && app.sessions().commandManager().currentLink(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(app.sessions().sendSynchedTransaction(ping, "ping", 5000), SESSION_NOT_STARTED_ERROR);
-    EXPECT_EQ(app.sessions().commandManager().noLinkText().rfind("The link to the ENS was lost: ", 0), 0u)
+    EXPECT_EQ(
+        app.sessions().commandManager().noLinkText().rfind("The link to the ENS was lost: ", 0), 0u)
         << app.sessions().commandManager().noLinkText();
     EXPECT_EQ(app.sessions().commandManager().FirmwareMajorVersion(), -1);
     EXPECT_TRUE(app.sessions().sessionManager().isSessionStarted());

@@ -7,20 +7,14 @@
 #include <functional>
 #include <thread>
 
-#include "core/ServerApplication.h"
-#include "core/ConfigurationService.h"
+#include "base/Failure.h"
 #include "core/FirmwareAcceptance.h"
-#include "core/SensingService.h"
+#include "core/ServerApplication.h"
 #include "core/SessionService.h"
-#include "core/SettingsService.h"
-#include "core/SimpleStimulationService.h"
-#include "core/StimulationService.h"
-#include "protocol/CommandManager.h"
-#include "transport/SessionManager.h"
-#include "trust/TrustManager.h"
 #include "core/SimpleStimulationService.h"
 #include "core/StimulationService.h"
 #include "kestlib.h"
+#include "protocol/CommandManager.h"
 #include "stim/SimpleStimulationOperation.h"
 #include "stim/SimpleStimulationParameters.h"
 #include "support/FreePort.h"

@@ -7,18 +7,12 @@
 #include <chrono>
 #include <thread>
 
-#include "core/ServerApplication.h"
 #include "core/ConfigurationService.h"
 #include "core/FirmwareAcceptance.h"
-#include "core/SensingService.h"
+#include "core/ServerApplication.h"
 #include "core/SessionService.h"
-#include "core/SettingsService.h"
-#include "core/SimpleStimulationService.h"
-#include "core/StimulationService.h"
-#include "protocol/CommandManager.h"
-#include "transport/SessionManager.h"
-#include "trust/TrustManager.h"
 #include "kestlib.h"
+#include "protocol/CommandManager.h"
 #include "support/FreePort.h"
 #include "support/SimControl.h"
 #include "support/SimProcess.h"
@@ -65,7 +59,8 @@ TEST(TrustHostSide, SubjectIdIsThatOfTheLastFileReadWhileFilesAreReplaced) {
     ASSERT_EQ(app.configuration().readAndApply(example), 0);
     EXPECT_EQ(app.sessions().configFileSubjectId(), "SUBJ-0001");
     EXPECT_NE(app.configuration().readAndApply(dir.file("missing.kcfg")), 0);
-    EXPECT_EQ(app.sessions().configFileSubjectId(), std::nullopt);  // a failed read is no configuration
+    EXPECT_EQ(app.sessions().configFileSubjectId(),
+              std::nullopt);  // a failed read is no configuration
 
     // A link coming up reads the subject ID while the API thread replaces the file.
     std::jthread reader([&] {

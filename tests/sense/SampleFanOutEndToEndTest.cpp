@@ -7,17 +7,11 @@
 #include <unistd.h>
 
 #include "SenseTestSupport.h"
-#include "core/ServerApplication.h"
-#include "core/ConfigurationService.h"
 #include "core/FirmwareAcceptance.h"
 #include "core/SensingService.h"
+#include "core/ServerApplication.h"
 #include "core/SessionService.h"
-#include "core/SettingsService.h"
-#include "core/SimpleStimulationService.h"
-#include "core/StimulationService.h"
 #include "protocol/CommandManager.h"
-#include "transport/SessionManager.h"
-#include "trust/TrustManager.h"
 #include "sim/SyntheticSource.h"
 #include "support/FreePort.h"
 #include "support/SimControl.h"
