@@ -21,7 +21,7 @@
 #include "base/KestLogger.h"
 #include "base/OutcomeText.h"
 #include "base/TimerService.h"
-#include "core/SessionService.h"
+#include "core/SessionObserver.h"
 #include "protocol/Link.h"
 #include "protocol/ProtocolHost.h"
 #include "sense/DataRecording.h"

@@ -29,6 +29,7 @@
 #include "base/AutoResetEvent.h"
 #include "base/OutcomeText.h"
 #include "base/TimerService.h"
+#include "core/SessionObserver.h"
 #include "core/SynchedSender.h"
 #include "protocol/ProtocolHost.h"
 #include "sense/SenseHost.h"
@@ -49,20 +50,6 @@ class SettingsService;
 class SimulatorService;
 class TrustManager;
 
-// What another service does when a session starts or stops. Called on the
-// thread of the session operation (the API thread), in registration order.
-class SessionObserver {
-  public:
-    virtual ~SessionObserver() = default;
-    // startEnsCommunicationSession, before the transport opens.
-    virtual void communicationSessionStarting() {}
-    // Any session stop, after the link closed and what was queued was dropped.
-    virtual void sessionStopped() {}
-    // stopEnsCommunicationSession, after the stop.
-    virtual void communicationSessionStopped() {}
-    // The device answered its power-on reset: it stimulates no more.
-    virtual void deviceWasReset() {}
-};
 
 // How the last startSession(useUsb, theTimeOut) ended.
 enum class SessionStartOutcome { Started, AlreadyStarted, TransportNotOpened, TimedOut };

@@ -26,7 +26,7 @@
 #include "base/JournalFile.h"
 #include "base/OutcomeText.h"
 #include "config/KestConfigFile.h"
-#include "core/SessionService.h"
+#include "core/SessionObserver.h"
 #include "protocol/ListenerList.h"
 #include "stim/StimConfigManager.h"
 #include "stim/StimEventSink.h"
