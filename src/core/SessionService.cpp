@@ -142,7 +142,6 @@ int SessionService::openTransport(bool useUsb) {
     // A signal left over from an earlier start whose wait had timed out must not
     // end this start's wait.
     startedEvent_.reset();
-    usbChecked_.store(useUsb);
     const int transport = sessions_->startSession(useUsb);
     if (transport != 0) return transport;
     if (!useUsb && sessions_->wifiSetUpFailed()) return SESSION_NOT_STARTED_ERROR;
@@ -174,10 +173,6 @@ int SessionService::startSession(bool useUsb, int theTimeOut) {
     sessions_->setLocalPeerOnly(false);
     const int begun = beginStart(useUsb, theTimeOut);
     return begun == 0 ? awaitStart(theTimeOut) : begun;
-}
-
-void SessionService::startSessionWithoutWaiting() {
-    sessions_->startSession(usbChecked_.load());
 }
 
 void SessionService::stopSession() {

@@ -83,10 +83,6 @@ class SessionService final : public ProtocolHost,
     // transport's failure code when the link could not be opened (at once), or
     // the started error code when the wait timed out.
     int startSession(bool useUsb, int theTimeOut);
-    // Starts on the transport in USBchecked, without waiting.
-    void startSessionWithoutWaiting();
-    void setUsbChecked(bool useUsb) { usbChecked_.store(useUsb); }
-    bool usbChecked() const { return usbChecked_.load(); }
     SessionStartOutcome lastStartOutcome() const { return lastStartOutcome_.load(); }
     // POR with a 5000 ms wait, transport closed, the observers told.
     void stopSession();
@@ -181,7 +177,6 @@ class SessionService final : public ProtocolHost,
 
     KestLib::AutoResetEvent startedEvent_;  // sessionStartedComplete
     std::atomic<int> startedErrorCode_;     // sessionStartedErrorCode
-    std::atomic<bool> usbChecked_{false};
     std::atomic<SessionStartOutcome> lastStartOutcome_{SessionStartOutcome::TimedOut};
     std::atomic<int> numSessionStarts_{0};
     std::atomic<bool> useEnsSimulator_{false};
