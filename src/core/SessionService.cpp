@@ -72,10 +72,10 @@ SessionService::SessionService(HostCallbacks& callbacks, const SettingsService& 
       settings_(settings),
       config_(config),
       simulator_(simulator),
+      startedErrorCode_(SESSION_STARTED_TIMEOUT),
       // Nothing is sent to the ENS while these are built.
       commands_(std::make_unique<CommandManager>(*this, timers)),
-      sessions_(std::make_unique<SessionManager>(*this, *commands_)),
-      startedErrorCode_(SESSION_STARTED_TIMEOUT) {
+      sessions_(std::make_unique<SessionManager>(*this, *commands_)) {
     commands_->setLinkProvider(sessions_.get());
 }
 

@@ -50,7 +50,6 @@ class SettingsService;
 class SimulatorService;
 class TrustManager;
 
-
 // How the last startSession(useUsb, theTimeOut) ended.
 enum class SessionStartOutcome { Started, AlreadyStarted, TransportNotOpened, TimedOut };
 
@@ -170,9 +169,6 @@ class SessionService final : public ProtocolHost,
     const SettingsService& settings_;
     const ConfigFileSnapshot& config_;
     SimulatorService& simulator_;
-    // Declared in dependency order: the links go before the protocol.
-    std::unique_ptr<CommandManager> commands_;
-    std::unique_ptr<SessionManager> sessions_;
     std::vector<SessionObserver*> observers_;
 
     KestLib::AutoResetEvent startedEvent_;  // sessionStartedComplete
@@ -183,6 +179,10 @@ class SessionService final : public ProtocolHost,
 
     std::mutex trustMutex_;
     std::unique_ptr<TrustManager> trust_;
+    // Last: built once the rest of this host is, and gone first (the links
+    // before the protocol they feed).
+    std::unique_ptr<CommandManager> commands_;
+    std::unique_ptr<SessionManager> sessions_;
 };
 
 }  // namespace ServerModel
