@@ -30,7 +30,9 @@
 #include <vector>
 
 #include "base/KestLogger.h"
+#include "core/FirmwareAcceptance.h"
 #include "core/ServerApplication.h"
+#include "core/SessionService.h"
 #include "protocol/CommandManager.h"
 #include "protocol/Link.h"
 #include "protocol/wire/MessageIds.h"
@@ -136,7 +138,7 @@ ServerModel::StreamMessageProcessor* gSenseProcessor = nullptr;
 ServerModel::ServerApplication& application() {
     static ServerModel::ServerApplication* app = [] {
         auto* a = new ServerModel::ServerApplication();
-        ServerModel::CommandManager& cm = a->getCommandManager();
+        ServerModel::CommandManager& cm = a->sessions().commandManager();
         gSenseProcessor = &cm.streamMessageProcessor();
         // One queued transaction (it finds no link): from then on the transaction
         // manager logs every received transaction at info.
@@ -153,14 +155,14 @@ ServerModel::ServerApplication& application() {
 
 void BM_ReceivePath(benchmark::State& state) {
     ServerModel::ServerApplication& app = application();
-    app.getCommandManager().setStreamMessageProcessor(
+    app.sessions().commandManager().setStreamMessageProcessor(
         state.range(1) == 1 ? gSenseProcessor : nullptr);  // sense:0: counted
     if (state.range(0) == 1) {
         // What configureDiagnosticOutput(2) does.
         K::KestLogger::setupLevel(2);
         K::KestLogger::enableFileAppender("KestLibDiagnositicOutput.txt", false);
     }
-    run(state, app.getCommandManager());
+    run(state, app.sessions().commandManager());
     if (state.range(0) == 1) K::KestLogger::resetForTesting();
 }
 BENCHMARK(BM_ReceivePath)

@@ -40,6 +40,7 @@
 #include "../tests/support/QuietHost.h"
 #include "base/KestLogger.h"
 #include "base/TimerService.h"
+#include "core/ConfigFileSnapshot.h"
 #include "core/SensingService.h"
 #include "protocol/CommandManager.h"
 #include "protocol/wire/MessageIds.h"
@@ -72,10 +73,7 @@ class NoSendHost final : public ServerModel::SenseHost {
                                          std::span<const std::uint8_t>) override {
         return {};
     }
-    std::shared_ptr<const K::KestConfigFile> configFile() const override { return nullptr; }
-    int configFileErrorCode() const override { return 0; }
     bool isLinkUp() const override { return true; }
-    std::string sharedMemoryGroup() const override { return ""; }
 };
 
 // Counts sets and checks that their sequence numbers follow each other.
@@ -184,7 +182,8 @@ struct Path {
     K::ManualTimerService timers;
     ServerModel::SM_Utility ring;
     ServerModel::CommandManager cm{host, timers};
-    ServerModel::SensingService sensing{senseHost, host, ring, timers};
+    ServerModel::ConfigFileSnapshot config;
+    ServerModel::SensingService sensing{senseHost, host, config, "", ring, timers};
     ServerModel::TransactionSplitter splitter{cm};
     std::vector<std::shared_ptr<CountingConsumer>> consumers;
     std::vector<ServerModel::ConsumerId> ids;

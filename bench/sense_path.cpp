@@ -39,6 +39,7 @@
 #include "../tools/ring-reader/kest_ring.h"
 #include "base/KestLogger.h"
 #include "base/TimerService.h"
+#include "core/ConfigFileSnapshot.h"
 #include "core/SensingService.h"
 #include "protocol/CommandManager.h"
 #include "protocol/wire/MessageIds.h"
@@ -70,10 +71,7 @@ class NoSendHost final : public ServerModel::SenseHost {
                                          std::span<const std::uint8_t>) override {
         return {};
     }
-    std::shared_ptr<const K::KestConfigFile> configFile() const override { return nullptr; }
-    int configFileErrorCode() const override { return 0; }
     bool isLinkUp() const override { return true; }
-    std::string sharedMemoryGroup() const override { return ""; }
 };
 
 // Keeps the calling thread on one core (the receive thread and the reader on
@@ -170,7 +168,8 @@ struct Pipeline {
     K::ManualTimerService timers;
     ServerModel::SM_Utility ring{uniqueRingName("path")};
     ServerModel::CommandManager cm{host, timers};
-    ServerModel::SensingService sensing{senseHost, host, ring, timers};
+    ServerModel::ConfigFileSnapshot config;
+    ServerModel::SensingService sensing{senseHost, host, config, "", ring, timers};
     Pipeline() {
         sensing.attach(cm, nullptr);
         sensing.getSenseDataQueue().setNumChannels(kChannels);
@@ -349,7 +348,8 @@ void BM_SocketToReaderLatency(benchmark::State& state) {
     ServerModel::SM_Utility ring{uniqueRingName("latency")};
     ServerModel::CommandManager cm{host, timers};
     ServerModel::SessionManager sm(host, cm);
-    ServerModel::SensingService sensing{senseHost, host, ring, timers};
+    ServerModel::ConfigFileSnapshot config;
+    ServerModel::SensingService sensing{senseHost, host, config, "", ring, timers};
     sensing.attach(cm, &sm);
     auto& q = sensing.getSenseDataQueue();
     q.setNumChannels(kChannels);

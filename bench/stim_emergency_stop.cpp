@@ -33,10 +33,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/FirmwareAcceptance.h"
 #include "core/SensingService.h"
 #include "core/ServerApplication.h"
+#include "core/SessionService.h"
 #include "core/StimulationService.h"
 #include "kestlib.h"
+#include "protocol/CommandManager.h"
 #include "protocol/wire/MessageIds.h"
 #include "protocol/wire/Wire.h"
 #include "sim/TransactionBuilder.h"
@@ -230,14 +233,14 @@ void BM_EmergencyStopToDevice(benchmark::State& state) {
 
     auto& app = ServerModel::ServerApplication::getInstance();
     const int port = freePort();
-    app.getSessionManager().ServerSocketPortNumber(port);
+    app.sessions().sessionManager().ServerSocketPortNumber(port);
     Reader device;
     int deviceFd = -1;
     std::thread peer([&] {
         deviceFd = connectTo(port);
         if (deviceFd >= 0) device.run(deviceFd, answer);
     });
-    if (app.startSession(false, 5000) != 0) {
+    if (app.sessions().startSession(false, 5000) != 0) {
         state.SkipWithError("the session did not start");
         device.stop = true;
         peer.join();
@@ -252,7 +255,7 @@ void BM_EmergencyStopToDevice(benchmark::State& state) {
     std::atomic<bool> streamDone{false};
     std::thread streamer;
     if (streaming) {
-        app.configureSense(256, 2, 2);
+        app.sensing().configureSense(256, 2, 2);
         app.sensing().startSensing(2000);
         streamer = std::thread([&] { stream(deviceFd, device, streamDone); });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -315,7 +318,7 @@ void BM_EmergencyStopToDevice(benchmark::State& state) {
     ::close(rawFd);
     rawReader.join();
     ::close(listener);
-    app.stopSession(0);
+    app.sessions().stopSession();
     device.stop = true;
     if (deviceFd >= 0) ::shutdown(deviceFd, SHUT_RDWR);
     peer.join();
@@ -333,7 +336,7 @@ void BM_EmergencyStopToDevice(benchmark::State& state) {
     state.counters["p99_ratio"] = s.p99 / r.p99;
     state.counters["arrived"] = static_cast<double>(stopUs.size());
     // The tic of the last sample set the library took in (0 without streaming).
-    state.counters["last_tic"] = app.getSenseDataQueue().getSampleCount();
+    state.counters["last_tic"] = app.sensing().getSenseDataQueue().getSampleCount();
     state.SetLabel(streaming ? "while streaming 256 channels at 1 kHz" : "without streaming");
 }
 BENCHMARK(BM_EmergencyStopToDevice)

@@ -5,7 +5,7 @@
 #                <KEST_UDEV_RULES_DIR> (package libkestlib1)
 #   python       the Python package kestlib in <KEST_PYTHON_INSTALL_DIR> and its
 #                command kest in <bindir> (package python3-kestlib)
-#   development  kestlib.h, kestlib_ext.h, kest_ring.h, the libKestLib.so link, the CMake package
+#   development  kestlib.h, kestlib_codes.h, kestlib_ext.h, kest_ring.h, the libKestLib.so link, the CMake package
 #                (find_package(KestLib) -> KestLib::KestLib), kestlib.pc, the
 #                documents and examples (package libkestlib-dev)
 #   debug        the debug information of the installed binaries, for builds
@@ -72,7 +72,7 @@ kest_install_stripped(kest-ens-sim ${KEST_SIM_INSTALL_DIR} runtime)
 install(TARGETS kest-ring-reader RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 kest_install_stripped(kest-ring-reader ${CMAKE_INSTALL_BINDIR} runtime)
 
-install(FILES ${PROJECT_SOURCE_DIR}/include/kestlib.h ${PROJECT_SOURCE_DIR}/include/kestlib_ext.h
+install(FILES ${PROJECT_SOURCE_DIR}/include/kestlib.h ${PROJECT_SOURCE_DIR}/include/kestlib_codes.h ${PROJECT_SOURCE_DIR}/include/kestlib_ext.h
   ${PROJECT_SOURCE_DIR}/tools/ring-reader/kest_ring.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 

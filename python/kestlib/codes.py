@@ -4,7 +4,7 @@ Every name of the C header's result-code list is an attribute holding the
 signed int that the C functions return (``codes.SESSION_NOT_STARTED_ERROR ==
 -16777196``); every API value constant (``KEST_KEEP_PREVIOUS_VALUE``, the
 filter settings, the buffer sizes, ...) is an attribute with its C value.
-The names come from ``include/kestlib.h`` through ``_codes.py``; so do the
+The names come from ``include/kestlib_codes.h`` through ``_codes.py``; so do the
 names of the error codes the ENS reports (``COM_ERR_...``, from the protocol's
 list), which the library passes on unchanged.
 

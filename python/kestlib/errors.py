@@ -9,7 +9,7 @@ through :mod:`warnings`, so they can be shown, filtered or turned into errors
 Each exception and warning carries:
 
 * ``code``: the signed int the C function returned;
-* ``name``: its name in ``kestlib.h``, else the device's name of a code the ENS
+* ``name``: its name in ``kestlib_codes.h``, else the device's name of a code the ENS
   reports ("COM_ERR_WF_BUSY"), else "0x{hex}"; ``names``: every name of that value;
 * ``function``: the C function that returned it;
 * ``debug``: the library's debug string when the failing call changed it, else

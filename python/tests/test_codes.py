@@ -25,8 +25,9 @@ def _generator():
 
 
 def test_committed_codes_are_what_the_header_and_the_protocol_give():
-    text, ids = HEADER.read_text(), MESSAGE_IDS.read_text()
-    generated = _generator().generate(text, ids)
+    gen = _generator()
+    text, ids = gen.read_header(HEADER), MESSAGE_IDS.read_text()
+    generated = gen.generate(text, ids)
     committed = (REPO / "python" / "kestlib" / "_codes.py").read_text()
     assert generated == committed, (
         "run: python3 python/tools/gen_codes.py include/kestlib.h src/protocol/wire/MessageIds.h"

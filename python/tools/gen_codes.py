@@ -16,6 +16,15 @@ import re
 import sys
 
 
+def read_header(path):
+    """The header's text with the headers it includes by "name" (beside it) put in."""
+    path = pathlib.Path(path)
+    text = path.read_text()
+    for name in re.findall(r'^#include "([^"]+)"', text, re.M):
+        text = text.replace(f'#include "{name}"', (path.parent / name).read_text())
+    return text
+
+
 def _macro_body(text, name):
     """The body of a multi-line #define NAME(X) ... macro, comments removed."""
     m = re.search(r"^#define\s+" + name + r"\(X\)(.*?)(?<!\\)\n", text, re.S | re.M)
@@ -91,4 +100,4 @@ def generate(header_text, message_ids_text):
 if __name__ == "__main__":
     header = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "include/kestlib.h")
     ids = pathlib.Path(sys.argv[2] if len(sys.argv) > 2 else "src/protocol/wire/MessageIds.h")
-    sys.stdout.write(generate(header.read_text(), ids.read_text()))
+    sys.stdout.write(generate(read_header(header), ids.read_text()))

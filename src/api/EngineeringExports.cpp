@@ -4,27 +4,22 @@
 #include <span>
 #include <string>
 
+#include "api/Application.h"
 #include "api/ExportLayer.h"
 #include "base/Text.h"
 #include "core/EngineeringService.h"
-#include "core/ServerApplication.h"
+#include "core/SensingService.h"
 #include "core/SessionService.h"
+#include "kestlib.h"
 
 using namespace KestLib;
 
 namespace {
-ServerModel::ServerApplication& app() {
-    return ServerModel::ServerApplication::getInstance();
-}
-ServerModel::SensingService& sensing() {
-    return app().sensing();
-}
+using Export::sensing;
 std::optional<std::string> optionalText(const char* p) {
     return p ? std::optional<std::string>(p) : std::nullopt;
 }
-ServerModel::EngineeringService& engineering() {
-    return app().engineering();
-}
+using Export::engineering;
 
 // The frame of the t_ functions whose failures are reported as
 // "{name} exception, e = {failure}" and "{name} returning error METHOD_EXECUTION_EXCEPTION".
@@ -54,8 +49,8 @@ int t_startEnsSimulator(BOOL autoConnect, int writingInterval) {
     return Export::guarded([&]() -> int {
         KestLogger::exportInfo("Export.t_startEnsSimulator() called!!");
         if (Export::checkThreadError()) return METHOD_SECOND_THREAD_ERROR;
-        return ServerModel::ServerApplication::getInstance().sessions().startSimulator(
-            autoConnect != 0, writingInterval, Export::debugString());
+        return Export::sessions().startSimulator(autoConnect != 0, writingInterval,
+                                                 Export::debugString());
     });
 }
 int t_startSession(BOOL useUsb, int theTimeOut) {

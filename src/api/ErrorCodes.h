@@ -1,6 +1,6 @@
 #pragma once
 // Result codes (ErrorCodes) and API value constants (APICodes). The one list of
-// names and values is in kestlib.h (KEST_RESULT_CODES, KEST_API_CODES), so the C
+// names and values is in kestlib_codes.h (KEST_RESULT_CODES, KEST_API_CODES), so the C
 // constants, these classes and the name table cannot drift apart. Inside the
 // library the C constants (ints) are used directly, e.g. METHOD_SUCCESS.
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "kestlib.h"
+#include "kestlib_codes.h"
 
 namespace KestLib {
 

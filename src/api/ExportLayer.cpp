@@ -7,8 +7,8 @@
 #include <set>
 #include <thread>
 
+#include "api/Application.h"
 #include "base/Text.h"
-#include "core/ServerApplication.h"
 #include "core/SessionService.h"
 
 namespace KestLib::Export {
@@ -167,7 +167,7 @@ void ensureReady() {
     initialize();
     moduleWatch().check();
     try {
-        ServerModel::ServerApplication::getInstance();
+        buildApplication();
     } catch (...) {
         throw ApplicationUnavailable(failureMessage(std::current_exception()));
     }
@@ -175,8 +175,8 @@ void ensureReady() {
 
 int noteLostLink(int result) noexcept {
     try {
-        auto* app = ServerModel::ServerApplication::existingInstance();
-        const std::string why = app ? app->sessions().lostLinkText() : std::string();
+        auto* sessions = existingSessions();
+        const std::string why = sessions ? sessions->lostLinkText() : std::string();
         if (!why.empty()) debugString().append(why + "!!");
     } catch (...) {
     }

@@ -3,14 +3,13 @@
 #include <optional>
 #include <string>
 
+#include "api/Application.h"
 #include "api/ExportLayer.h"
 #include "core/ConfigurationService.h"
 #include "core/ResultNames.h"
-#include "core/ServerApplication.h"
 #include "kestlib_ext.h"
 
 using namespace KestLib;
-using ServerModel::ServerApplication;
 
 namespace {
 constexpr const char* UNKNOWN_RESULT_CODE_NAME = "UNKNOWN_RESULT_CODE";
@@ -35,7 +34,7 @@ int kest_reloadExperiment(const char* configFileName) {
     return Export::guarded(
         [&]() -> int {
             Export::logEntry("kest_reloadExperiment");
-            auto& configuration = ServerApplication::getInstance().configuration();
+            auto& configuration = Export::configuration();
             if (configuration.isTestConfigUsed()) return CONFIG_FILE_MUTUAL_EXCLUSION_ERROR;
             if (Export::checkThreadError()) return METHOD_SECOND_THREAD_ERROR;
             return configuration.reloadExperiment(

@@ -1,19 +1,16 @@
 // Exported functions: sensing.
 
+#include "api/Application.h"
 #include "api/ExportLayer.h"
 #include "base/Text.h"
 #include "core/ConfigurationService.h"
-#include "core/ServerApplication.h"
+#include "core/SensingService.h"
+#include "kestlib.h"
 
 using namespace KestLib;
 
 namespace {
-ServerModel::ServerApplication& app() {
-    return ServerModel::ServerApplication::getInstance();
-}
-ServerModel::SensingService& sensing() {
-    return app().sensing();
-}
+using Export::sensing;
 Logger& exportLog() {
     return KestLogger::getExportLogger();
 }
@@ -52,7 +49,7 @@ int configureSense(int samplesPerPacket, int dataRateIndex) {
     return Export::guarded(
         [&]() -> int {
             Export::logEntry("configureSense");
-            return sensing().configureSenseForExport(app().configuration().isSenseConfigured(),
+            return sensing().configureSenseForExport(Export::configuration().isSenseConfigured(),
                                                      samplesPerPacket, dataRateIndex);
         },
         failureAs("configureSense() Exception, e = "));
@@ -105,8 +102,7 @@ int getNextSampleSet(int numChannels, unsigned int* numSamples, unsigned int* ti
             exportLog().debug("Export.getNextSampleSet called!!");
             const unsigned requested = *Export::require(numSamples, "numSamples");
             if (requested == 0 ||
-                requested >
-                    static_cast<unsigned>(Export::MAXIMUM_NUM_SAMPLE_REQUEST_ALLOWED)) {
+                requested > static_cast<unsigned>(Export::MAXIMUM_NUM_SAMPLE_REQUEST_ALLOWED)) {
                 exportLog().debug(
                     "Export.getNextSampleSet() numSamples not as expected, numSamples = {}, "
                     "returning 0x{}",

@@ -3,14 +3,16 @@
 #include <cstdio>
 #include <optional>
 
+#include "api/Application.h"
 #include "api/ExportLayer.h"
+#include "base/LibraryVersion.h"
 #include "base/Text.h"
 #include "core/ConfigurationService.h"
-#include "core/ServerApplication.h"
 #include "core/SessionService.h"
+#include "core/SettingsService.h"
+#include "kestlib.h"
 
 using namespace KestLib;
-using ServerModel::ServerApplication;
 
 const char* getLastDebugString(void) {
     try {
@@ -27,9 +29,9 @@ int getSoftwareVersion(int* majorVersion, int* minorVersion, int* buildVersion) 
     return Export::guarded([&]() -> int {
         Export::logEntry("getSoftwareVersion");
         if (Export::checkThreadError()) return METHOD_SECOND_THREAD_ERROR;
-        *Export::require(majorVersion, "majorVersion") = ServerApplication::KEST_LIB_MAJOR_VERSION;
-        *Export::require(minorVersion, "minorVersion") = ServerApplication::KEST_LIB_MINOR_VERSION;
-        *Export::require(buildVersion, "buildVersion") = ServerApplication::KEST_LIB_BUILD_VERSION;
+        *Export::require(majorVersion, "majorVersion") = KEST_LIB_MAJOR_VERSION;
+        *Export::require(minorVersion, "minorVersion") = KEST_LIB_MINOR_VERSION;
+        *Export::require(buildVersion, "buildVersion") = KEST_LIB_BUILD_VERSION;
         return METHOD_SUCCESS;
     });
 }
@@ -112,9 +114,6 @@ int stopLog4netLogging(void) {
 }
 
 namespace {
-ServerApplication& app() {
-    return ServerApplication::getInstance();
-}
 Logger& exportLog() {
     return KestLogger::getExportLogger();
 }
@@ -124,7 +123,7 @@ int configText(const char* name, const char** out, Export::TextOut& buffer,
     return Export::guarded([&]() -> int {
         Export::logEntry(name);
         std::string text;
-        const int result = app().configuration().text(which, text);
+        const int result = Export::configuration().text(which, text);
         if (result == METHOD_SUCCESS)
             *Export::require(out, "the text pointer") = buffer.store(text);
         return result;
@@ -135,11 +134,11 @@ int configText(const char* name, const char** out, Export::TextOut& buffer,
 int startEnsCommunicationSession(BOOL useSimulator, BOOL, BOOL useUsb, int theTimeOut) {
     return Export::guarded(
         [&]() -> int {
-            app().sessions().countStartCall();
+            Export::sessions().countStartCall();
             Export::logEntry("startEnsCommunicationSession");
             if (Export::checkThreadError()) return METHOD_SECOND_THREAD_ERROR;
-            return app().sessions().startCommunicationSession(useSimulator != 0, useUsb != 0,
-                                                              theTimeOut, Export::debugString());
+            return Export::sessions().startCommunicationSession(useSimulator != 0, useUsb != 0,
+                                                                theTimeOut, Export::debugString());
         },
         [](const std::exception_ptr& failure) {
             Export::debugString().append("StartEnsCommunicationSession Exception, e = " +
@@ -155,7 +154,7 @@ int stopEnsCommunicationSession(int theTimeOut) {
             exportLog().info("Export.stopEnsCommunicationSession() called, theTimeOut = {}",
                              theTimeOut);
             if (Export::checkThreadError()) return METHOD_SECOND_THREAD_ERROR;
-            return app().sessions().stopCommunicationSession(Export::debugString());
+            return Export::sessions().stopCommunicationSession(Export::debugString());
         },
         [](const std::exception_ptr& failure) {
             Export::debugString().set("StopEnsCommunicationSession Exception, e = " +
@@ -169,9 +168,10 @@ int configureExperiment(const char* configFileName) {
     return Export::guarded(
         [&]() -> int {
             Export::logEntry("configureExperiment");
-            if (app().configuration().isTestConfigUsed()) return CONFIG_FILE_MUTUAL_EXCLUSION_ERROR;
+            if (Export::configuration().isTestConfigUsed())
+                return CONFIG_FILE_MUTUAL_EXCLUSION_ERROR;
             if (Export::checkThreadError()) return METHOD_SECOND_THREAD_ERROR;
-            return app().configuration().configureExperiment(
+            return Export::configuration().configureExperiment(
                 configFileName ? std::optional<std::string>(configFileName) : std::nullopt,
                 Export::debugString());
         },
@@ -208,8 +208,9 @@ int getFirmwareVersion(int* majorVersion, int* minorVersion, int* buildVersion) 
         int* major = Export::require(majorVersion, "majorVersion");
         int* minor = Export::require(minorVersion, "minorVersion");
         int* build = Export::require(buildVersion, "buildVersion");
-        return app().sessions().firmwareVersion(*major, *minor, *build) ? METHOD_SUCCESS
-                                                                        : SESSION_NOT_STARTED_ERROR;
+        return Export::sessions().firmwareVersion(*major, *minor, *build)
+                   ? METHOD_SUCCESS
+                   : SESSION_NOT_STARTED_ERROR;
     });
 }
 
@@ -218,7 +219,8 @@ int getConfigurableConstantValue(const char* paramName, const char** paramValue)
     return Export::guarded([&]() -> int {
         Export::logEntry("getConfigurableConstantValue");
         std::string value;
-        const int result = app().getConfigurableConstantValue(Export::textIn(paramName), value);
+        const int result =
+            Export::settings().getConfigurableConstantValue(Export::textIn(paramName), value);
         if (result == 0) {
             *Export::require(paramValue, "paramValue") = buffer.store(value);
         } else {
@@ -237,7 +239,7 @@ int configureEnsPortNumber(int portNumber) {
         [&]() -> int {
             Export::logEntry("configureEnsPortNumber");
             if (Export::checkThreadError()) return METHOD_SECOND_THREAD_ERROR;
-            return app().sessions().configurePortNumber(portNumber, Export::debugString());
+            return Export::sessions().configurePortNumber(portNumber, Export::debugString());
         },
         [](const std::exception_ptr& failure) {
             Export::debugString().set("ConfigureEnsPortNumber Exception, e = " +
@@ -250,7 +252,7 @@ int configureEnsSimulatorOptions(BOOL autoConnect, int writingInterval) {
     return Export::guarded([&]() -> int {
         Export::logEntry("configureEnsSimulatorOptions");
         if (Export::checkThreadError()) return METHOD_SECOND_THREAD_ERROR;
-        app().sessions().configureSimulatorOptions(autoConnect != 0, writingInterval);
+        Export::sessions().configureSimulatorOptions(autoConnect != 0, writingInterval);
         return METHOD_SUCCESS;
     });
 }
@@ -260,7 +262,7 @@ int stopEnsSimulator(void) {
         [&]() -> int {
             Export::logEntry("stopEnsSimulator");
             if (Export::checkThreadError()) return METHOD_SECOND_THREAD_ERROR;
-            return app().sessions().stopSimulator(Export::debugString());
+            return Export::sessions().stopSimulator(Export::debugString());
         },
         [](const std::exception_ptr& failure) {
             Export::debugString().set("StopEnsSimulator Exception, e = " + failureMessage(failure));

@@ -1,16 +1,17 @@
 // Exported functions: stimulation. Each converts its arguments and calls one
 // operation of the application object's stimulation service.
 
+#include "api/Application.h"
 #include "api/ExportLayer.h"
-#include "core/ServerApplication.h"
 #include "core/StimulationService.h"
+#include "kestlib.h"
 
 using namespace KestLib;
 using ServerModel::StimulationService;
 
 namespace {
 StimulationService& stim() {
-    return ServerModel::ServerApplication::getInstance().stimulation();
+    return Export::stimulation();
 }
 Logger& exportLog() {
     return KestLogger::getExportLogger();

@@ -12,7 +12,7 @@
 #include "base/Failure.h"
 #include "base/KestLogger.h"
 #include "base/RegularFile.h"
-#include "kestlib.h"
+#include "kestlib_codes.h"
 
 namespace KestLib {
 namespace {

@@ -8,9 +8,9 @@
 #include "base/InstalledFiles.h"
 #include "base/KestLogger.h"
 #include "base/Text.h"
-#include "core/ServerApplication.h"
+#include "core/SensingService.h"
 #include "core/StimulationService.h"
-#include "kestlib.h"
+#include "kestlib_codes.h"
 #include "stim/StimConfigManager.h"
 
 namespace ServerModel {
@@ -26,7 +26,7 @@ KestLib::Logger& exportLog() {
 
 int ConfigurationService::configureExperiment(const std::optional<std::string>& fileName) {
     if (!fileName) {
-        app_.configureDefaultSensing(false);  // its refusal is not passed on
+        sensing_.configureDefaultSensing(false);  // its refusal is not passed on
         senseConfigured_.store(true);
         return METHOD_SUCCESS;
     }
@@ -40,9 +40,12 @@ int ConfigurationService::configureExperiment(const std::optional<std::string>& 
 
 int ConfigurationService::configureFileLocked(const std::string& fileName) {
     if (testConfigUsed_.load()) return CONFIG_FILE_MUTUAL_EXCLUSION_ERROR;
-    int result = app_.readAndApplyKestConfigFile(fileName);
-    if (result == 0) result = app_.applyStimDataFromConfigFile();
-    if (result == 0) result = app_.applySenseDataFromConfigFile(true);
+    int result = readAndApply(fileName);
+    if (result == 0) {
+        const auto file = snapshot_.file();
+        result = stimulation_.applyStimDataFromConfigFile(file.get(), snapshot_.lastReadCode());
+    }
+    if (result == 0) result = sensing_.applySenseDataFromConfigFile(true);
     if (result == 0) {
         configFileLoaded_.store(true);
         senseConfigured_.store(true);
@@ -70,8 +73,7 @@ int ConfigurationService::reloadExperiment(const std::optional<std::string>& fil
     if (testConfigUsed_.load()) return CONFIG_FILE_MUTUAL_EXCLUSION_ERROR;
     // Checked and emptied under the manager's lock: no stimulation can start
     // in between on another thread.
-    const std::vector<int> busy =
-        app_.stimulation().configManager().clearAllStimDataUnlessStimulating();
+    const std::vector<int> busy = stimulation_.configManager().clearAllStimDataUnlessStimulating();
     if (!busy.empty()) {
         const std::string why = fmt::format(
             "kest_reloadExperiment() refused: waveform slot {} is stimulating; stop it "
@@ -93,7 +95,7 @@ int ConfigurationService::reloadExperiment(const std::optional<std::string>& fil
 
 int ConfigurationService::explainFailure(int result, const std::optional<std::string>& fileName,
                                          KestLib::OutcomeText& text) {
-    if (result == METHOD_SUCCESS || !fileName || lastReadCode_.load() != result) return result;
+    if (result == METHOD_SUCCESS || !fileName || lastReadCode() != result) return result;
     const auto f = file();
     if (f && !f->openFailure().empty()) {
         text.set(fmt::format(
@@ -119,38 +121,14 @@ int ConfigurationService::readAndApply(const std::string& fileName) {
     } catch (...) {
         // What was read stays visible, as after any failed read.
         file->closeFile();
-        lastReadCode_.store(METHOD_EXECUTION_EXCEPTION);
-        publish(std::move(file), METHOD_EXECUTION_EXCEPTION);
+        snapshot_.publish(std::move(file), METHOD_EXECUTION_EXCEPTION);
         throw;
     }
     appLog().debug("readAndApplyKestConfigFile():  this.theKestConfigFile.readFile() returns {}",
                    code);
     file->closeFile();  // also after a failed read
-    lastReadCode_.store(code);
-    publish(std::move(file), code);
+    snapshot_.publish(std::move(file), code);
     return code;
-}
-
-void ConfigurationService::publish(std::shared_ptr<const KestLib::KestConfigFile> file, int code) {
-    std::lock_guard lock(mutex_);
-    file_ = std::move(file);
-    fileCode_ = code;
-}
-
-std::shared_ptr<const KestLib::KestConfigFile> ConfigurationService::file() const {
-    std::lock_guard lock(mutex_);
-    return file_;
-}
-
-std::string ConfigurationService::subjectId() const {
-    const auto f = file();
-    return f ? f->getSubjectId() : std::string();
-}
-
-std::optional<std::string> ConfigurationService::subjectIdOfLoadedFile() const {
-    std::lock_guard lock(mutex_);  // the file and its result belong together
-    if (!file_ || fileCode_ != 0) return std::nullopt;
-    return file_->getSubjectId();
 }
 
 int ConfigurationService::text(Text which, std::string& out) const {

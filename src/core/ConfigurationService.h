@@ -17,16 +17,21 @@
 
 #include "base/OutcomeText.h"
 #include "config/KestConfigFile.h"
+#include "core/ConfigFileSnapshot.h"
 
 namespace ServerModel {
 
-class ServerApplication;
+class SensingService;
+class StimulationService;
 
 class ConfigurationService {
   public:
     enum class Text { Version, ExperimentId, SubjectId };
 
-    explicit ConfigurationService(ServerApplication& app) : app_(app) {}
+    // Reads files into `snapshot`, and applies them to stimulation and sensing.
+    ConfigurationService(ConfigFileSnapshot& snapshot, StimulationService& stimulation,
+                         SensingService& sensing)
+        : snapshot_(snapshot), stimulation_(stimulation), sensing_(sensing) {}
     ConfigurationService(const ConfigurationService&) = delete;
     ConfigurationService& operator=(const ConfigurationService&) = delete;
 
@@ -50,13 +55,15 @@ class ConfigurationService {
     int readAndApply(const std::string& fileName);
 
     // The configuration file last read, or nullptr.
-    std::shared_ptr<const KestLib::KestConfigFile> file() const;
-    int lastReadCode() const { return lastReadCode_.load(); }
+    std::shared_ptr<const KestLib::KestConfigFile> file() const { return snapshot_.file(); }
+    int lastReadCode() const { return snapshot_.lastReadCode(); }
     // A copy of the subject ID of the file last read ("" without one).
-    std::string subjectId() const;
+    std::string subjectId() const { return snapshot_.subjectId(); }
     // A copy of the subject ID of the file last read when that read succeeded;
     // none otherwise (the trust handshake compares it with the ENS's).
-    std::optional<std::string> subjectIdOfLoadedFile() const;
+    std::optional<std::string> subjectIdOfLoadedFile() const {
+        return snapshot_.subjectIdOfLoadedFile();
+    }
 
     // A text of the file last read: CFILE_FILE_NOT_YET_LOADED_ERROR until a
     // file was read and applied without error, else 0 with `out` set.
@@ -76,16 +83,13 @@ class ConfigurationService {
     int configureFileLocked(const std::string& fileName);
     int explainFailure(int result, const std::optional<std::string>& fileName,
                        KestLib::OutcomeText& text);
-    void publish(std::shared_ptr<const KestLib::KestConfigFile> file, int code);
 
-    ServerApplication& app_;
+    ConfigFileSnapshot& snapshot_;
+    StimulationService& stimulation_;
+    SensingService& sensing_;
     // Held while a configuration file is read and applied, and while the
     // engineering route is taken, so only one route can win.
     std::mutex routeMutex_;
-    mutable std::mutex mutex_;  // guards file_ (the pointer, not the object) and fileCode_
-    std::shared_ptr<const KestLib::KestConfigFile> file_;
-    int fileCode_ = 0;  // the result of reading file_
-    std::atomic<int> lastReadCode_{0};
     std::atomic<bool> configFileLoaded_{false};
     std::atomic<bool> testConfigUsed_{false};
     std::atomic<bool> senseConfigured_{false};

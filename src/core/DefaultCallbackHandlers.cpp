@@ -1,7 +1,10 @@
 #include "core/DefaultCallbackHandlers.h"
 
+#include <fmt/format.h>
+
 #include "base/KestLogger.h"
-#include "core/ServerApplication.h"
+#include "base/LibraryVersion.h"
+#include "core/FirmwareAcceptance.h"
 
 namespace ServerModel {
 namespace {
@@ -22,7 +25,7 @@ constexpr const char* kForward = "Calling the viewInterfaceCallbackUser method."
 }  // namespace
 
 ViewInterface* DefaultViewCallbackHandler::host() const {
-    return app_.getViewInterfaceCallbackUser();
+    return callbacks_.getViewInterfaceCallbackUser();
 }
 
 void DefaultViewCallbackHandler::statusOutput(const std::string& output) {
@@ -131,16 +134,16 @@ void DefaultKestCallbackHandler::getVersionsResponse(std::uint16_t fwMajorVersio
                                                      std::uint32_t osVersion) {
     kestLog().info("getVersionsResponse() called, setting version properties here.");
     kestLog().info("getVersionsResponse() called, ver = {}.{}.0", fwMajorVersion, fwMinorVersion);
-    app_.storeFirmwareVersion(fwMajorVersion, fwMinorVersion);
-    if (auto* host = app_.getKestInterfaceCallbackUser()) {
+    // The command manager has stored the version already (ResponseDispatcher).
+    if (auto* host = callbacks_.getKestInterfaceCallbackUser()) {
         kestLog().info("Calling the kestInterfaceCallbackUser method.");
         host->getVersionsResponse(fwMajorVersion, fwMinorVersion, statusMajorVersion,
                                   statusMinorVersion, osVersion);
     }
-    if (!ServerApplication::isFirmwareVersionOk(fwMajorVersion, fwMinorVersion)) {
+    if (!FirmwareAcceptance::isFirmwareVersionOk(fwMajorVersion, fwMinorVersion)) {
         const std::string usingVersion =
-            fmt::format("KestLib DLL Software version {}", ServerApplication::KEST_LIB_VERSION);
-        kestLog().error("{}", ServerApplication::getFirmwareVersionErrMsg(
+            fmt::format("KestLib DLL Software version {}", KestLib::KEST_LIB_VERSION);
+        kestLog().error("{}", FirmwareAcceptance::getFirmwareVersionErrMsg(
                                   fwMajorVersion, fwMinorVersion, usingVersion, true));
         kestLog().error("Session is usable at risk, but time out error indicated by design");
     }

@@ -1,12 +1,20 @@
 #pragma once
-// The default callback handlers the application object installs: they log each
-// call and forward it to the host's implementation when one is registered.
+// The library's callbacks for a hosting program (docs/callbacks.md): the
+// default handlers, which log each call and forward it to the host's
+// implementation when one is registered, and the registration itself.
+//
+// Threads: the handlers are called from any thread (receive, transaction,
+// trust and API threads); registering is a plain atomic store, so a call
+// already under way may still reach the previous implementation.
+
+#include <atomic>
+#include <memory>
 
 #include "base/ViewInterface.h"
 
 namespace ServerModel {
 
-class ServerApplication;
+class HostCallbacks;
 
 class KestCallbackInterfaceAdapter : public KestCallbackInterface {
   public:
@@ -14,20 +22,22 @@ class KestCallbackInterfaceAdapter : public KestCallbackInterface {
                              std::uint32_t) override {}
 };
 
+// Logs each versions report, forwards it to the host and applies the
+// firmware acceptance rule (a firmware too old is logged, the session goes on).
 class DefaultKestCallbackHandler final : public KestCallbackInterfaceAdapter {
   public:
-    explicit DefaultKestCallbackHandler(ServerApplication& app) : app_(app) {}
+    explicit DefaultKestCallbackHandler(const HostCallbacks& callbacks) : callbacks_(callbacks) {}
     void getVersionsResponse(std::uint16_t fwMajorVersion, std::uint16_t fwMinorVersion,
                              std::uint16_t statusMajorVersion, std::uint16_t statusMinorVersion,
                              std::uint32_t osVersion) override;
 
   private:
-    ServerApplication& app_;
+    const HostCallbacks& callbacks_;
 };
 
 class DefaultViewCallbackHandler final : public DefaultViewInterfaceAdapter {
   public:
-    explicit DefaultViewCallbackHandler(ServerApplication& app) : app_(app) {}
+    explicit DefaultViewCallbackHandler(const HostCallbacks& callbacks) : callbacks_(callbacks) {}
     void statusOutput(const std::string& output) override;
     void updateAverageMessageSize(int msgSize) override;
     void updateBytesReceived(std::int64_t bytesreceived) override;
@@ -52,7 +62,32 @@ class DefaultViewCallbackHandler final : public DefaultViewInterfaceAdapter {
 
   private:
     ViewInterface* host() const;
-    ServerApplication& app_;
+    const HostCallbacks& callbacks_;
+};
+
+// The default handlers and the host's registered implementations.
+class HostCallbacks {
+  public:
+    HostCallbacks()
+        : kest_(std::make_unique<DefaultKestCallbackHandler>(*this)),
+          view_(std::make_unique<DefaultViewCallbackHandler>(*this)) {}
+    HostCallbacks(const HostCallbacks&) = delete;
+    HostCallbacks& operator=(const HostCallbacks&) = delete;
+
+    // What the library calls: the default handlers.
+    ViewInterface& getViewCallbackHandler() { return *view_; }
+    KestCallbackInterface& getKestCallbackHandler() { return *kest_; }
+
+    ViewInterface* getViewInterfaceCallbackUser() const { return viewUser_.load(); }
+    void setViewInterfaceCallbackUser(ViewInterface* v) { viewUser_.store(v); }
+    KestCallbackInterface* getKestInterfaceCallbackUser() const { return kestUser_.load(); }
+    void setKestInterfaceCallbackUser(KestCallbackInterface* k) { kestUser_.store(k); }
+
+  private:
+    std::atomic<KestCallbackInterface*> kestUser_{nullptr};
+    std::atomic<ViewInterface*> viewUser_{nullptr};
+    std::unique_ptr<DefaultKestCallbackHandler> kest_;
+    std::unique_ptr<DefaultViewCallbackHandler> view_;
 };
 
 }  // namespace ServerModel

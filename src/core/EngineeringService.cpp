@@ -6,11 +6,12 @@
 #include "base/KestLogger.h"
 #include "base/Text.h"
 #include "core/ConfigurationService.h"
-#include "core/ServerApplication.h"
+#include "core/SensingService.h"
+#include "core/SessionService.h"
 #include "core/StimulationService.h"
-#include "kestlib.h"
+#include "engineering/PosixSerialPorts.h"
+#include "kestlib_codes.h"
 #include "protocol/CommandManager.h"
-#include "transport/PosixSerialPorts.h"
 
 namespace ServerModel {
 namespace {
@@ -46,10 +47,16 @@ std::vector<std::uint8_t> converted(std::optional<std::span<const std::uint8_t>>
 }
 }  // namespace
 
-EngineeringService::EngineeringService(ServerApplication& app, CommandManager& commands,
+EngineeringService::EngineeringService(SessionService& session, SensingService& sensing,
+                                       StimulationService& stimulation,
+                                       ConfigurationService& configuration, ViewInterface& view,
                                        std::unique_ptr<SerialPortService> serialPorts)
-    : app_(app),
-      commands_(commands),
+    : session_(session),
+      sensing_(sensing),
+      stimulation_(stimulation),
+      configuration_(configuration),
+      view_(view),
+      commands_(session.commandManager()),
       serialPorts_(serialPorts ? std::move(serialPorts) : std::make_unique<PosixSerialPorts>()) {
     registers_ = std::make_unique<RawRegisterProgrammerOperations>(*this, commands_);
     testInterface_ =
@@ -62,7 +69,7 @@ EngineeringService::~EngineeringService() = default;
 
 int EngineeringService::sendSynchedTransaction(KestLib::Transaction& t, const std::string& label,
                                                int timeoutMs) {
-    return app_.sendSynchedTransaction(t, label, timeoutMs);
+    return session_.sendSynchedTransaction(t, label, timeoutMs);
 }
 
 int EngineeringService::transactionProcessingIncrementMs() const {
@@ -70,15 +77,15 @@ int EngineeringService::transactionProcessingIncrementMs() const {
 }
 
 ViewInterface& EngineeringService::view() {
-    return app_.getViewCallbackHandler();
+    return view_;
 }
 
 void EngineeringService::setupIpcProducer() {
-    app_.setupIpcProducer();
+    sensing_.setupIpcProducer();
 }
 
 int EngineeringService::startSessionAndWait(bool useUsb, int theTimeOut) {
-    return app_.startSession(useUsb, theTimeOut);
+    return session_.startSession(useUsb, theTimeOut);
 }
 
 // ---- Session ----
@@ -92,8 +99,8 @@ int EngineeringService::startSession(bool useUsb, int theTimeOut) {
 // ---- Sensing ----
 
 int EngineeringService::configureDefaultSensing(bool reversePolarity, int theTimeOut) {
-    if (const int refused = app_.configuration().takeTestRoute()) return refused;
-    return app_.sensing().configureDefaultSensing(reversePolarity, theTimeOut);
+    if (const int refused = configuration_.takeTestRoute()) return refused;
+    return sensing_.configureDefaultSensing(reversePolarity, theTimeOut);
 }
 
 // ---- Stimulation ----
@@ -101,9 +108,9 @@ int EngineeringService::configureDefaultSensing(bool reversePolarity, int theTim
 int EngineeringService::configureStimChannel(const std::optional<std::string>& stimFileName) {
     exportLog().info(
         "TestAPI.t_configureStimChannel() called, stimFileName = {}, Export.configFileLoaded = {}",
-        stimFileName.value_or(""), KestLib::boolText(app_.configuration().isConfigFileLoaded()));
-    if (const int refused = app_.configuration().takeTestRoute()) return refused;
-    return app_.configureStimChannel(stimFileName.value_or(""));
+        stimFileName.value_or(""), KestLib::boolText(configuration_.isConfigFileLoaded()));
+    if (const int refused = configuration_.takeTestRoute()) return refused;
+    return stimulation_.configureStimChannel(stimFileName.value_or(""));
 }
 
 int EngineeringService::getWaveformData(const std::string& waveformName, int dataMemberIndex) {
@@ -111,7 +118,7 @@ int EngineeringService::getWaveformData(const std::string& waveformName, int dat
         "Method t_getWaveformData() is attempting to retrieve data from StimWaveform object, name "
         "= {}, dataMemberIndex = {}",
         waveformName, dataMemberIndex);
-    return app_.stimulation().getWaveformData(waveformName, dataMemberIndex);
+    return stimulation_.getWaveformData(waveformName, dataMemberIndex);
 }
 
 // ---- Registers ----

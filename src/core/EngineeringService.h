@@ -4,7 +4,7 @@
 // caller's response buffers, a serial port's trigger lines, per-command
 // logging, free log lines and the transaction retry time-out. It owns the
 // register operations and the engineering interface (TestInterfaceImpl), and
-// is their EngineeringHost: synchronised sends go through the application's
+// is their EngineeringHost: synchronised sends go through the session's
 // sendSynchedTransaction.
 //
 // Threads: every operation may run on any thread (the t_ functions apply no
@@ -18,18 +18,23 @@
 
 #include "engineering/EngineeringHost.h"
 #include "engineering/RawRegisterProgrammerOperations.h"
+#include "engineering/SerialPort.h"
 #include "engineering/TestInterfaceImpl.h"
-#include "transport/SerialPort.h"
 
 namespace ServerModel {
 
 class CommandManager;
-class ServerApplication;
+class ConfigurationService;
+class SensingService;
+class SessionService;
+class StimulationService;
 
 class EngineeringService final : public EngineeringHost {
   public:
     // serialPorts: the host's serial ports (none: the Linux ones).
-    EngineeringService(ServerApplication& app, CommandManager& commands,
+    EngineeringService(SessionService& session, SensingService& sensing,
+                       StimulationService& stimulation, ConfigurationService& configuration,
+                       ViewInterface& view,
                        std::unique_ptr<SerialPortService> serialPorts = nullptr);
     ~EngineeringService() override;
     EngineeringService(const EngineeringService&) = delete;
@@ -106,7 +111,11 @@ class EngineeringService final : public EngineeringHost {
     int startSessionAndWait(bool useUsb, int theTimeOut) override;
 
   private:
-    ServerApplication& app_;
+    SessionService& session_;
+    SensingService& sensing_;
+    StimulationService& stimulation_;
+    ConfigurationService& configuration_;
+    ViewInterface& view_;
     CommandManager& commands_;
     std::unique_ptr<SerialPortService> serialPorts_;
     std::unique_ptr<RawRegisterProgrammerOperations> registers_;

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "kestlib.h"
+#include "kestlib_codes.h"
 #include "protocol/wire/MessageIds.h"
 
 namespace ServerModel {

@@ -7,7 +7,8 @@
 #include "base/DataFolder.h"
 #include "base/Failure.h"
 #include "base/Text.h"
-#include "kestlib.h"
+#include "core/ConfigFileSnapshot.h"
+#include "kestlib_codes.h"
 #include "protocol/CommandManager.h"
 #include "protocol/wire/Command.h"
 #include "protocol/wire/MessageIds.h"
@@ -43,9 +44,12 @@ int SensingService::sendAwaited(Transaction& t, const std::string& label, int th
     return host_.sendSynchedTransaction(t, label, theTimeOut);
 }
 
-SensingService::SensingService(SenseHost& host, ProtocolHost& protocolHost, SM_Utility& ring,
-                               KestLib::TimerService& timers)
+SensingService::SensingService(SenseHost& host, ProtocolHost& protocolHost,
+                               const ConfigFileSnapshot& config, std::string sharedMemoryGroup,
+                               SM_Utility& ring, KestLib::TimerService& timers)
     : host_(host),
+      config_(config),
+      sharedMemoryGroup_(std::move(sharedMemoryGroup)),
       ring_(ring),
       log_(KestLib::KestLogger::getLogger("ServerModel.ServerApplication")),
       queue_(DEFAULT_NUM_CHANNELS, ring),
@@ -53,6 +57,16 @@ SensingService::SensingService(SenseHost& host, ProtocolHost& protocolHost, SM_U
       recording_(queue_) {}
 
 SensingService::~SensingService() = default;
+
+void SensingService::communicationSessionStarting() {
+    setupIpcProducer();
+    setUseIPC(true);
+}
+
+void SensingService::sessionStopped() {
+    endStreamingAtSessionStop();
+    stopLoggingData();
+}
 
 void SensingService::attach(CommandManager& commandManager, LinkProvider* links) {
     stream_.setLinkProvider(links);
@@ -169,8 +183,8 @@ void SensingService::configureMux(std::span<const std::uint8_t> negDataSettings,
 }
 
 int SensingService::applySenseDataFromConfigFile(bool synchronizedSend) {
-    if (host_.configFileErrorCode() != 0) return host_.configFileErrorCode();
-    const auto file = host_.configFile();
+    if (const int code = config_.lastReadCode(); code != 0) return code;
+    const auto file = config_.file();
     if (!file) return METHOD_SUCCESS;
     const auto& channels = file->getSenseChannelList();
     const auto negative = SC::getSenseSettings(false, channels);
@@ -188,7 +202,7 @@ void SensingService::publishChannelInfo() {
     // The channels a sample read takes (see channelCountDiffers): the file's
     // sense channels when a configuration file is held, else all of them.
     ChannelInfo info;
-    if (const auto file = host_.configFile()) {
+    if (const auto file = config_.file()) {
         const auto& channels = file->getSenseChannelList();
         info.count = static_cast<std::uint32_t>(channels.size());
         for (const auto& c : channels) info.names.push_back(c.senseChannelName);
@@ -397,8 +411,7 @@ int SensingService::configureSenseSimFile(const std::string& simSenseDataFile, i
 
 void SensingService::setupIpcProducer() {
     std::string problem;
-    const SharedMemoryAccess access =
-        SharedMemoryAccess::forGroupName(host_.sharedMemoryGroup(), problem);
+    const SharedMemoryAccess access = SharedMemoryAccess::forGroupName(sharedMemoryGroup_, problem);
     if (!problem.empty()) log_.error("SharedMemoryGroup: {}", problem);
     ring_.setAccess(access);
     publishChannelInfo();
@@ -419,7 +432,7 @@ int SensingService::configureSenseForExport(bool senseConfigured, int samplesPer
 }
 
 bool SensingService::channelCountDiffers(int numChannels) const {
-    const auto file = host_.configFile();
+    const auto file = config_.file();
     return file && static_cast<std::size_t>(numChannels) != file->getSenseChannelList().size();
 }
 

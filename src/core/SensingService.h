@@ -21,6 +21,7 @@
 #include "base/KestLogger.h"
 #include "base/OutcomeText.h"
 #include "base/TimerService.h"
+#include "core/SessionObserver.h"
 #include "protocol/Link.h"
 #include "protocol/ProtocolHost.h"
 #include "sense/DataRecording.h"
@@ -33,8 +34,9 @@
 namespace ServerModel {
 
 class CommandManager;
+class ConfigFileSnapshot;
 
-class SensingService {
+class SensingService final : public SessionObserver {
   public:
     static constexpr int DEFAULT_NUM_CHANNELS = 4;
     static constexpr int MAXIMUM_SENSE_CHANNELS = 256;
@@ -47,10 +49,13 @@ class SensingService {
         int highPassFilterValue = 1;
     };
 
-    SensingService(SenseHost& host, ProtocolHost& protocolHost,
-                   SM_Utility& ring = SM_Utility::shared(),
+    // host: the sends to the device; config: the experiment configuration in
+    // use; sharedMemoryGroup: the group the shared-memory objects are opened to
+    // ("" for owner only).
+    SensingService(SenseHost& host, ProtocolHost& protocolHost, const ConfigFileSnapshot& config,
+                   std::string sharedMemoryGroup = "", SM_Utility& ring = SM_Utility::shared(),
                    KestLib::TimerService& timers = KestLib::ThreadTimerService::shared());
-    ~SensingService();
+    ~SensingService() override;
     SensingService(const SensingService&) = delete;
     SensingService& operator=(const SensingService&) = delete;
 
@@ -121,6 +126,14 @@ class SensingService {
     // ---- simulated input ----
     int configureSenseSimFile(const std::string& simSenseDataFile, int channelOffset = 0);
 
+    // ---- SessionObserver ----
+    // A C API session starts: the shared-memory producer is prepared and the
+    // sample functions read the ring from now on.
+    void communicationSessionStarting() override;
+    // Streaming mode ends (endStreamingAtSessionStop) and the recording stops.
+    void sessionStopped() override;
+    void communicationSessionStopped() override { closeIpcProducer(); }
+
     // ---- shared memory ----
     void setupIpcProducer();
     void closeIpcProducer() { ring_.closeIpcProducer(); }
@@ -150,6 +163,8 @@ class SensingService {
     void publishChannelInfo();
 
     SenseHost& host_;
+    const ConfigFileSnapshot& config_;
+    const std::string sharedMemoryGroup_;
     SM_Utility& ring_;
     KestLib::Logger& log_;
     SenseDataQueue3 queue_;

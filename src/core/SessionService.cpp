@@ -10,17 +10,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/DataFolder.h"
 #include "base/Failure.h"
-#include "base/INIFile3.h"
 #include "base/KestLogger.h"
-#include "base/ProfileFile.h"
 #include "base/Text.h"
-#include "core/ServerApplication.h"
+#include "core/ConfigFileSnapshot.h"
+#include "core/DefaultCallbackHandlers.h"
+#include "core/FirmwareAcceptance.h"
+#include "core/SettingsService.h"
 #include "core/SimulatorProcess.h"
 #include "core/SimulatorService.h"
-#include "core/StimulationService.h"
-#include "kestlib.h"
+#include "kestlib_codes.h"
 #include "protocol/CommandManager.h"
 #include "protocol/wire/Command.h"
 #include "protocol/wire/MessageIds.h"
@@ -63,28 +65,86 @@ int pickFreePort() {
 }
 }  // namespace
 
-SessionService::SessionService(ServerApplication& app, CommandManager& commands,
-                               SessionManager& sessions, SimulatorService& simulator)
-    : app_(app),
-      commands_(commands),
-      sessions_(sessions),
+SessionService::SessionService(HostCallbacks& callbacks, const SettingsService& settings,
+                               const ConfigFileSnapshot& config, SimulatorService& simulator,
+                               KestLib::TimerService& timers)
+    : callbacks_(callbacks),
+      settings_(settings),
+      config_(config),
       simulator_(simulator),
-      startedErrorCode_(SESSION_STARTED_TIMEOUT) {}
+      startedErrorCode_(SESSION_STARTED_TIMEOUT),
+      // Nothing is sent to the ENS while these are built.
+      commands_(std::make_unique<CommandManager>(*this, timers)),
+      sessions_(std::make_unique<SessionManager>(*this, *commands_)) {
+    commands_->setLinkProvider(sessions_.get());
+}
 
 SessionService::~SessionService() {
-    std::lock_guard lock(trustMutex_);
-    trust_.reset();
+    closeLinks();
+    {
+        std::lock_guard lock(trustMutex_);
+        trust_.reset();
+    }
+    commands_->setLinkProvider(nullptr);
+}
+
+void SessionService::closeLinks() {
+    sessions_->stopSession();
+}
+
+void SessionService::removeObserver(SessionObserver& observer) {
+    std::erase(observers_, &observer);
+}
+
+// ---- ProtocolHost, SessionHost, TrustHost ----
+
+ViewInterface& SessionService::view() {
+    return callbacks_.getViewCallbackHandler();
+}
+
+KestCallbackInterface& SessionService::kestCallback() {
+    return callbacks_.getKestCallbackHandler();
+}
+
+bool SessionService::isNewFirmwareVersion() const {
+    return FirmwareAcceptance::newFirmwareVersion.load();
+}
+
+bool SessionService::isKeepAliveDefaultVersion() const {
+    return FirmwareAcceptance::fwKeepAliveDefaultVersion.load();
+}
+
+std::optional<std::string> SessionService::configFileSubjectId() {
+    return config_.subjectIdOfLoadedFile();
+}
+
+// ---- SenseHost ----
+
+bool SessionService::queueTransaction(KestLib::Transaction& transaction, const std::string& label) {
+    return commands_->send(transaction, label);
+}
+
+std::vector<std::uint8_t> SessionService::sendDirect(std::uint16_t mainId, std::uint16_t subId,
+                                                     std::span<const std::uint8_t> payload) {
+    std::vector<std::uint8_t> bytes =
+        commands_->encodeCommandHeader(mainId, subId, static_cast<std::uint16_t>(payload.size()));
+    std::copy(payload.begin(), payload.end(), bytes.begin() + 16);
+    commands_->sendCommand(bytes);
+    return bytes;
+}
+
+bool SessionService::isLinkUp() const {
+    return commands_->currentLink() != nullptr;
 }
 
 int SessionService::openTransport(bool useUsb) {
-    readSecureConnectionSetting();
+    sessions_->secureConnection = settings_.secureConnectionNow();
     // A signal left over from an earlier start whose wait had timed out must not
     // end this start's wait.
     startedEvent_.reset();
-    usbChecked_.store(useUsb);
-    const int transport = sessions_.startSession(useUsb);
+    const int transport = sessions_->startSession(useUsb);
     if (transport != 0) return transport;
-    if (!useUsb && sessions_.wifiSetUpFailed()) return SESSION_NOT_STARTED_ERROR;
+    if (!useUsb && sessions_->wifiSetUpFailed()) return SESSION_NOT_STARTED_ERROR;
     return 0;
 }
 
@@ -98,7 +158,7 @@ int SessionService::awaitStart(int theTimeOut) {
 }
 
 int SessionService::beginStart(bool useUsb, int theTimeOut) {
-    if (sessions_.isSessionStarted()) {
+    if (sessions_->isSessionStarted()) {
         lastStartOutcome_.store(SessionStartOutcome::AlreadyStarted);
         return SESSION_ALREADY_STARTED_OK;
     }
@@ -110,13 +170,9 @@ int SessionService::beginStart(bool useUsb, int theTimeOut) {
 }
 
 int SessionService::startSession(bool useUsb, int theTimeOut) {
-    sessions_.setLocalPeerOnly(false);
+    sessions_->setLocalPeerOnly(false);
     const int begun = beginStart(useUsb, theTimeOut);
     return begun == 0 ? awaitStart(theTimeOut) : begun;
-}
-
-void SessionService::startSessionWithoutWaiting() {
-    sessions_.startSession(usbChecked_.load());
 }
 
 void SessionService::stopSession() {
@@ -127,37 +183,37 @@ void SessionService::stopSession() {
         if (trust_) trust_->stop();
     }
     sendPorAndWait();
-    sessions_.stopSession();
+    sessions_->stopSession();
     // Transactions queued for the closed link are void; dropping them also ends a
     // handshake still waiting for its answer, so it is over (and has signalled)
     // before the next start begins.
-    commands_.getTransactionManagerThread().dropQueued("at the session stop");
+    commands_->getTransactionManagerThread().dropQueued("at the session stop");
     {
         std::lock_guard lock(trustMutex_);
         trust_.reset();
     }
-    app_.sensing().endStreamingAtSessionStop();
-    app_.stopLoggingData();
+    for (SessionObserver* o : observers_) o->sessionStopped();
 }
 
-void SessionService::sendPorAndWait() {
+void SessionService::sendPorAndWait(int /*aTimeout*/) {
     KestLib::Transaction por;
     por.addCommand(KestLib::Command(KestLib::POR, KestLib::POR_POR));
     log().info("Sending POR Commmand!!");
-    const bool answered = por.send("POR Command", true, POR_TIMEOUT_MS);
+    const bool answered = commands_->send(por, "POR Command", true, POR_TIMEOUT_MS);
     log().info("POR Commmand response received, OK to close the connection.");
     // Only an answered reset is known to have stopped the stimulation.
-    if (answered && por.answerErrorCode() == 0) app_.stimulation().deviceWasReset();
+    if (answered && por.answerErrorCode() == 0)
+        for (SessionObserver* o : observers_) o->deviceWasReset();
 }
 
 int SessionService::sendSynchedTransaction(KestLib::Transaction& theTrans,
                                            const std::string& theTransMsg, int theTimeOut) {
     using Outcome = KestLib::Transaction::AnswerOutcome;
-    if (!theTrans.send(theTransMsg, true, theTimeOut)) {
+    if (!commands_->send(theTrans, theTransMsg, true, theTimeOut)) {
         if (theTrans.answerOutcome() == Outcome::NoLink) {
             log().error(
                 "{}() transaction not sent, returning error = SESSION_NOT_STARTED_ERROR: {}",
-                theTransMsg, commands_.noLinkText());
+                theTransMsg, commands_->noLinkText());
             return SESSION_NOT_STARTED_ERROR;
         }
         log().error(
@@ -166,7 +222,7 @@ int SessionService::sendSynchedTransaction(KestLib::Transaction& theTrans,
         return METHOD_PROCESSING_TIMEOUT_EXPIRED;
     }
     // The code of this transaction's own answer, never another command's.
-    const int code = commands_.takeAnswerErrorCode(theTrans);
+    const int code = commands_->takeAnswerErrorCode(theTrans);
     if (code != 0) {
         log().error("Firmware reported error on {}() transaction, errorCode = 0x{}", theTransMsg,
                     hexX(static_cast<std::uint32_t>(code)));
@@ -175,8 +231,8 @@ int SessionService::sendSynchedTransaction(KestLib::Transaction& theTrans,
 }
 
 void SessionService::startHandshake() {
-    const TrustModes mode =
-        sessions_.secureConnection.load() ? TrustModes::CERTIFICATE_BASED : TrustModes::DEVELOPMENT;
+    const TrustModes mode = sessions_->secureConnection.load() ? TrustModes::CERTIFICATE_BASED
+                                                               : TrustModes::DEVELOPMENT;
     std::lock_guard lock(trustMutex_);
     if (trust_) {
         // A handshake never spans two links: one still running for an earlier
@@ -185,11 +241,11 @@ void SessionService::startHandshake() {
         trust_->supersede();
         trust_.reset();
     }
-    trust_ = std::make_unique<TrustManager>(commands_, app_, sessions_.isUsbConnection(), mode);
+    trust_ = std::make_unique<TrustManager>(*commands_, *this, sessions_->isUsbConnection(), mode);
 }
 
 std::string SessionService::trustSummary() {
-    if (!sessions_.secureConnection.load()) return {};
+    if (!sessions_->secureConnection.load()) return {};
     std::lock_guard lock(trustMutex_);
     if (!trust_) return {};
     const TrustManager& t = *trust_;
@@ -201,33 +257,6 @@ std::string SessionService::trustSummary() {
         hexX(t.LastErrorCode(), 8), KestLib::boolText(t.KestSessionAuthenticated()));
 }
 
-void SessionService::readSecureConnectionSetting() {
-    bool on = false;
-    std::string value;
-    try {
-        // The file as it is now: a lab may have changed it since the library started.
-        const KestLib::INIFile3 ini(
-            ServerApplication::DATA_FILE_PREFIX() + ServerApplication::INI_FILE_NAME,
-            KestLib::CaseSensitiviy::CaseSensitive);
-        const char* key = ServerApplication::SECURE_CONNECTION_KEY;
-        if (ini.DoesParameterExist("KestLibSettings", key))
-            value = std::string(KestLib::trimBlanks(ini.get("KestLibSettings", key)));
-    } catch (const std::exception& e) {
-        log().error("SecureConnection cannot be read from {}: {}; the secure connection is off",
-                    ServerApplication::INI_FILE_NAME, e.what());
-    }
-    if (KestLib::equalsIgnoreCase(value, "On") || KestLib::equalsIgnoreCase(value, "true") ||
-        value == "1") {
-        on = true;
-    } else if (!value.empty() && !KestLib::equalsIgnoreCase(value, "Off") &&
-               !KestLib::equalsIgnoreCase(value, "false") && value != "0") {
-        log().warn("SecureConnection = {} is neither On nor Off; the secure connection is off",
-                   value);
-    }
-    sessions_.secureConnection = on;
-    log().info("SecureConnection = {}", on ? "On" : "Off");
-}
-
 TrustManager* SessionService::trustManager() {
     std::lock_guard lock(trustMutex_);
     return trust_.get();
@@ -236,7 +265,7 @@ TrustManager* SessionService::trustManager() {
 bool SessionService::sendSimulationCommand(std::uint16_t subId, const char* label, int timeoutMs) {
     KestLib::Transaction t;
     t.addCommand(KestLib::Command(KestLib::SIMULATION_SET, subId));
-    return t.send(label, true, timeoutMs);
+    return commands_->send(t, label, true, timeoutMs);
 }
 
 int SessionService::startCommunicationSession(bool useSimulator, bool useUsb, int theTimeOut,
@@ -244,12 +273,13 @@ int SessionService::startCommunicationSession(bool useSimulator, bool useUsb, in
     text.set("");
     useEnsSimulator_.store(useSimulator);
     const bool launch = useSimulator && simulator_.runningCount() == 0;
-    app_.setupIpcProducer();
-    app_.sensing().setUseIPC(true);  // the sample functions read the ring from now on
+    // Sensing prepares the shared-memory producer; the sample functions read
+    // the ring from now on.
+    for (SessionObserver* o : observers_) o->communicationSessionStarting();
 
     // The transport opens before the simulator starts, so the simulator's first
     // connect finds the listening socket (and a port of 0 is already bound).
-    sessions_.setLocalPeerOnly(useSimulator);
+    sessions_->setLocalPeerOnly(useSimulator);
     int result = beginStart(useUsb, theTimeOut);
     const bool transportOpened = result == 0;
     bool simulatorEnded = false;
@@ -261,7 +291,7 @@ int SessionService::startCommunicationSession(bool useSimulator, bool useUsb, in
     if (transportOpened && simulatorEnded && !useUsb) {
         // Nothing will connect: the program that was to connect has ended, so
         // waiting for the time-out would only delay the same failure.
-        sessions_.stopSession();
+        sessions_->stopSession();
         lastStartOutcome_.store(SessionStartOutcome::TransportNotOpened);
         const std::string why =
             "StartEnsCommunicationSession() failed at once: the ENS simulator ended before it "
@@ -295,7 +325,7 @@ int SessionService::startCommunicationSession(bool useSimulator, bool useUsb, in
         default:
             break;
     }
-    if (!sessions_.isConfirmedSessionStarted()) result = UNCONFIRMED_SESSION_STARTED_SUCCESS;
+    if (!sessions_->isConfirmedSessionStarted()) result = UNCONFIRMED_SESSION_STARTED_SUCCESS;
     text.append("StartEnsCommunicationSession() Success!!");
     text.append(trustSummary());
     if (useSimulator && numSessionStarts_.load() > 1 && !launch) {
@@ -313,8 +343,8 @@ int SessionService::startCommunicationSession(bool useSimulator, bool useUsb, in
 
 std::string SessionService::timeoutAdvice(bool useSimulator, bool useUsb) const {
     if (useUsb) return ": the ENS USB bridge opened, but the device did not answer in time";
-    const std::string where = sessions_.listeningOn();
-    if (sessions_.connectionCount() > 0) {
+    const std::string where = sessions_->listeningOn();
+    if (sessions_->connectionCount() > 0) {
         return fmt::format(
             ": a peer connected to the WiFi server on {} but did not answer the session start "
             "as an ENS does",
@@ -325,7 +355,7 @@ std::string SessionService::timeoutAdvice(bool useSimulator, bool useUsb) const 
             ": the ENS simulator did not connect to the WiFi server on {}; its output is in {}",
             where, KestLib::dataFilePath(SimulatorProcess::OUTPUT_FILE));
     }
-    const int port = sessions_.ServerSocketPortNumber();
+    const int port = sessions_->ServerSocketPortNumber();
     return fmt::format(
         ": no ENS connected to the WiFi server the library listened on, {}. Switch the ENS on "
         "and let it connect to this host's port {}, or work without a device: "
@@ -344,7 +374,7 @@ std::string SessionService::transportFailureAdvice(bool useUsb) const {
             "program with KEST_USB_BACKEND=virtual, or start a WiFi session with the simulator",
             SimulatorProcess::defaultProgramPath());
     }
-    std::string reason = sessions_.wifiSetUpFailure();
+    std::string reason = sessions_->wifiSetUpFailure();
     if (reason.empty()) reason = "the listening socket could not be opened";
     return fmt::format(
         ": {}. Stop the program that uses that port or choose another one with "
@@ -354,12 +384,12 @@ std::string SessionService::transportFailureAdvice(bool useUsb) const {
 }
 
 bool SessionService::launchSimulator(const std::function<void(std::string)>& report) {
-    int port = sessions_.ServerSocketPortNumber();
+    int port = sessions_->ServerSocketPortNumber();
     if (port == 0) {
         // No socket is listening (a USB session, or a WiFi socket that failed to
         // open): the simulator must still be told a port.
         port = pickFreePort();
-        sessions_.ServerSocketPortNumber(port);
+        sessions_->ServerSocketPortNumber(port);
     }
     const auto launched = simulator_.launchAndWait(port);
     if (launched.failure) {
@@ -402,21 +432,21 @@ int SessionService::stopCommunicationSession(KestLib::OutcomeText& text) {
         sendSimulationCommand(KestLib::SIMULATE_DISCONNECT, "Sending SIMULATE_DISCONNECT",
                               SIMULATION_COMMAND_TIMEOUT_MS);
     stopSession();
-    app_.closeIpcProducer();
+    for (SessionObserver* o : observers_) o->communicationSessionStopped();
     text.set("StopEnsCommunicationSession() Success!!");
     return METHOD_SUCCESS;
 }
 
 std::string SessionService::lostLinkText() const {
-    if (!sessions_.isSessionStarted() || sessions_.getKestConnection()) return "";
-    return commands_.noLinkText();
+    if (!sessions_->isSessionStarted() || sessions_->getKestConnection()) return "";
+    return commands_->noLinkText();
 }
 
 bool SessionService::firmwareVersion(int& major, int& minor, int& build) const {
-    if (sessions_.isSessionStarted()) {
-        major = commands_.FirmwareMajorVersion();
-        minor = commands_.FirmwareMinorVersion();
-        build = commands_.FirmwareBuildVersion();
+    if (sessions_->isSessionStarted()) {
+        major = commands_->FirmwareMajorVersion();
+        minor = commands_->FirmwareMinorVersion();
+        build = commands_->FirmwareBuildVersion();
         return true;
     }
     major = minor = build = -1;
@@ -425,15 +455,14 @@ bool SessionService::firmwareVersion(int& major, int& minor, int& build) const {
 
 int SessionService::configurePortNumber(int portNumber, KestLib::OutcomeText& text) {
     if (portNumber >= MIN_SOCKET_PORT_NUM && portNumber <= MAX_SOCKET_PORT_NUM) {
-        sessions_.ServerSocketPortNumber(portNumber);
+        sessions_->ServerSocketPortNumber(portNumber);
         text.set("ConfigureEnsPortNumber() Success!!");
         return METHOD_SUCCESS;
     }
     text.set(fmt::format(
         "ConfigureEnsPortNumber() failed, invalid port number = {}{}Port number should be >= {} "
         "and <= {}.",
-        portNumber, ServerApplication::FILE_NEW_LINE_STR, MIN_SOCKET_PORT_NUM,
-        MAX_SOCKET_PORT_NUM));
+        portNumber, "\n", MIN_SOCKET_PORT_NUM, MAX_SOCKET_PORT_NUM));
     return SESSION_ENS_SIM_INVALID_PORT_NUM;
 }
 

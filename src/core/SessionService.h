@@ -1,21 +1,40 @@
 #pragma once
-// SessionService: the session lifecycle of the application object: start with a
-// wait for the session-start exchange, stop with a device reset first, the
-// synchronised send with the firmware's error code, the trust handshake of each
-// link, and the session-level policy of the C API (the simulator launched at the
-// first start, told to reconnect at later ones and to disconnect at a stop).
+// SessionService: the session with the ENS. It owns the command manager and
+// the session manager (the links), and offers the session lifecycle: start
+// with a wait for the session-start exchange, stop with a device reset first,
+// the synchronised send with the firmware's error code, the trust handshake of
+// each link, the firmware acceptance, and the session-level policy of the C
+// API (the simulator launched at the first start, told to reconnect at later
+// ones and to disconnect at a stop).
+//
+// It is the host of the protocol (ProtocolHost), of the links (SessionHost),
+// of the handshake (TrustHost) and of sense configuration's sends (SenseHost).
+// What the other services do at a session's start and stop they learn as
+// SessionObservers, registered once while the library is composed.
 //
 // Threads: the operations run on the API thread; signalSessionStarted,
-// setStartedErrorCode and startHandshake are called from link threads.
+// setStartedErrorCode and startHandshake are called from link threads, the
+// ProtocolHost operations from the receive and transaction threads.
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+
+#include <vector>
 
 #include "base/AutoResetEvent.h"
 #include "base/OutcomeText.h"
+#include "base/TimerService.h"
+#include "core/SessionObserver.h"
+#include "core/SynchedSender.h"
+#include "protocol/ProtocolHost.h"
+#include "sense/SenseHost.h"
+#include "transport/SessionHost.h"
+#include "trust/TrustHost.h"
 
 namespace KestLib {
 class Transaction;
@@ -24,21 +43,38 @@ class Transaction;
 namespace ServerModel {
 
 class CommandManager;
-class ServerApplication;
+class ConfigFileSnapshot;
+class HostCallbacks;
 class SessionManager;
+class SettingsService;
 class SimulatorService;
 class TrustManager;
 
 // How the last startSession(useUsb, theTimeOut) ended.
 enum class SessionStartOutcome { Started, AlreadyStarted, TransportNotOpened, TimedOut };
 
-class SessionService {
+class SessionService final : public ProtocolHost,
+                             public SessionHost,
+                             public TrustHost,
+                             public SenseHost,
+                             public SynchedSender {
   public:
-    SessionService(ServerApplication& app, CommandManager& commands, SessionManager& sessions,
-                   SimulatorService& simulator);
-    ~SessionService();
+    SessionService(HostCallbacks& callbacks, const SettingsService& settings,
+                   const ConfigFileSnapshot& config, SimulatorService& simulator,
+                   KestLib::TimerService& timers = KestLib::ThreadTimerService::shared());
+    ~SessionService() override;
     SessionService(const SessionService&) = delete;
     SessionService& operator=(const SessionService&) = delete;
+
+    CommandManager& commandManager() { return *commands_; }
+    SessionManager& sessionManager() { return *sessions_; }
+    // Observers are added while the library is composed, before any session,
+    // and outlive their registration.
+    void addObserver(SessionObserver& observer) { observers_.push_back(&observer); }
+    void removeObserver(SessionObserver& observer);
+    // Closes the links (their receive threads end), before the services that
+    // their threads reach go.
+    void closeLinks();
 
     // ---- The application object's lifecycle ----
     // Starts the transport and waits up to theTimeOut ms (-1: no limit) for the
@@ -46,27 +82,36 @@ class SessionService {
     // transport's failure code when the link could not be opened (at once), or
     // the started error code when the wait timed out.
     int startSession(bool useUsb, int theTimeOut);
-    // Starts on the transport in USBchecked, without waiting.
-    void startSessionWithoutWaiting();
-    void setUsbChecked(bool useUsb) { usbChecked_.store(useUsb); }
-    bool usbChecked() const { return usbChecked_.load(); }
     SessionStartOutcome lastStartOutcome() const { return lastStartOutcome_.load(); }
-    // POR with a 5000 ms wait, transport closed, data recording stopped.
+    // POR with a 5000 ms wait, transport closed, the observers told.
     void stopSession();
-    void sendPorAndWait();
+    // The POR always waits 5000 ms (aTimeout is not used).
+    void sendPorAndWait(int aTimeout = 5000) override;
     // Sends synchronously and waits for the transaction's own answer: the device
     // error code of that answer (0: none), METHOD_PROCESSING_TIMEOUT_EXPIRED when
     // it did not come, or SESSION_NOT_STARTED_ERROR when nothing could be sent or
     // the link was lost meanwhile (CommandManager::noLinkText() says why).
     int sendSynchedTransaction(KestLib::Transaction& theTrans, const std::string& theTransMsg,
-                               int theTimeOut);
+                               int theTimeOut) override;
 
-    // ---- Link side (SessionHost) ----
-    void signalSessionStarted() { startedEvent_.set(); }
-    void setStartedErrorCode(int code) { startedErrorCode_.store(code); }
+    // ---- ProtocolHost, SessionHost, TrustHost ----
+    ViewInterface& view() override;
+    KestCallbackInterface& kestCallback() override;
+    bool isNewFirmwareVersion() const override;
+    bool isKeepAliveDefaultVersion() const override;
+    void signalSessionStarted() override { startedEvent_.set(); }
+    void setSessionStartedErrorCode(int code) override { startedErrorCode_.store(code); }
     int startedErrorCode() const { return startedErrorCode_.load(); }
     KestLib::AutoResetEvent& startedEvent() { return startedEvent_; }
-    void startHandshake();
+    void startHandshake() override;
+    std::optional<std::string> configFileSubjectId() override;
+
+    // ---- SenseHost ----
+    bool queueTransaction(KestLib::Transaction& transaction, const std::string& label) override;
+    std::vector<std::uint8_t> sendDirect(std::uint16_t mainId, std::uint16_t subId,
+                                         std::span<const std::uint8_t> payload) override;
+    bool isLinkUp() const override;
+
     // The trust manager of the last link, or nullptr.
     TrustManager* trustManager();
     // With the secure connection asked for, the outcome of the last handshake:
@@ -109,7 +154,6 @@ class SessionService {
     // session, else the transport's code (0: it opened and awaitStart follows).
     // Records the outcome unless the transport opened.
     int beginStart(bool useUsb, int theTimeOut);
-    void readSecureConnectionSetting();
     int awaitStart(int theTimeOut);
     bool sendSimulationCommand(std::uint16_t subId, const char* label, int timeoutMs);
     // Launches the simulator for the session manager's port and reports the
@@ -121,20 +165,24 @@ class SessionService {
     // ": {what happened}. {what to do}" for a start that timed out.
     std::string timeoutAdvice(bool useSimulator, bool useUsb) const;
 
-    ServerApplication& app_;
-    CommandManager& commands_;
-    SessionManager& sessions_;
+    HostCallbacks& callbacks_;
+    const SettingsService& settings_;
+    const ConfigFileSnapshot& config_;
     SimulatorService& simulator_;
+    std::vector<SessionObserver*> observers_;
 
     KestLib::AutoResetEvent startedEvent_;  // sessionStartedComplete
     std::atomic<int> startedErrorCode_;     // sessionStartedErrorCode
-    std::atomic<bool> usbChecked_{false};
     std::atomic<SessionStartOutcome> lastStartOutcome_{SessionStartOutcome::TimedOut};
     std::atomic<int> numSessionStarts_{0};
     std::atomic<bool> useEnsSimulator_{false};
 
     std::mutex trustMutex_;
     std::unique_ptr<TrustManager> trust_;
+    // Last: built once the rest of this host is, and gone first (the links
+    // before the protocol they feed).
+    std::unique_ptr<CommandManager> commands_;
+    std::unique_ptr<SessionManager> sessions_;
 };
 
 }  // namespace ServerModel

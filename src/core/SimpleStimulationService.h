@@ -31,11 +31,19 @@ class StimulationService;
 class SimpleStimulationService final : private SimpleStimHost {
   public:
     static constexpr int NUM_WAVEFORMS = 4;
+    // The electrode grid of simple stimulation's parameters.
+    static constexpr int MAXIMUM_NUM_SLICES = 8;
+    static constexpr int DEFAULT_NUM_SLICES = 1;
+    static constexpr int DEFAULT_ELECTRODES_PER_SLICE = 32;
+    static constexpr int DEFAULT_NUM_ELECTRODES = DEFAULT_NUM_SLICES * DEFAULT_ELECTRODES_PER_SLICE;
+    static constexpr int NUM_PAIRS = 128;
+    static constexpr int DEFAULT_SAMPLE_COUNT = 0;
 
     // Slots 0 to 3 with numElectrodes electrodes each; no slot enabled, all in
     // the active mask.
     SimpleStimulationService(CommandManager& commands, StimulationService& stimulation,
-                             int numElectrodes, int numSlices);
+                             int numElectrodes = DEFAULT_NUM_ELECTRODES,
+                             int numSlices = DEFAULT_NUM_SLICES);
     SimpleStimulationService(const SimpleStimulationService&) = delete;
     SimpleStimulationService& operator=(const SimpleStimulationService&) = delete;
 

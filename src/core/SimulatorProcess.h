@@ -64,7 +64,7 @@ class SimulatorProcess {
     // the one in the installed helper-program folder relative to the library's
     // file (symbolic links resolved) when it is there; else the path beside the
     // library, so a failed launch names where it looked first.
-    // Also the fixed location for ServerApplication::startEnsSimulator.
+    // The fixed location of the installed emulator program.
     static std::string defaultProgramPath();
     // The same lookup for a given library file and value of $KEST_SIM_PATH.
     static std::string findProgram(const std::filesystem::path& libraryFile,
@@ -89,8 +89,8 @@ class SimulatorProcess {
                                       const std::vector<std::string>& arguments,
                                       std::chrono::milliseconds readyTimeout = READY_TIMEOUT);
 
-    // Starts the program without waiting for it and without remembering it
-    // (ServerApplication::startEnsSimulator); it is still reaped once it exits.
+    // Starts the program without waiting for it and without remembering it;
+    // it is still reaped once it exits.
     // Returns its process id; throws KestError when it cannot be started.
     static pid_t startWithoutWaiting(const std::string& program,
                                      const std::vector<std::string>& arguments = {});

@@ -10,8 +10,9 @@
 #include "base/Failure.h"
 #include "base/KestLogger.h"
 #include "base/Text.h"
-#include "core/ServerApplication.h"
-#include "kestlib.h"
+#include "base/ViewInterface.h"
+#include "core/SynchedSender.h"
+#include "kestlib_codes.h"
 #include "protocol/CommandManager.h"
 #include "protocol/Link.h"
 #include "protocol/wire/Command.h"
@@ -65,11 +66,14 @@ class NoDiskWaits {
 };
 }  // namespace
 
-StimulationService::StimulationService(ServerApplication& app, CommandManager& commandManager)
-    : app_(app),
-      commandManager_(commandManager),
+StimulationService::StimulationService(CommandManager& commandManager, SynchedSender& synched,
+                                       ViewInterface& view, KestLib::Types::StimEventSink* events)
+    : commandManager_(commandManager),
+      synched_(synched),
+      view_(view),
+      events_(events),
       journal_([] { return KestLib::dataFilePath(JOURNAL_FILE); }),
-      manager_(*this) {
+      manager_(*this, events) {
     commandManager_.setStimStatusListener(&manager_);
     pendedListener_ = commandManager_.add_PendedCmdStatusEvent(
         [this](CommandManager&, const PendedCmdStatusArgs& args) {
@@ -153,7 +157,16 @@ void StimulationService::setForceOneUpdate(bool force) {
 
 void StimulationService::displayMessageBox(const std::string& caption, const std::string& text,
                                            bool useErrorIcon) {
-    app_.getViewCallbackHandler().displayMessageBox(caption, text, useErrorIcon);
+    view_.displayMessageBox(caption, text, useErrorIcon);
+}
+
+void StimulationService::postEmergencyStop(std::string detail) {
+    if (!events_) return;
+    KestLib::Types::StimEvent e;
+    e.kind = KestLib::Types::StimEventKind::EmergencyStop;
+    e.slot = -1;
+    e.detail = std::move(detail);
+    events_->stimulationEvent(e);
 }
 
 // ---- Exports ----
@@ -168,7 +181,11 @@ int StimulationService::performEmergencyStop(int aTimeOut, bool synchronizedSend
     // No lock of the model: this must get through while another call waits.
     KestLib::Transaction stop;
     stop.addCommand(KestLib::Command(KestLib::EMERGENCY_STOP, 0));
-    if (!synchronizedSend) return stop.send("performEmergencyStop") ? 0 : SESSION_STARTED_TIMEOUT;
+    if (!synchronizedSend) {
+        const bool queued = commandManager_.send(stop, "performEmergencyStop");
+        if (queued) postEmergencyStop("queued");
+        return queued ? 0 : SESSION_STARTED_TIMEOUT;
+    }
     TransactionManagerThread& tmt = commandManager_.getTransactionManagerThread();
     const std::string began = isoNow() + " mono_ms=" + std::to_string(monotonicMs());
     std::vector<std::shared_ptr<KestLib::Transaction>> withdrawn;
@@ -181,10 +198,11 @@ int StimulationService::performEmergencyStop(int aTimeOut, bool synchronizedSend
         // withdrawn (also the transaction in flight: it is not written again).
         // What the slots make of that waits until the stop is out.
         withdrawn = tmt.beginEmergencyHold();
-        rc = app_.sendSynchedTransaction(stop, "performEmergencyStop", aTimeOut);
+        rc = synched_.sendSynchedTransaction(stop, "performEmergencyStop", aTimeOut);
     }
     journal_.write(began + " event=emergency-stop withdrawn=" + std::to_string(withdrawn.size()) +
                    " commands=6/0:- seq=" + std::to_string(stop.getSequenceNum()));
+    postEmergencyStop("withdrawn=" + std::to_string(withdrawn.size()));
     for (const auto& t : withdrawn) t->reportFinished();
     // Not written (no link, a stuck write) or not answered in time: not delivered.
     if (rc == METHOD_PROCESSING_TIMEOUT_EXPIRED || rc == SESSION_NOT_STARTED_ERROR)

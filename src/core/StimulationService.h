@@ -26,19 +26,29 @@
 #include "base/JournalFile.h"
 #include "base/OutcomeText.h"
 #include "config/KestConfigFile.h"
+#include "core/SessionObserver.h"
 #include "protocol/ListenerList.h"
 #include "stim/StimConfigManager.h"
+#include "stim/StimEventSink.h"
 #include "stim/StimHost.h"
 
 namespace ServerModel {
 
 class CommandManager;
 class Link;
-class ServerApplication;
+class SynchedSender;
+class ViewInterface;
 
-class StimulationService final : private KestLib::Types::StimHost {
+class StimulationService final : public SessionObserver, private KestLib::Types::StimHost {
   public:
-    StimulationService(ServerApplication& app, CommandManager& commandManager);
+    // NUM_WAVEFORMS: the device's waveform slots.
+    static constexpr int NUM_WAVEFORMS = KestLib::Types::StimConfigManager::NUM_WAVEFORMS;
+
+    // commandManager: queued sends and the device's notifications; synched: the
+    // emergency stop's send; view: message boxes; events: where what is sent
+    // for a slot is reported (none: nowhere; it outlives the service).
+    StimulationService(CommandManager& commandManager, SynchedSender& synched, ViewInterface& view,
+                       KestLib::Types::StimEventSink* events = nullptr);
     ~StimulationService() override;
     StimulationService(const StimulationService&) = delete;
     StimulationService& operator=(const StimulationService&) = delete;
@@ -104,10 +114,12 @@ class StimulationService final : private KestLib::Types::StimHost {
     static int copyValidValues(const std::vector<int>& theValidValues, int arraySize,
                                int* pValidValues);
 
-    // The device's power-on reset was answered: every slot is free.
-    void deviceWasReset();
+    // SessionObserver: the device's power-on reset was answered: every slot is free.
+    void deviceWasReset() override;
 
   private:
+    // The emergency stop went out (its answer may be outstanding).
+    void postEmergencyStop(std::string detail);
     // A journal that cannot be written is told once, in the caller's text.
     KestLib::OutcomeText* withJournalProblem(KestLib::OutcomeText* text);
 
@@ -127,8 +139,10 @@ class StimulationService final : private KestLib::Types::StimHost {
     void displayMessageBox(const std::string& caption, const std::string& text,
                            bool useErrorIcon) override;
 
-    ServerApplication& app_;
     CommandManager& commandManager_;
+    SynchedSender& synched_;
+    ViewInterface& view_;
+    KestLib::Types::StimEventSink* events_;
     KestLib::JournalFile journal_;
     KestLib::Types::StimConfigManager manager_;
     std::recursive_mutex callMutex_;

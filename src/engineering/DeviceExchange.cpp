@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "kestlib.h"
+#include "kestlib_codes.h"
 
 namespace ServerModel {
 namespace {

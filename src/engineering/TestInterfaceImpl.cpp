@@ -4,7 +4,7 @@
 #include "base/KestLogger.h"
 #include "base/Text.h"
 #include "engineering/DeviceExchange.h"
-#include "kestlib.h"
+#include "kestlib_codes.h"
 #include "protocol/wire/MessageIds.h"
 #include "protocol/wire/Transaction.h"
 

@@ -16,10 +16,10 @@
 
 #include "engineering/CallbackSocketTest.h"
 #include "engineering/EngineeringHost.h"
+#include "engineering/SerialPort.h"
+#include "engineering/SerialPortDevice.h"
 #include "engineering/TestInterface.h"
 #include "engineering/TrimTableOperations.h"
-#include "transport/SerialPort.h"
-#include "transport/SerialPortDevice.h"
 
 namespace KestLib {
 

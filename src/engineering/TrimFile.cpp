@@ -13,7 +13,7 @@
 #include "base/Failure.h"
 #include "base/KestLogger.h"
 #include "base/RegularFile.h"
-#include "kestlib.h"
+#include "kestlib_codes.h"
 #include "protocol/wire/Wire.h"
 
 namespace KestLib {

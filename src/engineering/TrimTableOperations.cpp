@@ -10,7 +10,7 @@
 #include "base/Text.h"
 #include "engineering/DeviceExchange.h"
 #include "engineering/TrimFile.h"
-#include "kestlib.h"
+#include "kestlib_codes.h"
 #include "protocol/wire/MessageIds.h"
 #include "protocol/wire/Wire.h"
 

@@ -15,8 +15,6 @@ namespace {
 namespace Wire = KestLib::Wire;
 using KestLib::SequenceCounters;
 
-std::atomic<CommandManager*> gActive{nullptr};
-
 std::string hexOf(std::span<const std::uint8_t> bytes, std::size_t from, std::size_t count) {
     if (from >= bytes.size()) return "";
     return KestLib::hexDump(bytes.subspan(from, std::min(count, bytes.size() - from)));
@@ -27,21 +25,10 @@ CommandManager::CommandManager(ProtocolHost& host, KestLib::TimerService& timers
     : host_(host), log_(KestLib::KestLogger::getLogger("ServerModel.CommandManager")) {
     responseProcessor_ = std::make_unique<ResponseProcessor>(*this);
     transactionManagerThread_ = std::make_unique<TransactionManagerThread>(*this, timers);
-    CommandManager* none = nullptr;
-    gActive.compare_exchange_strong(none, this);
 }
 
 CommandManager::~CommandManager() {
-    CommandManager* self = this;
-    gActive.compare_exchange_strong(self, nullptr);
     transactionManagerThread_.reset();  // stops the loop before the queue goes
-}
-
-void CommandManager::setActive(CommandManager* manager) {
-    gActive.store(manager);
-}
-CommandManager* CommandManager::active() {
-    return gActive.load();
 }
 
 void CommandManager::setLinkProvider(LinkProvider* provider) {

@@ -10,10 +10,10 @@
 // ResponseProcessor).
 //
 // Three ways of sending:
-//  - queued: sendOneTransaction / Transaction::send(msg): returns at once;
-//  - awaited: sendOneTransactionAndWait, or Transaction::send(msg, true) on a
+//  - queued: sendOneTransaction / sendTransaction(t, msg): returns at once;
+//  - awaited: sendOneTransactionAndWait, or sendTransaction(t, msg, true) on a
 //    transaction with HasQueuedSynchBehavior: waits for its own answer;
-//  - direct: sendCommand, sendCommandSynced, Transaction::send(msg, true[, ms]):
+//  - direct: sendCommand, sendCommandSynced, sendTransaction(t, msg, true[, ms]):
 //    written on the calling thread, bypassing the queue; the synchronised forms
 //    wait for their own answer.
 // A waiting send is released only by its own answer (matching rule in
@@ -28,9 +28,8 @@
 // SEND_NO_CONNECTION, as does every write while no link is up. A failed or
 // refused write is reported as a result code and never throws.
 //
-// Transaction::send reaches the manager registered with setActive(); the
-// first manager constructed registers itself when none is registered, and a
-// manager unregisters itself when destroyed.
+// Whoever sends is handed the manager (or its TransactionSender side) when it
+// is built; there is no process-wide manager to look up.
 
 #include <atomic>
 #include <chrono>
@@ -45,7 +44,7 @@
 
 #include "base/KestLogger.h"
 #include "base/TimerService.h"
-#include "kestlib.h"
+#include "kestlib_codes.h"
 #include "protocol/AnswerRouter.h"
 #include "protocol/CommandsInProgress.h"
 #include "protocol/LastResults.h"
@@ -57,6 +56,7 @@
 #include "protocol/StreamMessageProcessor.h"
 #include "protocol/TransactionManagerThread.h"
 #include "protocol/TransactionQueue.h"
+#include "protocol/TransactionSender.h"
 #include "protocol/wire/EnsStatusInfo.h"
 #include "protocol/wire/OneCommandTransaction.h"
 #include "protocol/wire/Transaction.h"
@@ -74,7 +74,7 @@ struct StatusArgs {
     EnsStatusInfo Status;  // the new status block
 };
 
-class CommandManager final : public ProtocolPort {
+class CommandManager final : public ProtocolPort, public TransactionSender {
   public:
     static constexpr std::size_t MAX_TRANSACTION_LENGTH = 768;
     // Result codes of sendCommand.
@@ -122,10 +122,6 @@ class CommandManager final : public ProtocolPort {
     ~CommandManager() override;
     CommandManager(const CommandManager&) = delete;
     CommandManager& operator=(const CommandManager&) = delete;
-
-    // The manager Transaction::send uses (nullptr: none).
-    static void setActive(CommandManager* manager);
-    static CommandManager* active();
 
     // Seams. The objects must outlive their use; nullptr removes one.
     void setLinkProvider(LinkProvider* provider);
@@ -193,14 +189,15 @@ class CommandManager final : public ProtocolPort {
     // answerErrorCode, answerResponse, answerTransaction).
     bool sendCommandSynced(std::span<std::uint8_t> commandData, int theTimeOut, bool replaceSeqNum,
                            KestLib::Transaction& record);
-    // Transaction::send: numbers t from the session counter, then sends it
+    // TransactionSender: numbers t from the session counter, then sends it
     // queued, awaited (HasQueuedSynchBehavior; `stop` ends that wait) or direct;
     // a synchronised send leaves its own answer in t (answerOutcome,
     // answerErrorCode, answerResponse and the whole answering transaction,
     // answerTransaction).
     bool sendTransaction(const std::shared_ptr<KestLib::Transaction>& t,
                          std::string_view theCommMessage, bool isSynchronized = false,
-                         int theTimeOut = -1, std::stop_token stop = {});
+                         int theTimeOut = -1, std::stop_token stop = {}) override;
+    using TransactionSender::send;
 
     // ---- Results of responses ----
     int getAndClearLastErrorCode() { return lastResults_.getAndClearLastErrorCode(); }

@@ -1,5 +1,5 @@
 #pragma once
-// ProtocolHost: what the protocol needs from the application object.
+// ProtocolHost: what the protocol needs from the session (core's SessionService).
 //
 // Contract: every operation may be called from the receive thread (response
 // processing) or the transaction manager thread; implementations must accept

@@ -160,6 +160,9 @@ void ResponseDispatcher::processVersions(const Wire::MessageView& m) {
     view.writeOutput("FPGA Version = 0x" + hexX(fpgaVersion));
     log_.info("processCommandResponse() - calling getVersionsResponse(), ver = {}.{}.0", fwMajor,
               fwMinor);
+    // The session's firmware version (getFirmwareVersion), before the host hears of it.
+    cm_.setFirmwareMajorVersion(fwMajor);
+    cm_.setFirmwareMinorVersion(fwMinor);
     host.kestCallback().getVersionsResponse(fwMajor, fwMinor, statusMajor, statusMinor, osVersion);
 
     if (host.isNewFirmwareVersion()) {

@@ -9,7 +9,7 @@
 #include "base/DataFolder.h"
 #include "base/Failure.h"
 #include "base/Text.h"
-#include "kestlib.h"
+#include "kestlib_codes.h"
 
 namespace ServerModel {
 

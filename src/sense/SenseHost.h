@@ -1,5 +1,6 @@
 #pragma once
-// SenseHost: what sense configuration needs from the application object.
+// SenseHost: how sense configuration reaches the device (implemented by the
+// session, which owns the link and the command manager).
 //
 // Contract: called on the API thread.
 //  - queueTransaction: hands the transaction to the transaction queue without
@@ -11,20 +12,14 @@
 //  - sendDirect: writes a single-command transaction straight to the link,
 //    bypassing the queue, without waiting; returns the bytes written (built
 //    even when no link is up).
-//  - configFile / configFileErrorCode: the experiment configuration file last
-//    read (an immutable snapshot; nullptr before any) and the result of that read.
 //  - isLinkUp: whether a link to the ENS is open now (nothing can answer
 //    without one).
-//  - sharedMemoryGroup: the group the shared-memory objects are opened to
-//    ("" for owner only), from the settings file.
 
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "config/KestConfigFile.h"
 #include "protocol/wire/Transaction.h"
 
 namespace ServerModel {
@@ -37,10 +32,7 @@ class SenseHost {
                                        int timeoutMs) = 0;
     virtual std::vector<std::uint8_t> sendDirect(std::uint16_t mainId, std::uint16_t subId,
                                                  std::span<const std::uint8_t> payload) = 0;
-    virtual std::shared_ptr<const KestLib::KestConfigFile> configFile() const = 0;
-    virtual int configFileErrorCode() const = 0;
     virtual bool isLinkUp() const = 0;
-    virtual std::string sharedMemoryGroup() const = 0;
 };
 
 }  // namespace ServerModel

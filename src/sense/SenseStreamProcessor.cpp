@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "base/Text.h"
-#include "kestlib.h"
+#include "kestlib_codes.h"
 #include "protocol/wire/Wire.h"
 
 namespace ServerModel {

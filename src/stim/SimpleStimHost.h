@@ -1,6 +1,6 @@
 #pragma once
 // SimpleStimHost: what the simple-stimulation encoder needs from the
-// application object (implemented in core).
+// application (implemented by core's SimpleStimulationService).
 //
 // Contract: called on the encoder caller's thread, never under a lock of the
 // encoder.

@@ -1,16 +1,14 @@
 #include "stim/StimConfigManager.h"
 
 #include <algorithm>
-#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "base/DataFolder.h"
 #include "base/Failure.h"
 #include "base/KestLogger.h"
-#include "base/RegularFile.h"
 #include "base/Text.h"
-#include "kestlib.h"
+#include "kestlib_codes.h"
 #include "protocol/wire/MessageIds.h"
 #include "protocol/wire/SequenceCounters.h"
 #include "stim/StimConfigManagerParts.h"
@@ -42,13 +40,6 @@ int refuseBadDelay(int delayInMs) {
                               STIM_DELAY_ABOVE_MAXIMUM_ERROR);
 }
 
-// The channel name a channel definition file gives: its file name up to the
-// first '.' (folders may be separated by '/' or '\').
-std::string channelNameOfFile(const std::string& path) {
-    const std::size_t slash = path.find_last_of("/\\");
-    const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
-    return file.substr(0, file.find('.'));
-}
 }  // namespace
 
 int StimConfigManager::apply(Effects& fx, int rc, OutcomeText* text) {
@@ -56,6 +47,8 @@ int StimConfigManager::apply(Effects& fx, int rc, OutcomeText* text) {
         q.t->setSequenceNumber(SequenceCounters::takeSessionTransactionSequenceNumber());
         if (!q.journal.empty())
             host_.journal(q.journal + " seq=" + std::to_string(q.t->getSequenceNum()));
+        if (events_)
+            for (const auto& e : q.stimEvents) events_->stimulationEvent(e);
         if (q.awaitMs > 0)
             rc = host_.queueAndWait(std::move(q.t), q.label, q.awaitMs);
         else
@@ -64,6 +57,8 @@ int StimConfigManager::apply(Effects& fx, int rc, OutcomeText* text) {
     if (fx.stimInProgress) host_.setStimInProgress(true);
     if (fx.forceOneUpdate) host_.setForceOneUpdate(true);
     for (const auto& line : fx.journal) host_.journal(line);
+    if (events_)
+        for (const auto& e : fx.stimEvents) events_->stimulationEvent(e);
     for (const auto& w : fx.warnings) host_.displayMessageBox("Amplitude Warning", w, true);
     for (const auto& e : fx.events) stimStatusEvent_.raise(*this, e);
     if (text && (!fx.notes.empty() || !fx.texts.empty())) {
@@ -75,8 +70,8 @@ int StimConfigManager::apply(Effects& fx, int rc, OutcomeText* text) {
     return rc;
 }
 
-StimConfigManager::StimConfigManager(StimHost& host)
-    : host_(host), gate_(std::make_shared<CallbackGate>(*this)) {
+StimConfigManager::StimConfigManager(StimHost& host, StimEventSink* events)
+    : host_(host), events_(events), gate_(std::make_shared<CallbackGate>(*this)) {
     for (int i = 0; i < NUM_WAVEFORMS; ++i) {
         theStimConfiguration_[static_cast<std::size_t>(i)] = std::make_unique<StimConfiguration>(
             static_cast<std::uint8_t>(i),
@@ -119,188 +114,6 @@ bool StimConfigManager::isStreamingMode() const {
 void StimConfigManager::setPendedStopSequenceNum(int slot, std::uint16_t sequenceNum) {
     if (slot >= 0 && slot < NUM_WAVEFORMS)
         theStimConfiguration_[static_cast<std::size_t>(slot)]->PendedStopSequenceNum = sequenceNum;
-}
-
-// ---- Registries ----
-
-std::vector<std::string> StimConfigManager::getStimChannels() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> names;
-    for (const auto& [name, channel] : stimChannels_.items()) names.push_back(name);
-    return names;
-}
-
-std::optional<StimChannel> StimConfigManager::getStimChannel(const std::string& name) const {
-    std::lock_guard lock(mutex_);
-    const StimChannel* c = findChannel(name);
-    if (!c) return std::nullopt;
-    return *c;
-}
-
-int StimConfigManager::addStimChannel(const std::string& aStimFileName) {
-    std::lock_guard lock(mutex_);
-    return addStimChannelLocked(aStimFileName);
-}
-
-int StimConfigManager::addStimChannelLocked(const std::string& aStimFileName) {
-    if (aStimFileName.empty()) return STIM_CONFIG_FILE_NOT_FOUND;
-    // Read only as a regular file of bounded size: a FIFO or a device in its
-    // place is refused at once instead of blocking or never ending.
-    // A name that is no file (or a folder) is looked for in the data folder.
-    const auto readIfFile = [](const std::string& path) -> std::optional<std::string> {
-        std::error_code ec;
-        if (std::filesystem::is_directory(path, ec)) return std::nullopt;
-        return readRegularFile(path, MAXIMUM_CHANNEL_FILE_SIZE);
-    };
-    std::string file = aStimFileName;
-    std::optional<std::string> text;
-    try {
-        text = readIfFile(file);
-        if (!text) {
-            file = dataFilePrefix() + aStimFileName;
-            text = readIfFile(file);
-        }
-        if (!text) return STIM_CONFIG_FILE_NOT_FOUND;
-        const std::string name = channelNameOfFile(file);
-        log().info("Adding channelName = {}", name);
-        if (name.empty()) throw KestError("the file name gives no channel name");
-        auto channel = std::make_shared<StimChannel>(StimChannel::fromChannelFile(name, *text));
-        if (stimChannels_.contains(name))
-            throw KestError("channel " + name + " is registered already");
-        stimChannels_.put(name, std::move(channel));
-        return static_cast<int>(stimChannels_.size()) - 1;
-    } catch (const std::exception& e) {
-        log().error(
-            "Cannot open file = {}\nException, exception = {}\n\nAborting Stim Config Data Load",
-            file, e.what());
-        log().error("IOException, exception = {}", describeFailure(std::current_exception()));
-        return -1;
-    }
-}
-
-void StimConfigManager::addStimChannelsFromDisk(const std::string& directoryName) {
-    std::lock_guard lock(mutex_);
-    addStimChannelsFromDiskLocked(directoryName);
-}
-
-void StimConfigManager::addStimChannelsFromDiskLocked(const std::string& directoryName) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    std::vector<std::string> files;
-    for (fs::directory_iterator it(directoryName, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().extension() == ".stimcf") files.push_back(it->path().string());
-    }
-    std::sort(files.begin(), files.end());
-    for (const auto& f : files) addStimChannelLocked(f);
-}
-
-int StimConfigManager::applyConfigFileData(const KestConfigFile& theKestConfigFile) {
-    std::lock_guard lock(mutex_);
-    const ContactMap& contacts = theKestConfigFile.getContactList();
-    for (const auto& record : theKestConfigFile.getStimChannelList()) {
-        auto channel = std::make_shared<StimChannel>(record.stimChannelName);
-        float minArea = 1000.0f;
-        if (record.cathodes.size() != record.anodes.size())
-            throw KestError("stim channel " + record.stimChannelName +
-                            ": anode and cathode counts differ");
-        for (std::size_t i = 0; i < record.anodes.size(); ++i) {
-            const Contact* anode = contacts.find(record.anodes[i]);
-            const Contact* cathode = contacts.find(record.cathodes[i]);
-            log().debug("contact lookup: anode {} {}, cathode {} {}", record.anodes[i],
-                        anode ? "found" : "missing", record.cathodes[i],
-                        cathode ? "found" : "missing");
-            if (!anode || !cathode)
-                throw KestError("stim channel " + record.stimChannelName + ": contact " +
-                                std::to_string(anode ? record.cathodes[i] : record.anodes[i]) +
-                                " is not among the contacts");
-            channel->addPair(low8(record.cathodes[i] - 1), low8(record.anodes[i] - 1),
-                             ContactPair::FULL_VALUE);
-            minArea = std::min({minArea, anode->surfaceArea, cathode->surfaceArea});
-        }
-        channel->setMinSurfaceArea(minArea);
-        if (stimChannels_.contains(record.stimChannelName))
-            return CFILE_STIM_CHANNEL_DUPLICATED_ERROR;
-        log().debug("stimChannels.Add() aStimChannel.stimChannelName = {}", record.stimChannelName);
-        stimChannels_.put(record.stimChannelName, std::move(channel));
-    }
-    return 0;
-}
-
-void StimConfigManager::clearAllStimData() {
-    std::lock_guard lock(mutex_);
-    clearRegistriesLocked();
-}
-
-std::vector<int> StimConfigManager::clearAllStimDataUnlessStimulating() {
-    std::lock_guard lock(mutex_);
-    std::vector<int> busy;
-    for (int i = 0; i < NUM_WAVEFORMS; ++i)
-        if (slotAt(i).IsBusy()) busy.push_back(i);
-    if (busy.empty()) clearRegistriesLocked();
-    return busy;
-}
-
-// The channel limits go with the channels they were set for: a reloaded file may
-// name other electrodes under the same channel name.
-void StimConfigManager::clearRegistriesLocked() {
-    stimChannels_.clear();
-    stimWaveforms_.clear();
-    stimWaveformAssignments_.clear();
-    channelSafetyLimits_.clear();
-}
-
-int StimConfigManager::addStimWaveform(const std::string& aWaveformName,
-                                       const StimWaveform& aStimWaveform) {
-    std::lock_guard lock(mutex_);
-    if (stimWaveforms_.contains(aWaveformName))
-        throw KestError("waveform " + aWaveformName + " is registered already");
-    stimWaveforms_.put(aWaveformName, std::make_shared<StimWaveform>(aStimWaveform));
-    return 0;
-}
-
-std::optional<StimWaveform> StimConfigManager::getStimWaveform(const std::string& name) const {
-    std::lock_guard lock(mutex_);
-    const auto* w = stimWaveforms_.find(name);
-    if (!w) return std::nullopt;
-    return **w;
-}
-
-std::optional<std::string> StimConfigManager::getAssignment(const std::string& channel) const {
-    std::lock_guard lock(mutex_);
-    const auto* a = stimWaveformAssignments_.find(channel);
-    if (!a) return std::nullopt;
-    return *a;
-}
-
-std::optional<int> StimConfigManager::getChannelSafetyLimit(const std::string& channel) const {
-    std::lock_guard lock(mutex_);
-    const int* limit = channelSafetyLimits_.find(channel);
-    if (!limit) return std::nullopt;
-    return *limit;
-}
-
-SlotView StimConfigManager::getSlot(int i) const {
-    std::lock_guard lock(mutex_);
-    SlotView v;
-    if (i < 0 || i >= NUM_WAVEFORMS) return v;
-    const StimConfiguration& s = *theStimConfiguration_[static_cast<std::size_t>(i)];
-    const SlotTracking& tr = *tracking_[static_cast<std::size_t>(i)];
-    v.busy = s.IsBusy();
-    v.stopRequested = tr.stopRequested;
-    v.stateUnknown = tr.stateUnknown;
-    v.unanswered = tr.outstanding;
-    v.pendedOutstanding = static_cast<int>(tr.pended.size());
-    v.available = !s.IsBusy() && tr.outstanding == 0 && !tr.stopRequested && tr.pended.empty();
-    v.simpleStimSelected = s.SimpleStimSelected;
-    v.mode = s.Mode;
-    v.channel = s.StimChannelName;
-    v.previousChannel = s.PreviousStimChannelName;
-    v.waveform = s.WaveformName();
-    v.pendedStopSequenceNum = s.PendedStopSequenceNum;
-    v.durationInMs = s.StimDurationInMs();
-    v.delayInMs = s.StimDelayInMs;
-    v.numBursts = s.NumBursts();
-    return v;
 }
 
 // ---- Waveforms ----
@@ -421,7 +234,8 @@ int StimConfigManager::changeWaveformLocked(const std::shared_ptr<StimWaveform>&
         info.slots = static_cast<std::uint8_t>(1u << slot->WaveformIndex);
         const std::string body = journalLine("change") + " " + journalSlot(slot->WaveformIndex) +
                                  " " + journalWaveform(*slot) + " commands=" + commandsText(*t);
-        track(fx, std::move(t), info, "changeWaveform", body);
+        track(fx, std::move(t), info, "changeWaveform", body, 0,
+              {slotEvent(StimEventKind::Change, slot->WaveformIndex)});
     }
     stimWaveforms_.put(copy->WaveformName(), copy);
     return 0;
@@ -486,7 +300,8 @@ int StimConfigManager::changeWaveformAssignment(const std::string& aWaveformName
                 const std::string body = journalLine("change") + " " +
                                          journalSlot(w.WaveformIndex()) + " " +
                                          journalWaveform(slot) + " commands=" + commandsText(*t);
-                track(fx, std::move(t), info, "changeWaveformAssignment", body);
+                track(fx, std::move(t), info, "changeWaveformAssignment", body, 0,
+                      {slotEvent(StimEventKind::Change, w.WaveformIndex())});
             }
             stimWaveformAssignments_.put(aStimChannelName, aWaveformName);
             return 0;
@@ -563,7 +378,11 @@ int StimConfigManager::setPulseWidth(int& pw, OutcomeText* text) {
                     journalLine("change") + " slots=" + maskText(runningMask) +
                     " pulse_width_us=" + std::to_string(commonPulseWidth_->DeviceValue()) +
                     " pulse_width_index=" + std::to_string(commonPulseWidth_->DeviceIndexValue());
-            track(fx, std::move(t), info, "SetPulseWidth + SetBlankingValue", body);
+            std::vector<StimEvent> changed;
+            for (int i = 0; i < NUM_WAVEFORMS; ++i)
+                if (runningMask & (1u << i)) changed.push_back(slotEvent(StimEventKind::Change, i));
+            track(fx, std::move(t), info, "SetPulseWidth + SetBlankingValue", body, 0,
+                  std::move(changed));
             return 0;
         },
         text);
@@ -640,7 +459,8 @@ int StimConfigManager::applySafetyLimit(const std::shared_ptr<StimWaveform>& w, 
         const std::string body = journalLine("change") + " " + journalSlot(slot->WaveformIndex) +
                                  " reason=safety-limit " + journalWaveform(*slot) +
                                  " commands=" + commandsText(*t);
-        track(fx, std::move(t), info, "setSafetyMaxAmplitudeLimit", body);
+        track(fx, std::move(t), info, "setSafetyMaxAmplitudeLimit", body, 0,
+              {slotEvent(StimEventKind::Change, slot->WaveformIndex, "safety-limit")});
     }
     // A slot's own waveform that is not registered has no later start to take
     // the copy from: it keeps the limit for later requests.
@@ -802,7 +622,9 @@ int StimConfigManager::sendStimCommand(const std::string& channel, int durationI
                              fmt::format(" duration_ms={} delay_ms={} bursts={}",
                                          slot.StimDurationInMs(), delayInMs, slot.NumBursts()) +
                              " commands=" + commandsText(*t);
-    track(fx, std::move(t), info, "stimulateForDuration", body);
+    StimEvent started = slotEvent(StimEventKind::Start, slotNo);
+    started.delayMs = delayInMs;
+    track(fx, std::move(t), info, "stimulateForDuration", body, 0, {std::move(started)});
     setStimConfigState(slotNo, true, fx);
     fx.stimInProgress = true;
     return 0;
@@ -991,366 +813,6 @@ bool StimConfigManager::getDwStimEnabled(int i) const {
     std::lock_guard lock(mutex_);
     return i >= 0 && i < NUM_WAVEFORMS &&
            theStimConfiguration_[static_cast<std::size_t>(i)]->Mode == WaveformMode::DW_STIM;
-}
-
-// ---- Simple stimulation ----
-
-namespace {
-std::string slotName(const char* prefix, int i) {
-    return prefix + std::to_string(i);
-}
-
-// The built-in channels, pairs (cathode, anode) at CS value 64.
-struct BuiltInChannel {
-    const char* name;
-    std::vector<std::pair<std::uint8_t, std::uint8_t>> pairs;
-};
-const std::vector<BuiltInChannel>& builtInChannels() {
-    static const std::vector<BuiltInChannel> channels = {
-        {StimConfigManager::TEST_STIM_CHANNEL_ALL_OFF, {}},
-        {StimConfigManager::TEST_STIM_CHANNEL1, {{2, 3}}},
-        {StimConfigManager::TEST_STIM_CHANNEL2, {{13, 14}}},
-        {StimConfigManager::TEST_STIM_CHANNEL3, {{0, 1}, {2, 3}}},
-        {StimConfigManager::TEST_STIM_CHANNEL4, {{0, 1}}},
-        {"SS_Chn-0", {{2, 3}}},
-        {"SS_Chn-1", {}},
-        {"SS_Chn-2", {}},
-        {"SS_Chn-3", {}},
-    };
-    return channels;
-}
-
-// The parameters a simple-stimulation command carries hold device values.
-int simpleParametersReady(const StimWaveform& w) {
-    for (const CommonStimType* p : {static_cast<const CommonStimType*>(&w.Amplitude()),
-                                    static_cast<const CommonStimType*>(&w.PulseWidth()),
-                                    static_cast<const CommonStimType*>(&w.PulseFrequency())}) {
-        if (p->isInMarkerState()) return p->markerCode();
-    }
-    return 0;
-}
-}  // namespace
-
-StimConfiguration& StimConfigManager::slotAt(int i) const {
-    if (i < 0 || i >= NUM_WAVEFORMS)
-        throw KestError("waveform slot " + std::to_string(i) + " is not one of 0 to 3");
-    return *theStimConfiguration_[static_cast<std::size_t>(i)];
-}
-
-void StimConfigManager::replaceSlot(int i, std::shared_ptr<StimWaveform> w) {
-    auto& held = theStimConfiguration_[static_cast<std::size_t>(i)];
-    auto fresh = std::make_unique<StimConfiguration>(static_cast<std::uint8_t>(i), std::move(w),
-                                                     static_cast<SlotContext&>(*this));
-    fresh->takeDevicePictureFrom(*held);
-    held = std::move(fresh);
-}
-
-void StimConfigManager::addSomeDefaultStimChannels() {
-    std::lock_guard lock(mutex_);
-    addSomeDefaultStimChannelsLocked();
-}
-
-void StimConfigManager::addSomeDefaultStimChannelsLocked() {
-    for (const auto& c : builtInChannels())
-        if (stimChannels_.contains(c.name))
-            throw KestError(std::string("stim channel ") + c.name + " is registered already");
-    for (const auto& c : builtInChannels()) {
-        auto channel = std::make_shared<StimChannel>(c.name);
-        for (const auto& [cathode, anode] : c.pairs)
-            channel->addPair(cathode, anode, ContactPair::FULL_VALUE);
-        stimChannels_.put(c.name, std::move(channel));
-    }
-}
-
-void StimConfigManager::setupServerAppTabs() {
-    std::lock_guard lock(mutex_);
-    // Everything is checked first: a refused set-up changes nothing.
-    for (int i = 0; i < NUM_WAVEFORMS; ++i) {
-        if (theStimConfiguration_[static_cast<std::size_t>(i)]->IsBusy())
-            throw KestError("setupServerAppTabs(): waveform slot " + std::to_string(i) +
-                            " is stimulating; stop it first");
-        for (const char* prefix : {SS_WAVEFORM_PREFIX, SS_STIM_NOW_WF_PREFIX})
-            if (stimWaveforms_.contains(slotName(prefix, i)))
-                throw KestError("setupServerAppTabs(): waveform " + slotName(prefix, i) +
-                                " is registered already");
-        if (stimWaveformAssignments_.contains(slotName(SS_STIM_CHANNEL_PREFIX, i)))
-            throw KestError("setupServerAppTabs(): stim channel " +
-                            slotName(SS_STIM_CHANNEL_PREFIX, i) + " has a waveform already");
-    }
-    for (const auto& c : builtInChannels())
-        if (stimChannels_.contains(c.name))
-            throw KestError(std::string("setupServerAppTabs(): stim channel ") + c.name +
-                            " is registered already");
-
-    for (int i = 0; i < NUM_WAVEFORMS; ++i) {
-        auto w = std::make_shared<StimWaveform>(slotName("SA_DWBM", i), 1000, 100, 130000, 4, 6301);
-        replaceSlot(i, std::move(w));
-        theStimConfiguration_[static_cast<std::size_t>(i)]->StimChannelName =
-            TEST_STIM_CHANNEL_ALL_OFF;
-    }
-    addSomeDefaultStimChannelsLocked();
-    addStimChannelsFromDiskLocked(dataFilePrefix());
-    for (int i = 0; i < NUM_WAVEFORMS; ++i) {
-        const std::string simple = slotName(SS_WAVEFORM_PREFIX, i);
-        stimWaveforms_.put(simple, std::make_shared<StimWaveform>(simple, 1000, 100, 200000,
-                                                                  SIMPLE_STIM_NUM_PULSES_VALUE,
-                                                                  SIMPLE_STIM_NUM_PULSES_VALUE));
-        stimWaveformAssignments_.put(slotName(SS_STIM_CHANNEL_PREFIX, i), simple);
-        const std::string now = slotName(SS_STIM_NOW_WF_PREFIX, i);
-        stimWaveforms_.put(now, std::make_shared<StimWaveform>(
-                                    now, 1000, 100, ONE_SHOT_PULSE_FREQUENCY_VALUE,
-                                    ONE_SHOT_NUM_PULSES_VALUE, ONE_SHOT_NUM_PULSES_VALUE));
-    }
-}
-
-bool StimConfigManager::applySSComboBoxSelection(int theSelectedIndex, int theSettingsIndex,
-                                                 int waveformIndex, bool cathode) {
-    std::lock_guard lock(mutex_);
-    log().info(
-        "applySSComboBoxSelection() called, theSelectedIndex = {}, theSettingsIndex = {}, "
-        "waveformIndex = {}, cathode = {}",
-        theSelectedIndex, theSettingsIndex, waveformIndex, boolText(cathode));
-    auto* channel = stimChannels_.find(slotName(SS_STIM_CHANNEL_PREFIX, waveformIndex));
-    if (!channel) return false;
-    // A row of the editor (128 per slot) and an electrode of the CS block.
-    if (theSettingsIndex < 0 || theSettingsIndex >= 128 || theSelectedIndex < 0 ||
-        theSelectedIndex > 256) {
-        log().error("applySSComboBoxSelection():  row {} or list entry {} is out of range",
-                    theSettingsIndex, theSelectedIndex);
-        return false;
-    }
-    const StimWaveform* w = nullptr;
-    if (theSelectedIndex > 0) {
-        const auto* found = stimWaveforms_.find(slotName(SS_WAVEFORM_PREFIX, waveformIndex));
-        if (!found)
-            throw KestError("applySSComboBoxSelection(): no waveform " +
-                            slotName(SS_WAVEFORM_PREFIX, waveformIndex) +
-                            " (setupServerAppTabs was not called)");
-        w = found->get();
-    }
-    ContactPair& p = (*channel)->getContactPair(theSettingsIndex);
-    log().debug("theSettingsPair (anode/cathode/csreg) before = [{},{},{}]", p.anodeIndex,
-                p.cathodeIndex, p.csRegValue);
-    std::int16_t& thisSide = cathode ? p.cathodeIndex : p.anodeIndex;
-    std::int16_t& otherSide = cathode ? p.anodeIndex : p.cathodeIndex;
-    const int e = theSelectedIndex - 1;
-    bool result = false;
-    if (thisSide != -1) {
-        log().debug("applySSComboBoxSelection():  clearing electrode {}", thisSide);
-        p.csRegValue = 0;
-    }
-    if (theSelectedIndex > 0) {
-        log().debug("applySSComboBoxSelection():  setting electrode {}, cathode = {}", e,
-                    boolText(cathode));
-        p.csRegValue = w->Amplitude().getCSValue(!cathode);
-        thisSide = static_cast<std::int16_t>(e);
-        if (otherSide == e) {
-            log().debug("Resetting CSdata for waveformIndex {}, at index = {} to N/A",
-                        waveformIndex, e);
-            otherSide = -1;
-            result = true;
-        }
-    } else {
-        log().info("applyComboBoxSelection:  processing user selected N/A clear here.");
-        thisSide = -1;
-    }
-    log().debug("theSettingsPair (anode/cathode/csreg) after = [{},{},{}]", p.anodeIndex,
-                p.cathodeIndex, p.csRegValue);
-    return result;
-}
-
-bool StimConfigManager::isSSElectrodeIndexUnused(int waveformIndex, int electrodeIndex,
-                                                 int excludeRowIndex) const {
-    std::lock_guard lock(mutex_);
-    const auto* channel = stimChannels_.find(slotName(SS_STIM_CHANNEL_PREFIX, waveformIndex));
-    if (!channel) return true;
-    const int n = (*channel)->numPairs();
-    for (const auto& [key, p] : (*channel)->pairs()) {
-        if (key < 0 || key >= n || key == excludeRowIndex) continue;
-        if (p.cathodeIndex == electrodeIndex || p.anodeIndex == electrodeIndex) return false;
-    }
-    return true;
-}
-
-bool StimConfigManager::configureOneWaveform(int i, bool ignoreValidityCheck) {
-    bool configured = false;
-    run([&](Effects& fx) {
-        StimConfiguration& slot = slotAt(i);
-        const std::string channelName = slotName(SS_STIM_CHANNEL_PREFIX, i);
-        if (!ignoreValidityCheck && !slot.isWaveformDataValid(channelName)) return 0;
-        log().debug("Sending command for waveform = {}", i);
-        const auto* found = stimWaveforms_.find(slotName(SS_WAVEFORM_PREFIX, i));
-        const auto* channel = stimChannels_.find(channelName);
-        if (!found || !channel)
-            throw KestError("configureOneWaveform(): no waveform " +
-                            slotName(SS_WAVEFORM_PREFIX, i) + " or stim channel " + channelName +
-                            " (setupServerAppTabs was not called)");
-        const StimWaveform& w = **found;
-        log().debug("configureOneWaveform():  aStimWaveform.WaveformName = {}", w.WaveformName());
-        // Only values on the device grid are sent.
-        if (const int notReady = simpleParametersReady(w); notReady != 0) {
-            log().error(
-                "configureOneWaveform():  waveform {} has a parameter without a device value "
-                "(code 0x{:08X}), nothing sent",
-                w.WaveformName(), static_cast<std::uint32_t>(notReady));
-            return 0;
-        }
-        std::vector<std::uint8_t> payload;
-        payload.reserve(268);
-        for (int b = 0; b < 4; ++b)
-            payload.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(i) >> (8 * b)));
-        payload.push_back(w.PulseFrequency().DeviceIndexValueHi());
-        payload.push_back(w.PulseFrequency().DeviceIndexValueLo());
-        payload.push_back(w.Amplitude().DeviceIndexValue());
-        payload.push_back(w.PulseWidth().DeviceIndexValue());
-        payload.push_back(0x87);
-        log().debug("PAR (Passive Active Recharge) byte = {}", 0x87);
-        payload.insert(payload.end(), {0, 0, 8});
-        const auto cs = (*channel)->getAllCsRegisterData(&w.Amplitude());
-        payload.insert(payload.end(), cs.begin(), cs.end());
-        auto t = std::make_shared<Transaction>();
-        t->addCommand(stimCommand(STIM_WF_WRITE, payload));
-        TxInfo info;
-        info.slots = static_cast<std::uint8_t>(1u << i);
-        track(fx, std::move(t), info, "Configure" + std::to_string(i), "");
-        if ((*channel)->numPairs() > 0) slot.SimpleStimSelected = true;
-        configured = true;
-        return 0;
-    });
-    return configured;
-}
-
-void StimConfigManager::reconfigureWaveform(int i) {
-    run([&](Effects& fx) {
-        log().debug("reconfigureWaveform() called.");
-        StimConfiguration& slot = slotAt(i);
-        const std::string channelName = slotName(SS_STIM_CHANNEL_PREFIX, i);
-        const auto* found = stimWaveforms_.find(slotName(SS_WAVEFORM_PREFIX, i));
-        if (!found || !stimChannels_.contains(channelName))
-            throw KestError("reconfigureWaveform(): no waveform " +
-                            slotName(SS_WAVEFORM_PREFIX, i) + " or stim channel " + channelName +
-                            " (setupServerAppTabs was not called)");
-        const std::shared_ptr<StimWaveform> w = *found;
-        if (const int notReady = simpleParametersReady(*w); notReady != 0) {
-            log().error(
-                "reconfigureWaveform():  waveform {} has a parameter without a device value "
-                "(code 0x{:08X}), nothing sent",
-                w->WaveformName(), static_cast<std::uint32_t>(notReady));
-            return 0;
-        }
-        slot.setStimWaveform(w);
-        slot.StimChannelName = channelName;
-        log().debug("Sending reconfigure commands for waveformIndex = {}", i);
-        TxInfo info;
-        info.kind = slot.IsBusy() ? TxKind::Change : TxKind::Config;
-        info.slots = static_cast<std::uint8_t>(1u << i);
-        track(fx,
-              slot.generateStimTransaction(channelName, static_cast<std::uint8_t>(i), false, false,
-                                           true, true),
-              info, "Simple Stim Reconfigure Waveform Channel " + channelName, "");
-        slot.SimpleStimSelected = true;
-        return 0;
-    });
-}
-
-void StimConfigManager::simpleStimOnOff(std::uint32_t aSampleCount,
-                                        const std::vector<std::uint8_t>& stimNowBits) {
-    run([&](Effects& fx) {
-        struct Step {
-            int slot;
-            bool stimNow;
-            std::shared_ptr<StimWaveform> w;
-        };
-        // The slots to process and their waveforms, all found before anything
-        // changes.
-        std::vector<Step> steps;
-        for (int i = 0; i < NUM_WAVEFORMS; ++i) {
-            const StimConfiguration& slot = *theStimConfiguration_[static_cast<std::size_t>(i)];
-            const bool stimNow = !stimNowBits.empty() && (stimNowBits[0] & (1u << i)) != 0;
-            const bool selected = slot.SimpleStimSelected;
-            const bool busy = slot.IsBusy();
-            log().debug(
-                "simpleStimOnOff():  waveform index = {}, stimNow = {}, SimpleStimSelected = {}, "
-                "isBusy = {}",
-                i, boolText(stimNow), boolText(selected), boolText(busy));
-            if (!stimNow && !(selected && !busy) && !(!selected && busy)) continue;
-            const std::string name =
-                slotName(stimNow ? SS_STIM_NOW_WF_PREFIX : SS_WAVEFORM_PREFIX, i);
-            const auto* found = stimWaveforms_.find(name);
-            if (!found)
-                throw KestError("simpleStimOnOff(): no waveform " + name +
-                                " (setupServerAppTabs was not called)");
-            steps.push_back({i, stimNow, *found});
-        }
-        auto t = std::make_shared<Transaction>();
-        std::uint8_t addressed = 0;
-        bool starts = false;
-        for (const Step& step : steps) {
-            StimConfiguration& slot = *theStimConfiguration_[static_cast<std::size_t>(step.slot)];
-            slot.setStimWaveform(step.w);
-            const int savedDelay = slot.StimDelayInMs;
-            const int savedDuration = slot.StimDurationInMs();
-            slot.StimDelayInMs = step.w->StimDelayInMs();
-            slot.setStimDurationInMs(step.w->StimDurationInMs());
-            log().debug(
-                "adding Stim Enable command for delays[{}] = {}, waveform index = {}, duration = "
-                "{}",
-                step.slot, slot.StimDelayInMs, step.slot, slot.StimDurationInMs());
-            const bool on = slot.SimpleStimSelected;
-            auto onOff = slot.generateOnOffTransaction(static_cast<std::uint8_t>(step.slot), on,
-                                                       false, static_cast<int>(aSampleCount));
-            // Also when another slot's mode command overwrote this slot's mode.
-            const auto held = deviceMode(step.slot);
-            if (slot.modeHasChanged() || !held || *held != slot.Mode) {
-                t->addTransactionContents(*slot.generateModeTransaction());
-                slot.Mode = WaveformMode::SIMPLE_STIM;
-            }
-            t->addTransactionContents(*onOff);
-            addressed |= static_cast<std::uint8_t>(1u << step.slot);
-            if (slot.SimpleStimSelected || step.stimNow) {
-                starts = true;
-                tracking_[static_cast<std::size_t>(step.slot)]->lastChannel =
-                    slotName(SS_STIM_CHANNEL_PREFIX, step.slot);
-            }
-            if (!step.stimNow) {
-                setSimpleStimUsageLocked(step.slot, on, aSampleCount, fx);
-                if (on)
-                    slot.noteStarted();
-                else
-                    slot.noteStopped();
-            }
-            slot.StimDelayInMs = savedDelay;
-            slot.setStimDurationInMs(savedDuration);
-        }
-        if (t->CommandCount() == 0) {
-            log().error(
-                "No Simple Stim command can be sent either because:  waveform is busy and ON "
-                "requested, OR waveform is idle and OFF requested");
-            return 0;
-        }
-        if (log().isDebugEnabled())
-            log().debug("simpleStimOnOff():  transaction = {}", t->ToString());
-        TxInfo info;
-        info.kind = starts ? TxKind::Start : TxKind::Config;
-        info.slots = addressed;
-        const std::string body = starts ? journalLine("start") + " slots=" + maskText(addressed) +
-                                              " simple=1 commands=" + commandsText(*t)
-                                        : std::string();
-        track(fx, std::move(t), info, "Simple Stim On-Off transaction (with delays and durations)",
-              body);
-        return 0;
-    });
-}
-
-void StimConfigManager::clearSimpleStimPairs(int waveformIndex) {
-    std::lock_guard lock(mutex_);
-    if (auto* channel = stimChannels_.find(slotName(SS_STIM_CHANNEL_PREFIX, waveformIndex)))
-        (*channel)->clear();
-}
-
-void StimConfigManager::setSimpleStimSelected(int waveformIndex, bool selected) {
-    std::lock_guard lock(mutex_);
-    slotAt(waveformIndex).SimpleStimSelected = selected;
 }
 
 ServerModel::ListenerId StimConfigManager::add_StimStatusEvent(StimStatusHandler handler) {

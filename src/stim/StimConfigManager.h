@@ -56,6 +56,7 @@
 #include "protocol/StimStatusListener.h"
 #include "stim/StimChannel.h"
 #include "stim/StimConfiguration.h"
+#include "stim/StimEventSink.h"
 #include "stim/StimHost.h"
 #include "stim/StimWaveform.h"
 
@@ -150,7 +151,9 @@ class StimConfigManager final : public ServerModel::StimStatusListener, private 
 
     using StimStatusHandler = ServerModel::ListenerList<StimConfigManager, StimStatusArgs>::Handler;
 
-    explicit StimConfigManager(StimHost& host);
+    // events: where starts, changes, stops and refused starts are reported
+    // (none: nowhere); it outlives the manager.
+    explicit StimConfigManager(StimHost& host, StimEventSink* events = nullptr);
     ~StimConfigManager() override;
     StimConfigManager(const StimConfigManager&) = delete;
     StimConfigManager& operator=(const StimConfigManager&) = delete;
@@ -321,7 +324,7 @@ class StimConfigManager final : public ServerModel::StimStatusListener, private 
     // emergency-stop role and finished handler) and counts it against the slots
     // it addresses. journalBody: the journal line of the event, "" for none.
     void track(Effects& fx, std::shared_ptr<Transaction> t, TxInfo info, std::string label,
-               std::string journalBody, int awaitMs = 0);
+               std::string journalBody, int awaitMs = 0, std::vector<StimEvent> stimEvents = {});
     void transactionFinished(Transaction& t, const TxInfo& info);
     // A stop for the slots of `mask` (busy ones), queued; journaled as `event`.
     void queueStopLocked(std::uint8_t mask, bool all, const char* event, Effects& fx,
@@ -343,6 +346,8 @@ class StimConfigManager final : public ServerModel::StimStatusListener, private 
                                                  const std::string& channel) const;
     std::string journalSlot(int slot) const;
     std::string journalWaveform(const StimConfiguration& slot) const;
+    // What the slot holds for the device now, as an event of `kind`.
+    StimEvent slotEvent(StimEventKind kind, int slot, std::string detail = {}) const;
 
     // The safety limit newMax (a grid value) on w; a present amplitude above it
     // comes down to it on a copy that running slots and the registry take.
@@ -375,6 +380,7 @@ class StimConfigManager final : public ServerModel::StimStatusListener, private 
     void setPendedStopSequenceNum(int slot, std::uint16_t sequenceNum) override;
 
     StimHost& host_;
+    StimEventSink* events_;
     mutable std::mutex mutex_;
     OrderedRegistry<std::shared_ptr<StimChannel>> stimChannels_;
     OrderedRegistry<std::shared_ptr<StimWaveform>> stimWaveforms_;

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "kestlib.h"
+#include "kestlib_codes.h"
 #include "protocol/TransactionManagerThread.h"
 #include "protocol/wire/Wire.h"
 #include "stim/StimConfigManagerParts.h"
@@ -20,7 +20,8 @@ using namespace stimdetail;
 // ---- Tracking what was sent ----
 
 void StimConfigManager::track(Effects& fx, std::shared_ptr<Transaction> t, TxInfo info,
-                              std::string label, std::string journalBody, int awaitMs) {
+                              std::string label, std::string journalBody, int awaitMs,
+                              std::vector<StimEvent> stimEvents) {
     if (!t || t->CommandCount() == 0) return;
     // Its own time-out, whatever the queue's last one was.
     t->TransactionTimeout = STIM_TRANSACTION_TIMEOUT_MS;
@@ -43,7 +44,8 @@ void StimConfigManager::track(Effects& fx, std::shared_ptr<Transaction> t, TxInf
     t->setFinishedHandler([gate = gate_, info](Transaction& done) {
         gate->run([&](StimConfigManager& m) { m.transactionFinished(done, info); });
     });
-    fx.queued.push_back({std::move(t), std::move(label), std::move(journalBody), awaitMs});
+    fx.queued.push_back(
+        {std::move(t), std::move(label), std::move(journalBody), awaitMs, std::move(stimEvents)});
 }
 
 namespace {
@@ -165,6 +167,8 @@ void StimConfigManager::transactionFinished(Transaction& t, const TxInfo& info) 
                                         hexX(v.code, 8));
                             fx.journal.push_back(journalLine("refusal") + " " + journalSlot(i) +
                                                  " of=start code=0x" + hexX(v.code, 8));
+                            fx.stimEvents.push_back(slotEvent(StimEventKind::RefusedStart, i,
+                                                              "code=0x" + hexX(v.code, 8)));
                             notes_.push_back("The device refused the start of " + where +
                                              ", error code 0x" + hexX(v.code, 8) +
                                              "; nothing runs there.");
@@ -175,6 +179,8 @@ void StimConfigManager::transactionFinished(Transaction& t, const TxInfo& info) 
                                     hexX(v.code, 8));
                         fx.journal.push_back(journalLine("refusal") + " " + journalSlot(i) +
                                              " of=start code=0x" + hexX(v.code, 8));
+                        fx.stimEvents.push_back(
+                            slotEvent(StimEventKind::RefusedStart, i, "code=0x" + hexX(v.code, 8)));
                         notes_.push_back("The device refused a command of the start of " + where +
                                          ", error code 0x" + hexX(v.code, 8) +
                                          "; the slot was stopped.");
@@ -328,8 +334,12 @@ void StimConfigManager::queueStopLocked(std::uint8_t mask, bool all, const char*
     info.stopAll = all;
     info.slots = stopped;
     std::string body = journalLine(event) + " slots=" + maskText(stopped);
-    for (int i = 0; i < NUM_WAVEFORMS; ++i)
-        if (stopped & (1u << i)) body += " " + journalSlot(i);
+    std::vector<StimEvent> stops;
+    for (int i = 0; i < NUM_WAVEFORMS; ++i) {
+        if (!(stopped & (1u << i))) continue;
+        body += " " + journalSlot(i);
+        stops.push_back(slotEvent(StimEventKind::Stop, i, event));
+    }
     body += " commands=" + commandsText(*t);
     const std::string label =
         all ? "Export.stopAllStim() API"
@@ -338,7 +348,7 @@ void StimConfigManager::queueStopLocked(std::uint8_t mask, bool all, const char*
                                             std::countr_zero(static_cast<unsigned>(stopped)))]
                       ->StimChannelName +
                   ") API";
-    track(fx, std::move(t), info, label, std::move(body), awaitMs);
+    track(fx, std::move(t), info, label, std::move(body), awaitMs, std::move(stops));
 }
 
 bool StimConfigManager::slotAvailable(int i) {
@@ -424,6 +434,32 @@ std::string StimConfigManager::journalWaveform(const StimConfiguration& s) const
         w.StimPeriodBetweenPulsesIn100Us());
 }
 
+StimEvent StimConfigManager::slotEvent(StimEventKind kind, int i, std::string detail) const {
+    const StimConfiguration& s = *theStimConfiguration_[static_cast<std::size_t>(i)];
+    const SlotTracking& tr = *tracking_[static_cast<std::size_t>(i)];
+    StimEvent e;
+    e.kind = kind;
+    e.slot = i;
+    e.channelName = s.StimChannelName.empty() ? tr.lastChannel : s.StimChannelName;
+    if (const StimChannel* c = findChannel(e.channelName)) {
+        for (const auto& [key, p] : c->pairs()) {
+            // Contact numbers count from 1; the pair holds the device's indices.
+            e.anodes.push_back(static_cast<std::uint16_t>(p.anodeIndex + 1));
+            e.cathodes.push_back(static_cast<std::uint16_t>(p.cathodeIndex + 1));
+        }
+    }
+    if (const auto w = s.getStimWaveform()) {
+        e.amplitudeUa = w->Amplitude().DeviceValue();
+        e.pulseWidthUs = w->PulseWidth().DeviceValue();
+        e.frequencyMhz = w->PulseFrequency().DeviceValueIn_mHz();
+        e.pulses = w->NumPulses().DeviceValue();
+        e.burstFrequencyMhz = w->BurstFrequency().DeviceValue();
+    }
+    e.durationMs = s.StimDurationInMs();
+    e.detail = std::move(detail);
+    return e;
+}
+
 // ---- Device notifications ----
 
 void StimConfigManager::pendedCmdStatusEventReceived(std::uint16_t sequenceNum,
@@ -475,6 +511,8 @@ void StimConfigManager::pendedCmdStatusEventReceived(std::uint16_t sequenceNum,
                             hexX(errorCode, 8));
                 fx.journal.push_back(journalLine("refusal") + " " + journalSlot(found) +
                                      " of=start code=0x" + hexX(errorCode, 8));
+                fx.stimEvents.push_back(
+                    slotEvent(StimEventKind::RefusedStart, found, "code=0x" + hexX(errorCode, 8)));
                 notes_.push_back("The delayed start of slot " + std::to_string(found) +
                                  " (channel " + tr.lastChannel +
                                  ") was refused when due, error code 0x" + hexX(errorCode, 8) +

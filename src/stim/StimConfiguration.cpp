@@ -6,7 +6,7 @@
 
 #include "base/KestLogger.h"
 #include "base/Text.h"
-#include "kestlib.h"
+#include "kestlib_codes.h"
 #include "protocol/wire/MessageIds.h"
 #include "stim/StimConstants.h"
 #include "stim/TypeUtil.h"

@@ -1,5 +1,5 @@
 #pragma once
-// StimHost: what the stimulation model needs from the application object.
+// StimHost: what the stimulation model needs from its service (StimulationService).
 //
 // Contract: the configuration manager calls these only after it has released
 // its own lock, on the thread of the operation that needs them (an exported

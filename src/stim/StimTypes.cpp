@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/KestLogger.h"
-#include "kestlib.h"
+#include "kestlib_codes.h"
 #include "stim/TypeUtil.h"
 
 namespace KestLib::Types {

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "base/KestLogger.h"
-#include "kestlib.h"
+#include "kestlib_codes.h"
 #include "stim/TypeUtil.h"
 
 namespace KestLib::Types {

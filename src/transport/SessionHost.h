@@ -1,5 +1,5 @@
 #pragma once
-// What the session manager needs from the application object: the view
+// What the session manager needs from the session (SessionService): the view
 // callbacks for progress texts and message boxes, the session-start result and
 // event that a waiting startSession reads, and the trust handshake that runs
 // whenever a link comes up.

@@ -1,5 +1,5 @@
 #pragma once
-// What the trust handshake needs from the application object: the view
+// What the trust handshake needs from the session (SessionService): the view
 // callbacks for its message boxes, the subject ID of the experiment
 // configuration in use, and the session-start signal that releases a caller
 // waiting for the start.

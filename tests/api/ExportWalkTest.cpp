@@ -1,11 +1,12 @@
-// Every one of the 98 exported functions, called once with harmless arguments
-// during a session with kest-ens-sim: exactly the 19 placeholders answer
+// Every function of kestlib.h (as many as the export map lists), called once with harmless
+// arguments during a session with kest-ens-sim: exactly the 19 placeholders answer
 // UNIMPLEMENTED_METHOD_ERROR, every other function does its own work.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <future>
 #include <set>
@@ -18,6 +19,19 @@
 #include "support/TempDir.h"
 
 namespace {
+// The export map's entries before its kestlib_ext.h part: the C API's functions.
+std::size_t functionsOfTheExportMap() {
+    std::ifstream map(KEST_TEST_SOURCE_DIR "/src/api/exports.map");
+    std::size_t n = 0;
+    for (std::string line; std::getline(map, line);) {
+        if (line.find("include/kestlib_ext.h") != std::string::npos && line.find("/*") == 4) break;
+        if (line.size() > 5 && line.rfind("    ", 0) == 0 && line.back() == ';' &&
+            line.find(' ', 4) == std::string::npos)
+            ++n;
+    }
+    return n;
+}
+
 struct Call {
     std::string name;
     std::function<int()> run;
@@ -179,7 +193,8 @@ TEST(ExportWalk, ExactlyTheNineteenPlaceholdersAreUnimplemented) {
         EXPECT_TRUE(distinct.insert(call.name).second) << call.name << " is called twice";
         if (call.run() == UNIMPLEMENTED_METHOD_ERROR) unimplemented.insert(call.name);
     }
-    EXPECT_EQ(distinct.size(), 98u);
+    EXPECT_EQ(distinct.size(), functionsOfTheExportMap());
+    EXPECT_GT(distinct.size(), 0u);
     const std::set<std::string> placeholders = {"startExperiment",
                                                 "stopExperiment",
                                                 "startExperimentRecording",

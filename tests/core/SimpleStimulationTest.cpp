@@ -7,10 +7,14 @@
 #include <functional>
 #include <thread>
 
+#include "base/Failure.h"
+#include "core/FirmwareAcceptance.h"
 #include "core/ServerApplication.h"
+#include "core/SessionService.h"
 #include "core/SimpleStimulationService.h"
 #include "core/StimulationService.h"
 #include "kestlib.h"
+#include "protocol/CommandManager.h"
 #include "stim/SimpleStimulationOperation.h"
 #include "stim/SimpleStimulationParameters.h"
 #include "support/FreePort.h"
@@ -26,7 +30,7 @@ class SimpleStimulationE2E : public ::testing::Test {
   protected:
     void SetUp() override {
         const int port = kesttest::freePort();
-        app.getSessionManager().ServerSocketPortNumber(port);
+        app.sessions().sessionManager().ServerSocketPortNumber(port);
         sim = std::make_unique<kesttest::SimProcess>(
             kesttest::SimLaunch{{"--control", dir.file("c.sock"), "--quiet", "false", "50", "true",
                                  "4", std::to_string(port)},
@@ -34,12 +38,12 @@ class SimpleStimulationE2E : public ::testing::Test {
                                 "",
                                 15000});
         ASSERT_TRUE(sim->ready());
-        ASSERT_EQ(app.startSession(false, 10000), SESSION_STARTED_OK);
+        ASSERT_EQ(app.sessions().startSession(false, 10000), SESSION_STARTED_OK);
         ctl = std::make_unique<kesttest::SimControl>(dir.file("c.sock"));
     }
     void TearDown() override {
         ctl.reset();
-        app.stopSession(5000);
+        app.sessions().stopSession();
     }
     kesttest::Json slot(int i) { return ctl->call("state")["stim"]["slots"][i]; }
     // Polls the emulator's slot (queued commands go out on the transaction
@@ -63,7 +67,7 @@ class SimpleStimulationE2E : public ::testing::Test {
 TEST_F(SimpleStimulationE2E, ConfiguredSlotRunsInSimpleStimulationAndStops) {
     auto& manager = app.stimulation().configManager();
     manager.setupServerAppTabs();
-    app.configureAllWaveforms();
+    app.simpleStimulation().configureAllWaveforms();
     // The device got slot 0's settings: 200 Hz, 1000 uA, 100 us and the pair of
     // SS_Chn-0 (cathode 2, anode 3).
     kesttest::Json s =
@@ -73,7 +77,7 @@ TEST_F(SimpleStimulationE2E, ConfiguredSlotRunsInSimpleStimulationAndStops) {
     EXPECT_EQ(s["cs"]["3"].asInt(), 0x40);
     EXPECT_FALSE(s["running"].asBool());
 
-    app.simpleStimOnOff(0, {});
+    app.simpleStimulation().simpleStimOnOff(0, {});
     s = awaitSlot(0, [](kesttest::Json& j) { return j["running"].asBool(); });
     EXPECT_TRUE(s["running"].asBool());
     EXPECT_EQ(s["mode"].asInt(), 1);  // SIMPLE_STIM
@@ -81,7 +85,7 @@ TEST_F(SimpleStimulationE2E, ConfiguredSlotRunsInSimpleStimulationAndStops) {
     for (int i = 1; i < 4; ++i) EXPECT_FALSE(slot(i)["running"].asBool()) << i;
 
     manager.setSimpleStimSelected(0, false);
-    app.simpleStimOnOff(0, {});
+    app.simpleStimulation().simpleStimOnOff(0, {});
     s = awaitSlot(0, [](kesttest::Json& j) { return !j["running"].asBool(); });
     EXPECT_FALSE(s["running"].asBool());
     EXPECT_EQ(s["stops"].asInt(), 1);
@@ -90,8 +94,8 @@ TEST_F(SimpleStimulationE2E, ConfiguredSlotRunsInSimpleStimulationAndStops) {
 }
 
 TEST_F(SimpleStimulationE2E, EncoderCommandsReachTheDevice) {
-    auto& op = app.getSimpleStimulationOperation();
-    auto& p = app.getSimpleStimulationParameters(1);
+    auto& op = app.simpleStimulation().getSimpleStimulationOperation();
+    auto& p = app.simpleStimulation().getSimpleStimulationParameters(1);
     ASSERT_EQ(p.setRate("130"), "130");
     ASSERT_EQ(p.setAmplitude("1000"), "1000");
     ASSERT_EQ(p.setPulseWidth("100"), "100");
@@ -118,16 +122,16 @@ TEST_F(SimpleStimulationE2E, EncoderCommandsReachTheDevice) {
 TEST(SimpleStimulationFlags, ActiveMaskFollowsTheSlotsDelay) {
     kesttest::TempDir dir;
     ServerApplication app;
-    EXPECT_FALSE(app.isSomeWaveformEnabled());
-    EXPECT_TRUE(app.isWaveformActiveMask(1, 0));
-    app.getSimpleStimulationParameters(1).setWaveformDelay(20);
-    EXPECT_FALSE(app.isWaveformActiveMask(1, 0));
-    EXPECT_TRUE(app.isWaveformActiveMask(1, 20));
-    app.setWaveformActiveMask(1, false);
-    EXPECT_FALSE(app.isWaveformActiveMask(1, 20));
-    app.setWaveformEnabled(3, true);
-    EXPECT_TRUE(app.isWaveformEnabled(3));
-    EXPECT_TRUE(app.isSomeWaveformEnabled());
-    EXPECT_FALSE(app.isWaveformEnabled(4));
-    EXPECT_THROW(app.getSimpleStimulationParameters(4), KestLib::KestError);
+    EXPECT_FALSE(app.simpleStimulation().isSomeWaveformEnabled());
+    EXPECT_TRUE(app.simpleStimulation().isWaveformActiveMask(1, 0));
+    app.simpleStimulation().getSimpleStimulationParameters(1).setWaveformDelay(20);
+    EXPECT_FALSE(app.simpleStimulation().isWaveformActiveMask(1, 0));
+    EXPECT_TRUE(app.simpleStimulation().isWaveformActiveMask(1, 20));
+    app.simpleStimulation().setWaveformActiveMask(1, false);
+    EXPECT_FALSE(app.simpleStimulation().isWaveformActiveMask(1, 20));
+    app.simpleStimulation().setWaveformEnabled(3, true);
+    EXPECT_TRUE(app.simpleStimulation().isWaveformEnabled(3));
+    EXPECT_TRUE(app.simpleStimulation().isSomeWaveformEnabled());
+    EXPECT_FALSE(app.simpleStimulation().isWaveformEnabled(4));
+    EXPECT_THROW(app.simpleStimulation().getSimpleStimulationParameters(4), KestLib::KestError);
 }

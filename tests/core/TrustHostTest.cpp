@@ -7,8 +7,12 @@
 #include <chrono>
 #include <thread>
 
+#include "core/ConfigurationService.h"
+#include "core/FirmwareAcceptance.h"
 #include "core/ServerApplication.h"
+#include "core/SessionService.h"
 #include "kestlib.h"
+#include "protocol/CommandManager.h"
 #include "support/FreePort.h"
 #include "support/SimControl.h"
 #include "support/SimProcess.h"
@@ -22,7 +26,7 @@ using ServerModel::ServerApplication;
 TEST(SecureConnectionSetting, IsReadFromTheFileAtEachSessionStart) {
     kesttest::TempDir dir;
     ServerApplication app;
-    app.getSessionManager().ServerSocketPortNumber(kesttest::freePort());
+    app.sessions().sessionManager().ServerSocketPortNumber(kesttest::freePort());
     struct Case {
         const char* line;
         bool on;
@@ -41,31 +45,32 @@ TEST(SecureConnectionSetting, IsReadFromTheFileAtEachSessionStart) {
     for (const auto& c : cases) {
         dir.write("TestKestLib.ini", std::string("[KestLibSettings]\n") + c.line + "\n");
         // No peer: the start times out, after the setting was read.
-        EXPECT_EQ(app.startSession(false, 1), SESSION_STARTED_TIMEOUT);
-        EXPECT_EQ(app.getSessionManager().secureConnection.load(), c.on) << c.line;
-        app.getSessionManager().stopSession();
+        EXPECT_EQ(app.sessions().startSession(false, 1), SESSION_STARTED_TIMEOUT);
+        EXPECT_EQ(app.sessions().sessionManager().secureConnection.load(), c.on) << c.line;
+        app.sessions().sessionManager().stopSession();
     }
 }
 
 TEST(TrustHostSide, SubjectIdIsThatOfTheLastFileReadWhileFilesAreReplaced) {
     kesttest::TempDir dir;
     ServerApplication app;
-    EXPECT_EQ(app.configFileSubjectId(), std::nullopt);
+    EXPECT_EQ(app.sessions().configFileSubjectId(), std::nullopt);
     const std::string example = std::string(KEST_TEST_SOURCE_DIR) + "/examples/example_config.kcfg";
-    ASSERT_EQ(app.readAndApplyKestConfigFile(example), 0);
-    EXPECT_EQ(app.configFileSubjectId(), "SUBJ-0001");
-    EXPECT_NE(app.readAndApplyKestConfigFile(dir.file("missing.kcfg")), 0);
-    EXPECT_EQ(app.configFileSubjectId(), std::nullopt);  // a failed read is no configuration
+    ASSERT_EQ(app.configuration().readAndApply(example), 0);
+    EXPECT_EQ(app.sessions().configFileSubjectId(), "SUBJ-0001");
+    EXPECT_NE(app.configuration().readAndApply(dir.file("missing.kcfg")), 0);
+    EXPECT_EQ(app.sessions().configFileSubjectId(),
+              std::nullopt);  // a failed read is no configuration
 
     // A link coming up reads the subject ID while the API thread replaces the file.
     std::jthread reader([&] {
         for (int i = 0; i < 200; ++i) {
-            const auto id = app.configFileSubjectId();
+            const auto id = app.sessions().configFileSubjectId();
             EXPECT_TRUE(!id || *id == "SUBJ-0001");
         }
     });
     for (int i = 0; i < 50; ++i)
-        app.readAndApplyKestConfigFile(i % 2 ? example : dir.file("missing.kcfg"));
+        app.configuration().readAndApply(i % 2 ? example : dir.file("missing.kcfg"));
 }
 
 TEST(TrustHostSide, ANewLinkEndsTheHandshakeOfTheOldLink) {
@@ -78,7 +83,7 @@ TEST(TrustHostSide, ANewLinkEndsTheHandshakeOfTheOldLink) {
     dir.write("TestKestLib.ini", "[KestLibSettings]\nSecureConnection=On\n");
     ServerApplication app;
     const int port = kesttest::freePort();
-    app.getSessionManager().ServerSocketPortNumber(port);
+    app.sessions().sessionManager().ServerSocketPortNumber(port);
     // The first certificate check is never answered (6 s per try).
     kesttest::SimProcess sim(
         {{"--control", dir.file("c.sock"), "--quiet", "--ens-cert-key", pki.signingKeyPem(),
@@ -89,7 +94,7 @@ TEST(TrustHostSide, ANewLinkEndsTheHandshakeOfTheOldLink) {
          15000});
     ASSERT_TRUE(sim.ready());
     kesttest::SimControl ctl(dir.file("c.sock"));
-    EXPECT_EQ(app.startSession(false, 500), SESSION_STARTED_TIMEOUT);
+    EXPECT_EQ(app.sessions().startSession(false, 500), SESSION_STARTED_TIMEOUT);
     const auto checkSent = [&] {
         const auto reply = ctl.call("commands");
         for (const auto& c : reply["commands"].items())
@@ -100,9 +105,9 @@ TEST(TrustHostSide, ANewLinkEndsTheHandshakeOfTheOldLink) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ctl.call("clear-commands");
 
-    app.startHandshake();  // as the link set-up does when a link comes up
-    ASSERT_TRUE(app.sessionStartedComplete().waitFor(std::chrono::seconds(30)));
-    ServerModel::TrustManager* trust = app.getTrustManager();
+    app.sessions().startHandshake();  // as the link set-up does when a link comes up
+    ASSERT_TRUE(app.sessions().startedEvent().waitFor(std::chrono::seconds(30)));
+    ServerModel::TrustManager* trust = app.sessions().trustManager();
     ASSERT_NE(trust, nullptr);
     trust->waitForCompletion();
     EXPECT_EQ(trust->ApiTrustLevel(), ServerModel::APITrustLevel::AUTH_PRIVATE_KEY);
@@ -116,5 +121,5 @@ TEST(TrustHostSide, ANewLinkEndsTheHandshakeOfTheOldLink) {
     for (const auto& c : commands)
         if (c["main"].asInt() == 10 && c["sub"].asInt() == 5) ++checks;
     EXPECT_EQ(checks, 1);
-    app.stopSession(5000);
+    app.sessions().stopSession();
 }

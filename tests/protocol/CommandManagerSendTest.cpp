@@ -144,17 +144,23 @@ TEST(CommandManagerSend, DirectSynchronousSendReturnsTheAnswer) {
     EXPECT_EQ(K::Wire::readU16(response.data()), K::STIM);
 }
 
-TEST(CommandManagerSend, TransactionSendReachesTheActiveManager) {
+TEST(CommandManagerSend, AStackTransactionIsSentAsACopyWhoseAnswerComesBack) {
     ProtocolRig rig;
-    ASSERT_EQ(CommandManager::active(), &rig.cm);
-    K::Transaction stackTransaction;  // not shared: sent as a copy
-    stackTransaction.addCommand(K::Command(K::STIM, K::STIM_WRITE_MODE));
-    EXPECT_TRUE(stackTransaction.send("queued"));
+    ServerModel::TransactionSender& sender = rig.cm;
+    K::Transaction queued;  // not shared: sent as a copy
+    queued.addCommand(K::Command(K::STIM, K::STIM_WRITE_MODE));
+    EXPECT_TRUE(sender.send(queued, "queued"));
     EXPECT_EQ(rig.cm.transactionQueue().size(), 1u);
-    EXPECT_NE(stackTransaction.getSequenceNum(), K::COM_MAX_TR_SEQUENCE);
-    CommandManager::setActive(nullptr);
-    EXPECT_FALSE(stackTransaction.send("nowhere"));
-    CommandManager::setActive(&rig.cm);
+    EXPECT_NE(queued.getSequenceNum(), K::COM_MAX_TR_SEQUENCE);
+
+    rig.link->onWrite = [&](std::size_t, std::span<const std::uint8_t> bytes) {
+        rig.receive(answerTo(bytes));
+    };
+    K::Transaction direct;
+    direct.addCommand(K::Command(K::STIM, K::STIM_READ_REG));
+    EXPECT_TRUE(sender.send(direct, "direct", true, 20000));
+    EXPECT_EQ(direct.answerOutcome(), K::Transaction::AnswerOutcome::Answered);
+    EXPECT_FALSE(direct.answerTransaction().empty());
 }
 
 TEST(CommandManagerSend, CommandsOfInterestAreCheckedAndFlagTransactions) {

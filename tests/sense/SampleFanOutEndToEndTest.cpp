@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include "SenseTestSupport.h"
+#include "core/FirmwareAcceptance.h"
+#include "core/SensingService.h"
 #include "core/ServerApplication.h"
+#include "core/SessionService.h"
+#include "protocol/CommandManager.h"
 #include "sim/SyntheticSource.h"
 #include "support/FreePort.h"
 #include "support/SimControl.h"
@@ -24,7 +28,7 @@ TEST(SampleFanOutEndToEnd, ACountingConsumerGetsEverySetTheEmulatorSent) {
     ::setenv("KEST_SHM_NAME_SUFFIX", (".fanout-test-" + std::to_string(::getpid())).c_str(), 1);
     ServerModel::ServerApplication app;
     const int port = kesttest::freePort();
-    app.getSessionManager().ServerSocketPortNumber(port);
+    app.sessions().sessionManager().ServerSocketPortNumber(port);
     kesttest::SimProcess sim(
         {{"--control", dir.file("c.sock"), "--quiet", "--seed", std::to_string(kSeed), "false",
           "50", "true", "4", std::to_string(port)},
@@ -35,7 +39,7 @@ TEST(SampleFanOutEndToEnd, ACountingConsumerGetsEverySetTheEmulatorSent) {
     ServerModel::SensingService& sensing = app.sensing();
     sensing.setupIpcProducer();
     sensing.setUseIPC(true);
-    ASSERT_EQ(app.startSession(false, 10000), SESSION_STARTED_OK);
+    ASSERT_EQ(app.sessions().startSession(false, 10000), SESSION_STARTED_OK);
     ASSERT_EQ(sensing.configureDefaultSensing(false, 5000), 0);  // 256 channels, 1000 Hz
 
     auto consumer = std::make_shared<RecordingConsumer>();
@@ -76,6 +80,6 @@ TEST(SampleFanOutEndToEnd, ACountingConsumerGetsEverySetTheEmulatorSent) {
     // The ring, read by the sample exports, has every set as well.
     EXPECT_EQ(static_cast<std::size_t>(sensing.getNumSamplesAvailable()), sent);
     EXPECT_TRUE(sensing.unregisterSampleConsumer(id));
-    app.stopSession(5000);
+    app.sessions().stopSession();
     ::unsetenv("KEST_SHM_NAME_SUFFIX");
 }

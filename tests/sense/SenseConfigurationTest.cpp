@@ -5,6 +5,7 @@
 
 #include "SenseTestSupport.h"
 #include "config/ConfigFileBuilder.h"
+#include "core/ConfigFileSnapshot.h"
 #include "core/SensingService.h"
 #include "protocol/wire/MessageIds.h"
 #include "sense/SenseCommands.h"
@@ -20,7 +21,8 @@ struct ServiceRig {
     FakeHost protocolHost;
     KestLib::ManualTimerService timers;
     ServerModel::SM_Utility ring{"/unused", false};
-    ServerModel::SensingService service{senseHost, protocolHost, ring, timers};
+    ServerModel::ConfigFileSnapshot config;
+    ServerModel::SensingService service{senseHost, protocolHost, config, "", ring, timers};
 };
 
 Bytes repeat(std::size_t n, std::uint8_t b) {
@@ -154,14 +156,14 @@ TEST(SensingService, TheFilesSenseChannelsBecomeTheMultiplexerAwaited) {
     dir.write("one.kcfg", buildConfigFile(spec));
     auto file = std::make_shared<KestConfigFile>(dir.file("one.kcfg"));
     ASSERT_EQ(file->readFile(), 0);
-    rig.senseHost.file = file;
+    rig.config.publish(file, 0);
     EXPECT_EQ(rig.service.applySenseDataFromConfigFile(true), 0);
     ASSERT_EQ(rig.senseHost.sent.size(), 1u);
     EXPECT_EQ(rig.senseHost.sent[0].way, "awaited");
     const Bytes& mux = rig.senseHost.sent[0].payload;
     EXPECT_EQ(Bytes(mux.begin(), mux.begin() + 4), (Bytes{32, 2, 63, 63}));
     EXPECT_EQ(rig.service.getSenseDataQueue().getNumChannels(), 4);  // not touched
-    rig.senseHost.fileError = static_cast<int>(CFILE_EOF_NOT_DETECTED_ERROR);
+    rig.config.publish(file, static_cast<int>(CFILE_EOF_NOT_DETECTED_ERROR));
     EXPECT_EQ(rig.service.applySenseDataFromConfigFile(true),
               static_cast<int>(CFILE_EOF_NOT_DETECTED_ERROR));
     EXPECT_EQ(rig.senseHost.sent.size(), 1u);

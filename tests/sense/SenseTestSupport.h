@@ -74,10 +74,7 @@ class FakeSenseHost final : public ServerModel::SenseHost {
         transactions.push_back({sent.back()});
         return Bytes(16 + payload.size(), 0);
     }
-    std::shared_ptr<const KestLib::KestConfigFile> configFile() const override { return file; }
-    int configFileErrorCode() const override { return fileError; }
     bool isLinkUp() const override { return linkUp; }
-    std::string sharedMemoryGroup() const override { return ""; }
 
     void record(const std::string& way, const std::string& label, KestLib::Transaction& t) {
         std::vector<SentCommand> commands;
@@ -98,8 +95,6 @@ class FakeSenseHost final : public ServerModel::SenseHost {
     int awaitedResult = 0;
     int lastTimeout = 0;
     bool linkUp = true;
-    std::shared_ptr<const KestLib::KestConfigFile> file;
-    int fileError = 0;
 };
 
 // A queue over a ring in this process's memory, as the exports use it.

@@ -1,5 +1,5 @@
 #pragma once
-// A scriptable stand-in for the host's serial ports (transport/SerialPort.h):
+// A scriptable stand-in for the host's serial ports (engineering/SerialPort.h):
 // a fixed list of names; every line change, refusal and close is recorded in
 // order, as "open NAME", "NAME DTR 1", "NAME RTS 0", "close NAME".
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/SerialPort.h"
+#include "engineering/SerialPort.h"
 
 namespace kesttest {
 

@@ -3,7 +3,7 @@
 // and safe to use from any thread:
 //  - the message counter: every new Command takes the next value (0, 1, ...,
 //    65535, 0, ...);
-//  - the session transaction counter: every Transaction::send takes the next
+//  - the session transaction counter: every TransactionSender send takes the next
 //    value, starting at 2; the reserved values 0xFFF9 to 0xFFFC (an unnumbered
 //    transaction, the stream uplink and the pended-command reports) are skipped,
 //    so no request ever carries them;

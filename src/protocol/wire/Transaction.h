@@ -110,15 +110,6 @@ class Transaction : public ByteBuffer, public std::enable_shared_from_this<Trans
     // as "{n} bytes withheld". Bytes past the last whole message are withheld too.
     static std::string withheldHexDump(std::span<const std::uint8_t> image);
 
-    // Sends through the command manager registered with
-    // ServerModel::CommandManager::setActive (queued unless isSynchronized; see
-    // CommandManager::sendTransaction). theTimeOut -1: the manager's default.
-    // A synchronised send returns whether its own answer came; the answer is
-    // then readable here (answerOutcome, answerErrorCode, answerResponse,
-    // answerTransaction). A transaction not owned by a shared_ptr is sent as a
-    // copy, whose answer is copied back.
-    bool send(const std::string& theCommMessage, bool isSynchronized = false, int theTimeOut = -1);
-
     QueueOutcome queueOutcome() const { return queueOutcome_.load(); }
     void setQueueOutcome(QueueOutcome outcome) { queueOutcome_.store(outcome); }
 

@@ -1,6 +1,7 @@
 # Compares the dynamic symbols of libKestLib.so with the functions declared in
-# kestlib.h (exactly 98) and kestlib_ext.h (each named kest_...) and with the
-# linker's export list. Run with cmake -P.
+# kestlib.h (exactly those the export map lists before its kestlib_ext.h part)
+# and kestlib_ext.h (each named kest_...) and with the linker's export list.
+# Run with cmake -P.
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE nm_out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
@@ -36,6 +37,14 @@ list(SORT declared)
 
 file(READ ${EXPORT_MAP} map)
 string(REGEX MATCHALL "\n    [A-Za-z_0-9]+;" entries "${map}")
+# The C API's functions are the map's entries before its kestlib_ext.h part.
+string(FIND "${map}" "/* include/kestlib_ext.h */" ext_at)
+if(ext_at LESS 0)
+  message(FATAL_ERROR "exports.map has no /* include/kestlib_ext.h */ part")
+endif()
+string(SUBSTRING "${map}" 0 ${ext_at} base_map)
+string(REGEX MATCHALL "\n    [A-Za-z_0-9]+;" base_entries "${base_map}")
+list(LENGTH base_entries n_base_mapped)
 set(mapped)
 foreach(e ${entries})
   string(REGEX REPLACE "[\n ;]" "" name "${e}")
@@ -44,8 +53,8 @@ endforeach()
 list(SORT mapped)
 
 list(LENGTH base_declared n)
-if(NOT n EQUAL 98)
-  message(FATAL_ERROR "kestlib.h declares ${n} functions, not 98")
+if(NOT n EQUAL n_base_mapped)
+  message(FATAL_ERROR "kestlib.h declares ${n} functions, the export map lists ${n_base_mapped}")
 endif()
 list(LENGTH ext_declared n_ext)
 if(NOT "${exported}" STREQUAL "${declared}")

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <string>
 
-#include "transport/SerialPort.h"
+#include "engineering/SerialPort.h"
 
 namespace ServerModel {
 

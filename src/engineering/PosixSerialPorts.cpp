@@ -1,4 +1,4 @@
-#include "transport/PosixSerialPorts.h"
+#include "engineering/PosixSerialPorts.h"
 
 #include <dirent.h>
 #include <fcntl.h>

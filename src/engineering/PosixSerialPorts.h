@@ -17,7 +17,7 @@
 #include <system_error>
 #include <vector>
 
-#include "transport/SerialPort.h"
+#include "engineering/SerialPort.h"
 
 namespace ServerModel {
 

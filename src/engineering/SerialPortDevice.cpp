@@ -1,8 +1,8 @@
-#include "transport/SerialPortDevice.h"
+#include "engineering/SerialPortDevice.h"
 
 #include "base/KestLogger.h"
 #include "base/Text.h"
-#include "kestlib.h"
+#include "kestlib_codes.h"
 
 namespace ServerModel {
 namespace {

@@ -13,11 +13,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engineering/PosixSerialPorts.h"
+#include "engineering/SerialPortDevice.h"
 #include "kestlib.h"
 #include "support/FakeSerialPorts.h"
 #include "support/TempDir.h"
-#include "transport/PosixSerialPorts.h"
-#include "transport/SerialPortDevice.h"
 
 using ServerModel::SerialPortDevice;
 using Events = std::vector<std::string>;
