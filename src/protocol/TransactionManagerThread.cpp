@@ -165,6 +165,7 @@ void TransactionManagerThread::sendRequest(std::shared_ptr<Transaction> t) {
     t->SendNum = 0;
     t->CommInProgress = false;
     t->setQueueOutcome(QueueOutcome::Pending);
+    t->CallerReleased = false;
     for (const auto& c : t->getCommandList()) cm_.commandsInProgress().add(c);
     cm_.transactionQueue().push(std::move(t));
     events_.signal(checkQueueNow);
@@ -175,7 +176,7 @@ bool TransactionManagerThread::sendRequestAndWait(std::shared_ptr<Transaction> t
     if (!t) return false;
     const auto giveUpAt = std::chrono::steady_clock::now() + Millis(std::max(0, timeoutMs));
     sendRequest(t);
-    const auto done = [&] { return t->queueOutcome() != QueueOutcome::Pending; };
+    const auto done = [&] { return t->CallerReleased.load(); };
     // The answer usually comes within a few hundred microseconds: look for it
     // that long before sleeping, so the receive thread need not wake this one.
     const auto lookUntil =
@@ -259,8 +260,16 @@ void TransactionManagerThread::finish(const std::shared_ptr<Transaction>& t, Que
         std::lock_guard lock(outcomeMutex_);
         t->setQueueOutcome(outcome);
     }
-    outcomeCv_.notify_all();
     if (reportNow) t->reportFinished();
+    releaseCaller(*t);
+}
+
+void TransactionManagerThread::releaseCaller(Transaction& t) {
+    {
+        std::lock_guard lock(outcomeMutex_);
+        t.CallerReleased = true;
+    }
+    outcomeCv_.notify_all();
 }
 
 bool TransactionManagerThread::headHasTimedOut() const {
@@ -317,8 +326,10 @@ void TransactionManagerThread::releaseAnsweredCaller(const std::shared_ptr<Trans
         std::lock_guard lock(outcomeMutex_);
         t->setQueueOutcome(QueueOutcome::Answered);
     }
-    outcomeCv_.notify_all();
+    // The model hears of the answer before the waiting caller returns: a stop
+    // that returned 0 has already freed its slot.
     t->reportFinished();
+    releaseCaller(*t);
 }
 
 bool TransactionManagerThread::checkQueueAndSend(bool completed, bool /*timedOut*/) {

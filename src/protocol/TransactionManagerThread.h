@@ -160,6 +160,8 @@ class TransactionManagerThread {
     void releaseAnsweredCaller(const std::shared_ptr<KestLib::Transaction>& t,
                                const PendingAnswer& answer);
     void forgetHeadWaiter();
+    // Lets an awaited send of t return (sendRequestAndWait).
+    void releaseCaller(KestLib::Transaction& t);
     void sendKeepAlivePing();
     void apiInactivityStop();
     void finish(const std::shared_ptr<KestLib::Transaction>& t,

@@ -301,6 +301,27 @@ TEST(TransactionManager, AwaitedSendAnsweredWithADeviceErrorLeavesTheCode) {
     EXPECT_EQ(rig.cm.getAndClearLastErrorCode(), 0);
 }
 
+// What the answer changes (a stop frees its slot) is in place when the awaited
+// send returns: the finished handler runs before the caller is released.
+TEST(TransactionManager, AnAwaitedSendReturnsOnlyAfterItsFinishedHandlerRan) {
+    ProtocolRig rig;
+    rig.start();
+    auto t = transactionWith(K::STIM, K::STIM_DW_ON_OFF, 20000);
+    t->HasQueuedSynchBehavior = true;
+    std::atomic<bool> handled{false};
+    t->setFinishedHandler([&](Transaction&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        handled = true;
+    });
+    auto result = std::async(std::launch::async, [&] {
+        const bool answered = rig.cm.sendTransaction(t, "awaited", true);
+        return answered && handled.load();
+    });
+    ASSERT_TRUE(rig.link->waitForWrites(1));
+    rig.receive(answerFor(t));
+    EXPECT_TRUE(result.get());
+}
+
 TEST(TransactionManager, AFailingLinkNeverEndsTheThread) {
     ProtocolRig rig;
     rig.start();

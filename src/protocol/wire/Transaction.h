@@ -152,6 +152,9 @@ class Transaction : public ByteBuffer, public std::enable_shared_from_this<Trans
     std::atomic<std::uint64_t> EmergencyGeneration{0};
     // Its bytes went (at least in part) to a link: the device may have run it.
     std::atomic<bool> Written{false};
+    // An awaited queued send may return: the outcome is set and the finished
+    // handler has run, so what the caller reads next already reflects the answer.
+    std::atomic<bool> CallerReleased{false};
 
   private:
     void copyStateFrom(const Transaction& other);
