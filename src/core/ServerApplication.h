@@ -40,6 +40,7 @@ namespace ServerModel {
 
 class CommandManager;
 class ConfigurationService;
+class RecordingService;
 class EngineeringService;
 class RawRegisterProgrammerOperations;
 class SessionManager;
@@ -128,6 +129,7 @@ class ServerApplication : public KestInterface,
     EngineeringService& engineering() { return *engineering_; }
     StimulationService& stimulation() { return *stimulation_; }
     SimpleStimulationService& simpleStimulation() { return *simpleStim_; }
+    RecordingService& recordings() { return *recording_; }
     RawRegisterProgrammerOperations& getRrpOperations();
     CommandManager& getCommandManager() { return *commandMgr_; }
     SessionManager& getSessionManager() { return *sessionMgr_; }
@@ -274,6 +276,7 @@ class ServerApplication : public KestInterface,
     std::unique_ptr<EngineeringService> engineering_;
     std::unique_ptr<StimulationService> stimulation_;
     std::unique_ptr<SimpleStimulationService> simpleStim_;  // uses the stimulation service
+    std::unique_ptr<RecordingService> recording_;  // a consumer of sensing's fan-out
 };
 
 }  // namespace ServerModel

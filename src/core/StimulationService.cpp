@@ -1,8 +1,12 @@
 #include "core/StimulationService.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <ctime>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -63,12 +67,87 @@ class NoDiskWaits {
   private:
     bool before_;
 };
+// A value of a journal line's key=value fields; the first occurrence of key.
+std::string fieldOf(std::string_view line, std::string_view key) {
+    for (std::size_t at = line.find(key); at != std::string_view::npos;
+         at = line.find(key, at + 1)) {
+        const std::size_t eq = at + key.size();
+        if ((at != 0 && line[at - 1] != ' ') || eq >= line.size() || line[eq] != '=') continue;
+        const std::size_t begin = eq + 1;
+        if (begin < line.size() && line[begin] == '"') {
+            const std::size_t end = line.find('"', begin + 1);
+            return std::string(line.substr(begin + 1, end == std::string_view::npos
+                                                           ? std::string_view::npos
+                                                           : end - begin - 1));
+        }
+        return std::string(line.substr(begin, line.find(' ', begin) - begin));
+    }
+    return "";
+}
+
+int intOf(std::string_view line, std::string_view key) {
+    const std::string v = fieldOf(line, key);
+    int out = 0;
+    std::from_chars(v.data(), v.data() + v.size(), out);
+    return out;
+}
+
+// The slots of "slots=0,2" (or of "slot=1").
+std::vector<int> slotsOf(std::string_view line) {
+    std::vector<int> out;
+    std::string list = fieldOf(line, "slots");
+    if (list.empty() || list == "-") list = fieldOf(line, "slot");
+    std::size_t at = 0;
+    while (at < list.size()) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        int slot = -1;
+        if (std::from_chars(list.data() + at, list.data() + comma, slot).ec == std::errc())
+            out.push_back(slot);
+        at = comma + 1;
+    }
+    return out;
+}
 }  // namespace
 
-StimulationService::StimulationService(ServerApplication& app, CommandManager& commandManager)
+void StimulationService::postEvents(const std::string& line) {
+    if (!events_) return;
+    const std::string event = fieldOf(line, "event");
+    std::optional<StimulationAction> action;
+    if (event == "start") action = StimulationAction::Start;
+    else if (event == "change") action = StimulationAction::Change;
+    else if (event == "stop" || event == "stop-all" || event == "auto-stop") action = StimulationAction::Stop;
+    else if (event == "emergency-stop") action = StimulationAction::EmergencyStop;
+    else if (event == "refusal" && fieldOf(line, "of") == "start") action = StimulationAction::RefusedStart;
+    else if (event == "pended" && fieldOf(line, "of") == "stop") action = StimulationAction::Stop;
+    else if (event == "reset") action = StimulationAction::Stop;  // every slot free
+    if (!action) return;
+    StimulationEvent e;
+    e.action = *action;
+    e.channelName = fieldOf(line, "channel");
+    e.amplitudeUa = intOf(line, "amplitude_uA");
+    e.pulseWidthUs = intOf(line, "pulse_width_us");
+    e.frequencyMhz = intOf(line, "frequency_mHz");
+    e.pulses = intOf(line, "pulses");
+    e.burstFrequencyMhz = intOf(line, "burst_frequency_mHz");
+    e.durationMs = intOf(line, "duration_ms");
+    e.delayMs = intOf(line, "delay_ms");
+    e.detail = line;  // every field, the electrodes and commands sent included
+    const std::vector<int> slots =
+        (*action == StimulationAction::EmergencyStop || event == "reset") ? std::vector<int>{-1}
+                                                                          : slotsOf(line);
+    for (const int slot : slots) {
+        StimulationEvent one = e;
+        one.slot = slot;
+        events_(std::move(one));
+    }
+}
+
+StimulationService::StimulationService(ServerApplication& app, CommandManager& commandManager,
+                                       EventSink events)
     : app_(app),
       commandManager_(commandManager),
       journal_([] { return KestLib::dataFilePath(JOURNAL_FILE); }),
+      events_(std::move(events)),
       manager_(*this) {
     commandManager_.setStimStatusListener(&manager_);
     pendedListener_ = commandManager_.add_PendedCmdStatusEvent(
@@ -124,6 +203,7 @@ std::int64_t StimulationService::nowMs() const {
 
 void StimulationService::journal(const std::string& line) {
     journal_.write(isoNow() + " mono_ms=" + std::to_string(monotonicMs()) + " " + line);
+    postEvents(line);
     if (const std::string problem = journal_.problem(); !problem.empty()) {
         static std::atomic<bool> told{false};
         if (!told.exchange(true))
@@ -183,8 +263,10 @@ int StimulationService::performEmergencyStop(int aTimeOut, bool synchronizedSend
         withdrawn = tmt.beginEmergencyHold();
         rc = app_.sendSynchedTransaction(stop, "performEmergencyStop", aTimeOut);
     }
-    journal_.write(began + " event=emergency-stop withdrawn=" + std::to_string(withdrawn.size()) +
-                   " commands=6/0:- seq=" + std::to_string(stop.getSequenceNum()));
+    const std::string line = "event=emergency-stop withdrawn=" + std::to_string(withdrawn.size()) +
+                             " commands=6/0:- seq=" + std::to_string(stop.getSequenceNum());
+    journal_.write(began + " " + line);
+    postEvents(line);
     for (const auto& t : withdrawn) t->reportFinished();
     // Not written (no link, a stuck write) or not answered in time: not delivered.
     if (rc == METHOD_PROCESSING_TIMEOUT_EXPIRED || rc == SESSION_NOT_STARTED_ERROR)

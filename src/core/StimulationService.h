@@ -19,11 +19,13 @@
 // The stimulation journal (docs/stimulation.md) is written here: the data
 // folder's StimulationJournal.txt, owner-only, one line per event.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "base/JournalFile.h"
+#include "sense/SampleBatch.h"
 #include "base/OutcomeText.h"
 #include "config/KestConfigFile.h"
 #include "protocol/ListenerList.h"
@@ -38,7 +40,11 @@ class ServerApplication;
 
 class StimulationService final : private KestLib::Types::StimHost {
   public:
-    StimulationService(ServerApplication& app, CommandManager& commandManager);
+    // `events` hears of every start, change, stop, emergency stop and refused
+    // start (any thread; the sample fan-out's stimulation events).
+    using EventSink = std::function<void(StimulationEvent)>;
+    StimulationService(ServerApplication& app, CommandManager& commandManager,
+                       EventSink events = {});
     ~StimulationService() override;
     StimulationService(const StimulationService&) = delete;
     StimulationService& operator=(const StimulationService&) = delete;
@@ -121,6 +127,8 @@ class StimulationService final : private KestLib::Types::StimHost {
     std::string noLinkText() const override;
     std::int64_t nowMs() const override;
     void journal(const std::string& line) override;
+    // The journal line's event for the sample stream's consumers.
+    void postEvents(const std::string& line);
     bool isStreamingMode() const override;
     void setStimInProgress(bool inProgress) override;
     void setForceOneUpdate(bool force) override;
@@ -130,6 +138,7 @@ class StimulationService final : private KestLib::Types::StimHost {
     ServerApplication& app_;
     CommandManager& commandManager_;
     KestLib::JournalFile journal_;
+    EventSink events_;
     KestLib::Types::StimConfigManager manager_;
     std::recursive_mutex callMutex_;
     ListenerId pendedListener_ = 0;
