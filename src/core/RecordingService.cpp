@@ -109,6 +109,7 @@ int RecordingService::start(const std::string& path, int flags, int annotationsP
         log_.warn("[SenseScale] {} is not a scale (\"0.195 uV\"): that channel stays in digital units", p);
     if (const auto file = context_.configFile()) {
         for (const auto& c : file->getSenseChannelList()) setup.channelNames.push_back(c.senseChannelName);
+        setup.channels = static_cast<int>(setup.channelNames.size());
         setup.experimentId = file->getConfigurationName();
         if (withSubject) setup.subjectId = file->getSubjectId();
         setup.configPath = file->getFileName();

@@ -158,7 +158,8 @@ bool EdfRecorder::openFile(const StreamInfo& stream, std::int64_t startRealtimeN
     }
     auto f = std::make_unique<OpenFile>();
     f->path = path;
-    f->channels = stream.channels;
+    f->channels = setup_.channels > 0 ? std::min(setup_.channels, stream.channels) : stream.channels;
+    f->width = stream.channels;
     f->rateHz = stream.rateHz;
     f->perRecord = stream.rateHz / RECORDS_PER_SECOND;
     f->annotationSignals = std::clamp((setup_.annotationsPerSecond + RECORDS_PER_SECOND - 1) /
@@ -220,7 +221,8 @@ bool EdfRecorder::openFile(const StreamInfo& stream, std::int64_t startRealtimeN
                 .add("start", isoTime(startRealtimeNs))
                 .add("start_realtime_ns", startRealtimeNs)
                 .add("rate_hz", stream.rateHz)
-                .add("channels", stream.channels)
+                .add("channels", file_->channels)
+                .add("stream_channels", stream.channels)
                 .add("annotation_signals", file_->annotationSignals)
                 .add("first_sequence", firstSeq)
                 .raw("signals", scales));
@@ -417,7 +419,7 @@ void EdfRecorder::onBatch(const SampleBatch& batch) {
             }
         }
         OpenFile& g = *file_;
-        const auto values = batch.set(i);
+        const auto values = batch.set(i).first(static_cast<std::size_t>(g.channels));
         std::copy(values.begin(), values.end(), g.last.begin());
         putSet(values.data(), static_cast<std::uint16_t>(persistent_ | once_));
         once_ = 0;

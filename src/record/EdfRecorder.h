@@ -39,6 +39,9 @@ struct RecordingSetup {
     // signals: one holds ten a second, at 0.1 s per data record).
     int annotationsPerSecond = 10;
     std::vector<std::string> channelNames;  // the configuration's, by channel; may be shorter
+    // Channels recorded: the first `channels` of each set (the configuration's
+    // sense channels; the device streams 256); 0 for all of the stream's.
+    int channels = 0;
     KestLib::SenseScale scales;
     std::string subjectId;  // "" unless the settings ask for it
     std::string experimentId;
@@ -107,7 +110,8 @@ class EdfRecorder final : public SampleConsumer {
     struct OpenFile {
         std::unique_ptr<EdfSink> sink;
         std::string path;
-        int channels = 0;
+        int channels = 0;  // recorded
+        int width = 0;     // values per set in the stream
         int rateHz = 0;
         int perRecord = 0;
         int annotationSignals = 1;
