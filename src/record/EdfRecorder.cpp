@@ -225,6 +225,8 @@ bool EdfRecorder::openFile(const StreamInfo& stream, std::int64_t startRealtimeN
                 .add("stream_channels", stream.channels)
                 .add("annotation_signals", file_->annotationSignals)
                 .add("first_sequence", firstSeq)
+                .add("first_tic", static_cast<std::uint64_t>(static_cast<std::uint32_t>(
+                                      stream.firstTic + firstSeq * stream.ticIncrementMs)))
                 .raw("signals", scales));
     return true;
 }
@@ -295,7 +297,9 @@ void EdfRecorder::giveAnnotations(bool closing) {
     OpenFile& f = *file_;
     // EDFlib keeps at most one annotation per annotation signal and data record
     // and drops the rest silently at close: it is only handed what fits.
-    const std::uint64_t capacity = f.records * static_cast<std::uint64_t>(f.annotationSignals);
+    // A record begun will be written, completed if need be, when the file closes.
+    const std::uint64_t records = f.records + (f.fill > 0 ? 1 : 0);
+    const std::uint64_t capacity = records * static_cast<std::uint64_t>(f.annotationSignals);
     while (!f.waiting.empty() && f.given < capacity) {
         const Annotation& a = f.waiting.front();
         if (std::string why = f.sink->annotate(a.onset100us, a.text); !why.empty()) {
@@ -361,6 +365,7 @@ void EdfRecorder::closeFile(const char* why) {
 void EdfRecorder::fail(const std::string& why) {
     if (failed_) return;
     failed_ = true;
+    streamOpen_ = false;  // nothing more is written
     log_.error("Recording stopped: {}", why);
     sidecar(JsonLine().add("type", "error").add("error", why));
     if (file_) {
