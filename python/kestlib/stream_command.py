@@ -219,7 +219,8 @@ def check_output_path(option, path, suffixes):
     path never costs the stream."""
     p = pathlib.Path(path)
     if p.suffix.lower() not in suffixes:
-        return f"{option} {path}: name a {' or '.join(suffixes)} file"
+        names = ", ".join(suffixes[:-1]) + " or " + suffixes[-1] if len(suffixes) > 1 else suffixes[0]
+        return f"{option} {path}: name a {names} file"
     folder = p.parent if str(p.parent) else pathlib.Path(".")
     if not folder.is_dir():
         return f"{option} {path}: the folder {folder} does not exist"

@@ -70,7 +70,7 @@ int RecordingService::start(const std::string& path, int flags, int annotationsP
         endLocked();
         return rc;
     }
-    if (consumer_ != 0) {
+    if (consumer_ != 0 && recorder_->stats().state != RecordingState::Failed) {
         text.set("kest_record_start(): a recording runs already (" +
                  recorder_->stats().currentFile + "); kest_record_stop() ends it");
         return METHOD_EXECUTION_EXCEPTION;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
@@ -470,7 +471,9 @@ void EdfRecorder::stimulation(const SampleEvent& e) {
     annotate(text);
     JsonLine line = eventLine("stim", e.realtimeNs);
     line.add("action", actionName(s.action)).add("slot", s.slot);
-    if (!seq.empty()) line.add("seq", static_cast<std::int64_t>(std::stoll(seq)));
+    std::int64_t number64 = 0;
+    if (std::from_chars(seq.data(), seq.data() + seq.size(), number64).ec == std::errc())
+        line.add("seq", number64);
     line.add("annotation", cutUtf8(text, MAX_ANNOTATION_BYTES))
         .add("channel", s.channelName)
         .add("amplitude_uA", s.amplitudeUa)
