@@ -185,6 +185,12 @@ def test_sixty_seconds_at_64_channels_open_in_mne_with_stimulation_loss_and_mark
     assert status[set_of(estop[0])] & ESTOP and not status[set_of(estop[0]) + 1] & 1
     assert status[set_of("marker: eyes closed")] & MARKER
     assert int(np.count_nonzero(status & MARKER)) == 1
+    # Header: no subject unless the settings ask; the experiment, library and firmware.
+    header = edf.read_bytes()[:256].decode("ascii")
+    assert header[8:88].split()[0] == "X", header[8:88]
+    assert "KestChannels" in header[88:168] and "KestLib_1.9.0" in header[88:168], header[88:168]
+    assert "firmware_2.160.0" in header[88:168], header[88:168]
+    assert "subject" not in lines[0] and lines[0]["firmware"] == "2.160.0"
     # The sidecar has the full parameters of each start, keyed by its number.
     stim = {l["seq"]: l for l in lines if l["type"] == "stim"}
     first = stim[int(starts[0].split("#")[1])]
@@ -330,7 +336,9 @@ def test_kest_record_writes_edf_and_samples_carry_the_channel_scale(env, tmp_pat
     needs_mne()
     data_dir = tmp_path / "data"
     data_dir.mkdir()
-    (data_dir / "TestKestLib.ini").write_text("[SenseScale]\nDefault=0.5 uV\nSense2=2 mV\n")
+    (data_dir / "TestKestLib.ini").write_text(
+        "[KestLibSettings]\nRecordSubjectId=On\n[SenseScale]\nDefault=0.5 uV\nSense2=2 mV\n"
+    )
     edf = tmp_path / "k.edf"
     r = run_kest(
         ["record", "--sim", "--port", "0", "--seconds", "1", "--channels", "2", "--out", str(edf)],
@@ -340,6 +348,9 @@ def test_kest_record_writes_edf_and_samples_carry_the_channel_scale(env, tmp_pat
     assert f"wrote {edf} (" in r.stdout and "events in" in r.stdout
     names, sfreq, data, _ = mne_read(edf, tmp_path)
     assert names == ["Sense1", "Sense2", "Status"] and sfreq == 1000.0
+    # RecordSubjectId=On: the configuration's subject in the header and the sidecar.
+    assert edf.read_bytes()[8:88].decode("ascii").split()[0] == "SUBJ-0001"
+    assert sidecar(edf)[0]["subject"] == "SUBJ-0001"
     first_tic = next(l for l in sidecar(edf) if l["type"] == "file")["first_tic"]
     want = np.array(seeded_block(1, 2, [first_tic]))[0]  # kest --sim streams seed 1
     assert np.allclose(data[:2, 0], want * [0.5e-6, 2e-3], rtol=1e-4, atol=0)
