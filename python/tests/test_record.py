@@ -188,8 +188,8 @@ def test_sixty_seconds_at_64_channels_open_in_mne_with_stimulation_loss_and_mark
     # Header: no subject unless the settings ask; the experiment, library and firmware.
     header = edf.read_bytes()[:256].decode("ascii")
     assert header[8:88].split()[0] == "X", header[8:88]
-    assert "KestChannels" in header[88:168] and "KestLib_1.9.0" in header[88:168], header[88:168]
-    assert "firmware_2.160.0" in header[88:168], header[88:168]
+    recording_field = header[88:168].split()
+    assert recording_field[2:6] == ["KestChannels", "X", "KestLib_1.9.0_fw_2.160.0", "ENS"], header
     assert "subject" not in lines[0] and lines[0]["firmware"] == "2.160.0"
     # The sidecar has the full parameters of each start, keyed by its number.
     stim = {l["seq"]: l for l in lines if l["type"] == "stim"}

@@ -200,11 +200,13 @@ bool EdfRecorder::openFile(const StreamInfo& stream, std::int64_t startRealtimeN
     header.startRealtimeNs = startRealtimeNs;
     header.patientCode = setup_.subjectId.empty() ? "X" : headerText(setup_.subjectId);
     header.adminCode = headerText(setup_.experimentId);
-    header.equipment = headerText("KestLib " + setup_.libraryVersion);
+    // The recording field holds 80 characters in all: short forms here, the
+    // whole texts in the sidecar.
+    header.equipment = headerText(
+        "KestLib_" + setup_.libraryVersion + "_fw_" +
+        (setup_.firmwareVersion.empty() ? std::string("unknown") : setup_.firmwareVersion));
     header.recordingAdditional =
-        headerText("firmware " + (setup_.firmwareVersion.empty() ? std::string("unknown")
-                                                                  : setup_.firmwareVersion) +
-                   " " + setup_.device);
+        setup_.device.find("emulator") != std::string::npos ? "emulator" : "ENS";
     f->sink = sinks_();
     if (std::string why = f->sink->open(path, header); !why.empty()) {
         f->sink->close();
