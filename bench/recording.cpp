@@ -187,7 +187,8 @@ struct Path {
     Bytes buffer = Bytes(256 * 1024);
 
     Path(const std::string& name, std::string edf)
-        : ring("/kest-bench-record-" + name + "-" + std::to_string(::getpid())), file(std::move(edf)) {
+        : ring("/kest-bench-record-" + name + "-" + std::to_string(::getpid())),
+          file(std::move(edf)) {
         sensing.attach(cm, nullptr);
         sensing.getSenseDataQueue().setNumChannels(kChannels);
         sensing.getSenseDataQueue().setDataRate(2);
@@ -337,7 +338,8 @@ void BM_RecordingWriteRate(benchmark::State& state) {
     }
     state.counters["sets_per_s"] = seconds > 0 ? sets / seconds : 0;
     state.counters["MB_per_s"] = seconds > 0 ? bytes / seconds / 1e6 : 0;
-    if (!complete) state.SkipWithError("the recorder did not write every set in time, or lost some");
+    if (!complete)
+        state.SkipWithError("the recorder did not write every set in time, or lost some");
     K::KestLogger::resetForTesting();
 }
 BENCHMARK(BM_RecordingWriteRate)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -19,8 +19,8 @@ ServerModel::RecordingService& recordings() {
 // The failure handling of these exports: the debug string names the function.
 auto failureOf(const char* name) {
     return [name](const std::exception_ptr& failure) {
-        Export::debugString().set(std::string("Export.") + name + "() Exception, e = " +
-                                  failureMessage(failure));
+        Export::debugString().set(std::string("Export.") + name +
+                                  "() Exception, e = " + failureMessage(failure));
         KestLogger::exportError(Export::debugString().get());
         return METHOD_EXECUTION_EXCEPTION;
     };

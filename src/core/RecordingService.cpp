@@ -25,7 +25,9 @@ constexpr std::size_t MAX_CONFIG_COPY_BYTES = 16u << 20;
 
 RecordingService::RecordingService(SensingService& sensing, Context context,
                                    EdfRecorder::SinkFactory sinks)
-    : sensing_(sensing), context_(std::move(context)), sinks_(std::move(sinks)),
+    : sensing_(sensing),
+      context_(std::move(context)),
+      sinks_(std::move(sinks)),
       log_(serviceLog()) {}
 
 RecordingService::~RecordingService() {
@@ -49,7 +51,8 @@ std::string RecordingService::refusal(const std::string& path, bool overwrite) c
         return path + ": name a .edf file";
     const fs::path folder = p.parent_path().empty() ? fs::path(".") : p.parent_path();
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) return path + ": the folder " + folder.string() + " does not exist";
+    if (!fs::is_directory(folder, ec))
+        return path + ": the folder " + folder.string() + " does not exist";
     if (::access(folder.c_str(), W_OK | X_OK) != 0)
         return path + ": the folder " + folder.string() + " is not writable";
     for (const std::string& f : {path, EdfRecorder::sidecarPath(path)}) {
@@ -57,8 +60,7 @@ std::string RecordingService::refusal(const std::string& path, bool overwrite) c
         if (fs::is_directory(st)) return f + " is a folder";
         if (fs::exists(st) && !overwrite)
             return f + " exists (kest_record_start overwrites only with KEST_RECORD_OVERWRITE)";
-        if (fs::exists(st) && !fs::is_regular_file(st))
-            return f + " is not a regular file";
+        if (fs::exists(st) && !fs::is_regular_file(st)) return f + " is not a regular file";
     }
     return "";
 }
@@ -75,8 +77,8 @@ int RecordingService::start(const std::string& path, int flags, int annotationsP
                  recorder_->stats().currentFile + "); kest_record_stop() ends it");
         return METHOD_EXECUTION_EXCEPTION;
     }
-    if (annotationsPerSecond < 0 ||
-        annotationsPerSecond > EdfRecorder::MAX_ANNOTATION_SIGNALS * EdfRecorder::RECORDS_PER_SECOND) {
+    if (annotationsPerSecond < 0 || annotationsPerSecond > EdfRecorder::MAX_ANNOTATION_SIGNALS *
+                                                               EdfRecorder::RECORDS_PER_SECOND) {
         text.set("kest_record_start(): annotationsPerSecond is 0 (default) to 640");
         return METHOD_EXECUTION_EXCEPTION;
     }
@@ -93,7 +95,8 @@ int RecordingService::start(const std::string& path, int flags, int annotationsP
     if (annotationsPerSecond > 0) setup.annotationsPerSecond = annotationsPerSecond;
     bool withSubject = false;
     try {
-        const KestLib::INIFile3 ini(context_.settingsPath(), KestLib::CaseSensitiviy::CaseSensitive);
+        const KestLib::INIFile3 ini(context_.settingsPath(),
+                                    KestLib::CaseSensitiviy::CaseSensitive);
         setup.scales = KestLib::SenseScale::fromSettings(ini);
         if (ini.DoesParameterExist("KestLibSettings", SUBJECT_ID_KEY)) {
             const std::string v(KestLib::trimBlanks(ini.get("KestLibSettings", SUBJECT_ID_KEY)));
@@ -101,14 +104,18 @@ int RecordingService::start(const std::string& path, int flags, int annotationsP
                           KestLib::equalsIgnoreCase(v, "true") || v == "1";
         }
     } catch (const std::exception& e) {
-        log_.error("The settings file cannot be read for the recording ({}): no scales, no "
-                   "subject ID",
-                   e.what());
+        log_.error(
+            "The settings file cannot be read for the recording ({}): no scales, no "
+            "subject ID",
+            e.what());
     }
     for (const std::string& p : setup.scales.problems())
-        log_.warn("[SenseScale] {} is not a scale (\"0.195 uV\"): that channel stays in digital units", p);
+        log_.warn(
+            "[SenseScale] {} is not a scale (\"0.195 uV\"): that channel stays in digital units",
+            p);
     if (const auto file = context_.configFile()) {
-        for (const auto& c : file->getSenseChannelList()) setup.channelNames.push_back(c.senseChannelName);
+        for (const auto& c : file->getSenseChannelList())
+            setup.channelNames.push_back(c.senseChannelName);
         setup.channels = static_cast<int>(setup.channelNames.size());
         setup.experimentId = file->getConfigurationName();
         if (withSubject) setup.subjectId = file->getSubjectId();
@@ -145,8 +152,8 @@ void RecordingService::endLocked() {
     if (consumer_ != 0 && recorder_) {
         // A stream that stopped already: its end is on the way to the recorder.
         if (!sensing_.isStreamingMode()) {
-            const auto until = std::chrono::steady_clock::now() +
-                               std::chrono::milliseconds(STREAM_END_WAIT_MS);
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(STREAM_END_WAIT_MS);
             while (recorder_->inStream() && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }

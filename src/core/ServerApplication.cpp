@@ -134,32 +134,33 @@ ServerApplication::ServerApplication() {
     engineering_ = std::make_unique<EngineeringService>(*this, *commandMgr_);
     // What stimulation sends reaches the consumers of the sample stream.
     stimulation_ = std::make_unique<StimulationService>(
-        *this, *commandMgr_,
-        [sensing = sensing_.get()](StimulationEvent e) { sensing->postStimulationEvent(std::move(e)); });
+        *this, *commandMgr_, [sensing = sensing_.get()](StimulationEvent e) {
+            sensing->postStimulationEvent(std::move(e));
+        });
     // 11. The simple-stimulation parameters of slots 0 to 3, the encoder and the
     // slot flags (none enabled, all in the active mask).
     simpleStim_ = std::make_unique<SimpleStimulationService>(
         *commandMgr_, *stimulation_, DEFAULT_NUM_ELECTRODES, DEFAULT_NUM_SLICES);
     recording_ = std::make_unique<RecordingService>(
-        *sensing_,
-        RecordingService::Context{
-            [this] { return getKestConfigFile(); },
-            [] { return DATA_FILE_PREFIX() + INI_FILE_NAME; },
-            [this] {
-                int major = -1, minor = -1, build = -1;
-                if (!session_->firmwareVersion(major, minor, build) || major < 0) return std::string();
-                return fmt::format("{}.{}.{}", major, minor, build);
-            },
-            [this] {
-                const bool usb = session_->usbChecked();
-                const char* backend = std::getenv("KEST_USB_BACKEND");
-                if (usb && backend != nullptr && std::string_view(backend) == "virtual")
-                    return std::string("emulator on the virtual USB bridge");
-                if (!usb && simulator_->runningCount() > 0)
-                    return std::string("emulator launched by the library over WiFi");
-                return std::string(usb ? "ENS over USB" : "ENS over WiFi");
-            },
-            KEST_LIB_VERSION});
+        *sensing_, RecordingService::Context{
+                       [this] { return getKestConfigFile(); },
+                       [] { return DATA_FILE_PREFIX() + INI_FILE_NAME; },
+                       [this] {
+                           int major = -1, minor = -1, build = -1;
+                           if (!session_->firmwareVersion(major, minor, build) || major < 0)
+                               return std::string();
+                           return fmt::format("{}.{}.{}", major, minor, build);
+                       },
+                       [this] {
+                           const bool usb = session_->usbChecked();
+                           const char* backend = std::getenv("KEST_USB_BACKEND");
+                           if (usb && backend != nullptr && std::string_view(backend) == "virtual")
+                               return std::string("emulator on the virtual USB bridge");
+                           if (!usb && simulator_->runningCount() > 0)
+                               return std::string("emulator launched by the library over WiFi");
+                           return std::string(usb ? "ENS over USB" : "ENS over WiFi");
+                       },
+                       KEST_LIB_VERSION});
     log().debug("Construction concluded");
 }
 

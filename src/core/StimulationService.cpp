@@ -77,8 +77,8 @@ std::string fieldOf(std::string_view line, std::string_view key) {
         if (begin < line.size() && line[begin] == '"') {
             const std::size_t end = line.find('"', begin + 1);
             return std::string(line.substr(begin + 1, end == std::string_view::npos
-                                                           ? std::string_view::npos
-                                                           : end - begin - 1));
+                                                          ? std::string_view::npos
+                                                          : end - begin - 1));
         }
         return std::string(line.substr(begin, line.find(' ', begin) - begin));
     }
@@ -113,13 +113,20 @@ void StimulationService::postEvents(const std::string& line) {
     if (!events_) return;
     const std::string event = fieldOf(line, "event");
     std::optional<StimulationAction> action;
-    if (event == "start") action = StimulationAction::Start;
-    else if (event == "change") action = StimulationAction::Change;
-    else if (event == "stop" || event == "stop-all" || event == "auto-stop") action = StimulationAction::Stop;
-    else if (event == "emergency-stop") action = StimulationAction::EmergencyStop;
-    else if (event == "refusal" && fieldOf(line, "of") == "start") action = StimulationAction::RefusedStart;
-    else if (event == "pended" && fieldOf(line, "of") == "stop") action = StimulationAction::Stop;
-    else if (event == "reset") action = StimulationAction::Stop;  // every slot free
+    if (event == "start")
+        action = StimulationAction::Start;
+    else if (event == "change")
+        action = StimulationAction::Change;
+    else if (event == "stop" || event == "stop-all" || event == "auto-stop")
+        action = StimulationAction::Stop;
+    else if (event == "emergency-stop")
+        action = StimulationAction::EmergencyStop;
+    else if (event == "refusal" && fieldOf(line, "of") == "start")
+        action = StimulationAction::RefusedStart;
+    else if (event == "pended" && fieldOf(line, "of") == "stop")
+        action = StimulationAction::Stop;
+    else if (event == "reset")
+        action = StimulationAction::Stop;  // every slot free
     if (!action) return;
     StimulationEvent e;
     e.action = *action;
@@ -132,9 +139,9 @@ void StimulationService::postEvents(const std::string& line) {
     e.durationMs = intOf(line, "duration_ms");
     e.delayMs = intOf(line, "delay_ms");
     e.detail = line;  // every field, the electrodes and commands sent included
-    const std::vector<int> slots =
-        (*action == StimulationAction::EmergencyStop || event == "reset") ? std::vector<int>{-1}
-                                                                          : slotsOf(line);
+    const std::vector<int> slots = (*action == StimulationAction::EmergencyStop || event == "reset")
+                                       ? std::vector<int>{-1}
+                                       : slotsOf(line);
     for (const int slot : slots) {
         StimulationEvent one = e;
         one.slot = slot;

@@ -25,10 +25,10 @@
 #include <string>
 
 #include "base/JournalFile.h"
-#include "sense/SampleBatch.h"
 #include "base/OutcomeText.h"
 #include "config/KestConfigFile.h"
 #include "protocol/ListenerList.h"
+#include "sense/SampleBatch.h"
 #include "stim/StimConfigManager.h"
 #include "stim/StimHost.h"
 

@@ -11,7 +11,8 @@ constexpr const char* STATUS_SIGNAL_LABEL = "Status";
 
 // One label per channel, then STATUS_SIGNAL_LABEL: the channel's name (its
 // number from 1 when it has none), printable ASCII (other bytes become '_'),
-// without blanks at either end, cut to 16 characters. A label already given (also "Status") gets "~2", "~3",
+// without blanks at either end, cut to 16 characters. A label already given (also "Status") gets
+// "~2", "~3",
 // ... in its last characters, so every label is distinct.
 std::vector<std::string> edfLabels(const std::vector<std::string>& names, std::size_t channels);
 

@@ -50,13 +50,12 @@ std::string journalField(std::string_view line, std::string_view key) {
             if (begin < line.size() && line[begin] == '"') {
                 const std::size_t end = line.find('"', begin + 1);
                 return std::string(line.substr(begin + 1, end == std::string_view::npos
-                                                               ? std::string_view::npos
-                                                               : end - begin - 1));
+                                                              ? std::string_view::npos
+                                                              : end - begin - 1));
             }
             const std::size_t end = line.find(' ', begin);
-            return std::string(line.substr(begin, end == std::string_view::npos
-                                                      ? std::string_view::npos
-                                                      : end - begin));
+            return std::string(line.substr(
+                begin, end == std::string_view::npos ? std::string_view::npos : end - begin));
         }
         at = eq;
     }
@@ -71,11 +70,16 @@ std::string headerText(std::string_view text) {
 
 const char* actionName(StimulationAction a) {
     switch (a) {
-        case StimulationAction::Start: return "start";
-        case StimulationAction::Change: return "change";
-        case StimulationAction::Stop: return "stop";
-        case StimulationAction::EmergencyStop: return "emergency-stop";
-        case StimulationAction::RefusedStart: return "refused-start";
+        case StimulationAction::Start:
+            return "start";
+        case StimulationAction::Change:
+            return "change";
+        case StimulationAction::Stop:
+            return "stop";
+        case StimulationAction::EmergencyStop:
+            return "emergency-stop";
+        case StimulationAction::RefusedStart:
+            return "refused-start";
     }
     return "?";
 }
@@ -130,12 +134,12 @@ std::string EdfRecorder::begin() {
     if (!setup_.subjectId.empty()) header.add("subject", setup_.subjectId);
     header.add("max_gap_s", static_cast<double>(setup_.maxGap.count()) / 1000.0);
     if (!setup_.configPath.empty()) {
-        header.raw("config_file", JsonLine()
-                                      .add("path", setup_.configPath)
-                                      .add("bytes", static_cast<std::uint64_t>(
-                                                        setup_.configContent.size()))
-                                      .add("base64", base64(setup_.configContent))
-                                      .str());
+        header.raw("config_file",
+                   JsonLine()
+                       .add("path", setup_.configPath)
+                       .add("bytes", static_cast<std::uint64_t>(setup_.configContent.size()))
+                       .add("base64", base64(setup_.configContent))
+                       .str());
     }
     sidecar_.write(header);
     fileCount_ = 0;
@@ -159,33 +163,32 @@ bool EdfRecorder::openFile(const StreamInfo& stream, std::int64_t startRealtimeN
     }
     auto f = std::make_unique<OpenFile>();
     f->path = path;
-    f->channels = setup_.channels > 0 ? std::min(setup_.channels, stream.channels) : stream.channels;
+    f->channels =
+        setup_.channels > 0 ? std::min(setup_.channels, stream.channels) : stream.channels;
     f->width = stream.channels;
     f->rateHz = stream.rateHz;
     f->perRecord = stream.rateHz / RECORDS_PER_SECOND;
-    f->annotationSignals = std::clamp((setup_.annotationsPerSecond + RECORDS_PER_SECOND - 1) /
-                                          RECORDS_PER_SECOND,
-                                      1, MAX_ANNOTATION_SIGNALS);
-    f->record.assign(static_cast<std::size_t>(f->channels + 1) *
-                         static_cast<std::size_t>(f->perRecord),
-                     0);
+    f->annotationSignals =
+        std::clamp((setup_.annotationsPerSecond + RECORDS_PER_SECOND - 1) / RECORDS_PER_SECOND, 1,
+                   MAX_ANNOTATION_SIGNALS);
+    f->record.assign(
+        static_cast<std::size_t>(f->channels + 1) * static_cast<std::size_t>(f->perRecord), 0);
     f->last.assign(static_cast<std::size_t>(f->channels), 0);
     f->firstSeq = f->nextSeq = firstSeq;
     f->haveSeq = true;
     f->startRealtimeNs = startRealtimeNs;
 
     EdfHeader header;
-    const std::vector<std::string> labels = edfLabels(setup_.channelNames,
-                                                      static_cast<std::size_t>(f->channels));
+    const std::vector<std::string> labels =
+        edfLabels(setup_.channelNames, static_cast<std::size_t>(f->channels));
     std::string scales = "[";
     for (int c = 0; c < f->channels; ++c) {
         const std::string name = static_cast<std::size_t>(c) < setup_.channelNames.size()
                                      ? setup_.channelNames[static_cast<std::size_t>(c)]
                                      : std::string();
         const KestLib::ChannelScale s = setup_.scales.forChannel(c, name);
-        header.signals.push_back(
-            {labels[static_cast<std::size_t>(c)], s.unit, -32768.0 * s.unitPerStep,
-             32767.0 * s.unitPerStep});
+        header.signals.push_back({labels[static_cast<std::size_t>(c)], s.unit,
+                                  -32768.0 * s.unitPerStep, 32767.0 * s.unitPerStep});
         scales += (c ? "," : "") + JsonLine()
                                        .add("label", labels[static_cast<std::size_t>(c)])
                                        .add("name", name)
@@ -257,8 +260,7 @@ void EdfRecorder::putSet(const std::int16_t* values, std::uint16_t status) {
     OpenFile& f = *file_;
     const auto n = static_cast<std::size_t>(f.perRecord);
     const auto at = static_cast<std::size_t>(f.fill);
-    for (int c = 0; c < f.channels; ++c)
-        f.record[static_cast<std::size_t>(c) * n + at] = values[c];
+    for (int c = 0; c < f.channels; ++c) f.record[static_cast<std::size_t>(c) * n + at] = values[c];
     if (!f.waiting.empty()) status |= StatusBits::ANNOTATIONS_BEYOND_CAPACITY;
     f.record[static_cast<std::size_t>(f.channels) * n + at] = static_cast<std::int16_t>(status);
     ++f.fill;
@@ -395,9 +397,8 @@ void EdfRecorder::onBatch(const SampleBatch& batch) {
         if (!file_) {
             // The first set was taken about one period per later set before the
             // transaction arrived.
-            const std::int64_t start =
-                batch.arrivalRealtimeNs() -
-                static_cast<std::int64_t>(batch.size() - 1 - i) * periodNs;
+            const std::int64_t start = batch.arrivalRealtimeNs() -
+                                       static_cast<std::int64_t>(batch.size() - 1 - i) * periodNs;
             if (!openFile(stream_, start, seq)) return;
         }
         OpenFile& f = *file_;
@@ -417,8 +418,7 @@ void EdfRecorder::onBatch(const SampleBatch& batch) {
                 log_.warn("{}: {} sets ({:.1f} s) lost; the recording goes on in {}", f.path, gap,
                           seconds, nthPath(setup_.path, fileCount_ + 1));
                 const std::int64_t start =
-                    f.startRealtimeNs +
-                    static_cast<std::int64_t>(seq - f.firstSeq) * periodNs;
+                    f.startRealtimeNs + static_cast<std::int64_t>(seq - f.firstSeq) * periodNs;
                 closeFile("gap");
                 if (failed_ || !openFile(stream_, start, seq)) return;
             } else {
@@ -455,9 +455,9 @@ void EdfRecorder::stimulation(const SampleEvent& e) {
                 persistent_ &= static_cast<std::uint16_t>(~StatusBits::slot(s.slot));
             else
                 persistent_ &= static_cast<std::uint16_t>(~StatusBits::ALL_SLOTS);
-            text = s.slot < 0 ? std::string("stim reset")
-                              : fmt::format("stim {} slot {}{}", ended ? "end" : "stop", s.slot,
-                                            number);
+            text = s.slot < 0
+                       ? std::string("stim reset")
+                       : fmt::format("stim {} slot {}{}", ended ? "end" : "stop", s.slot, number);
             break;
         case StimulationAction::EmergencyStop:
             persistent_ &= static_cast<std::uint16_t>(~StatusBits::ALL_SLOTS);

@@ -59,9 +59,8 @@ class EdflibSink final : public EdfSink {
         const std::time_t seconds = static_cast<std::time_t>(h.startRealtimeNs / 1000000000);
         std::tm utc{};
         gmtime_r(&seconds, &utc);
-        ok = ok &&
-             edf_set_startdatetime(handle_, utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                                   utc.tm_hour, utc.tm_min, utc.tm_sec) == 0;
+        ok = ok && edf_set_startdatetime(handle_, utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                                         utc.tm_hour, utc.tm_min, utc.tm_sec) == 0;
         // 100 ns units; 100 us resolution, as EDFlib recommends.
         const int subsecond = static_cast<int>((h.startRealtimeNs % 1000000000) / 100000) * 1000;
         ok = ok && edf_set_subsecond_starttime(handle_, subsecond) == 0;
@@ -73,8 +72,8 @@ class EdflibSink final : public EdfSink {
         signals_ = signals;
         samplesPerRecord_ = h.samplesPerRecord;
         headerBytes_ = 256LL * (1 + signals + h.annotationSignals);
-        recordBytes_ = 2LL * signals * h.samplesPerRecord +
-                       ANNOTATION_SIGNAL_BYTES * h.annotationSignals;
+        recordBytes_ =
+            2LL * signals * h.samplesPerRecord + ANNOTATION_SIGNAL_BYTES * h.annotationSignals;
         return "";
     }
 
@@ -82,7 +81,8 @@ class EdflibSink final : public EdfSink {
         const auto n = static_cast<std::size_t>(samplesPerRecord_);
         for (int s = 0; s < signals_; ++s) {
             // EDFlib's signature takes a non-const buffer; it does not write to it.
-            auto* samples = const_cast<std::int16_t*>(record.data() + static_cast<std::size_t>(s) * n);
+            auto* samples =
+                const_cast<std::int16_t*>(record.data() + static_cast<std::size_t>(s) * n);
             if (edfwrite_digital_short_samples(handle_, samples) != 0) {
                 return writeFailure();
             }

@@ -16,7 +16,9 @@ namespace ServerModel {
 class JsonLine {
   public:
     JsonLine& add(std::string_view key, std::string_view text);
-    JsonLine& add(std::string_view key, const char* text) { return add(key, std::string_view(text)); }
+    JsonLine& add(std::string_view key, const char* text) {
+        return add(key, std::string_view(text));
+    }
     JsonLine& add(std::string_view key, const std::string& text) {
         return add(key, std::string_view(text));
     }

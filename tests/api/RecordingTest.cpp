@@ -24,7 +24,8 @@ class Recording : public ::testing::Test {
   protected:
     void SetUp() override {
         ::setenv("KEST_SIM_CONTROL", control().c_str(), 1);
-        ::setenv("KEST_SHM_NAME_SUFFIX", (".recording-test-" + std::to_string(::getpid())).c_str(), 1);
+        ::setenv("KEST_SHM_NAME_SUFFIX", (".recording-test-" + std::to_string(::getpid())).c_str(),
+                 1);
         const int port = kesttest::freePort();
         ASSERT_EQ(configureEnsPortNumber(port), 0);
         sim = std::make_unique<kesttest::SimProcess>(kesttest::SimLaunch{
@@ -63,7 +64,8 @@ class Recording : public ::testing::Test {
     std::vector<kesttest::Json> sidecar(const std::string& edf) {
         std::ifstream in(edf + ".events.jsonl");
         std::vector<kesttest::Json> lines;
-        for (std::string line; std::getline(in, line);) lines.push_back(kesttest::Json::parse(line));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(kesttest::Json::parse(line));
         return lines;
     }
 
@@ -127,7 +129,8 @@ TEST_F(Recording, RecordsWhatTheEmulatorStreamedAndTheStimulationItRan) {
             EXPECT_EQ(deviceSeqs.count(line["seq"].asInt()), 1u) << line["seq"].asInt();
             EXPECT_EQ(line["channel"].asString(), "StimB");
         }
-        if (type == "marker") marker = line["text"].asString() == "block 1" && line["code"].asInt() == 42;
+        if (type == "marker")
+            marker = line["text"].asString() == "block 1" && line["code"].asInt() == 42;
     }
     ASSERT_EQ(actions.size(), 2u);
     EXPECT_EQ(actions[0].rfind("start stim start slot 0 #", 0), 0u) << actions[0];
@@ -156,7 +159,8 @@ TEST_F(Recording, RefusesAPathItMustNotWriteAndASecondRecording) {
     }
     EXPECT_EQ(kest_record_start(dir.file("taken.edf").c_str(), KEST_RECORD_OVERWRITE, 0), 0);
     EXPECT_EQ(kest_record_start(dir.file("other.edf").c_str(), 0, 0), METHOD_EXECUTION_EXCEPTION);
-    EXPECT_NE(std::string(getLastDebugString()).find("a recording runs already"), std::string::npos);
+    EXPECT_NE(std::string(getLastDebugString()).find("a recording runs already"),
+              std::string::npos);
     EXPECT_EQ(kest_record_start(dir.file("x.edf").c_str(), 0, 641), METHOD_EXECUTION_EXCEPTION);
     EXPECT_EQ(kest_record_stop(), 0);
     EXPECT_EQ(kest_record_stop(), 0);  // none runs: nothing to do

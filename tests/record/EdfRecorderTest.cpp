@@ -248,19 +248,17 @@ TEST(EdfRecorder, StatusBitsAndAnnotationsFollowStimulationMarkersAndTheLink) {
     for (const auto& e : expected)
         EXPECT_EQ(RecorderRig::at(*f, 2, e.set), e.status) << "set " << e.set;
     const std::vector<std::pair<std::int64_t, std::string>> annotations = {
-        {1000, "stim start slot 1 #12"},
-        {2000, "marker: eyes closed, a text longer than "},
-        {3000, "stim stop slot 1 #13"},
-        {4000, "link lost"},
-        {5000, "link restored"},
-        {5000, "stim start slot 2 #14"},
+        {1000, "stim start slot 1 #12"}, {2000, "marker: eyes closed, a text longer than "},
+        {3000, "stim stop slot 1 #13"},  {4000, "link lost"},
+        {5000, "link restored"},         {5000, "stim start slot 2 #14"},
         {5000, "emergency stop #15"},
     };
     EXPECT_EQ(f->annotations, annotations);
     // The sidecar keeps what the annotations leave out.
     const std::string sidecar = readAll(rig.dir.file("run.edf.events.jsonl"));
-    EXPECT_NE(sidecar.find("\"text\":\"eyes closed, a text longer than forty bytes in all\",\"code\":5"),
-              std::string::npos);
+    EXPECT_NE(
+        sidecar.find("\"text\":\"eyes closed, a text longer than forty bytes in all\",\"code\":5"),
+        std::string::npos);
     EXPECT_NE(sidecar.find("\"seq\":12"), std::string::npos);
     EXPECT_NE(sidecar.find("electrodes=2:0 amplitude_uA=1000"), std::string::npos);
 }
@@ -279,8 +277,9 @@ TEST(EdfRecorder, AnnotationsBeyondWhatTheFileHoldsAreCountedAndMarked) {
     EXPECT_EQ(s.annotationsWritten, 2u);
     EXPECT_EQ(s.annotationsDropped, 2u);
     EXPECT_TRUE(RecorderRig::at(*f, 2, 51) & StatusBits::ANNOTATIONS_BEYOND_CAPACITY);
-    EXPECT_NE(readAll(rig.dir.file("run.edf.events.jsonl")).find("\"type\":\"annotations_dropped\""),
-              std::string::npos);
+    EXPECT_NE(
+        readAll(rig.dir.file("run.edf.events.jsonl")).find("\"type\":\"annotations_dropped\""),
+        std::string::npos);
 }
 
 TEST(EdfRecorder, AWriteFailureEndsTheRecordingAndIsReportedOnce) {
@@ -327,8 +326,9 @@ TEST(EdfRecorder, EdflibFileHoldsEveryFlushedRecordAtTheLowestChannelCount) {
 }
 
 TEST(EdfLabels, CutToSixteenCharactersAndKeptDistinct) {
-    const std::vector<std::string> names = {"Sense1", "", "A very long channel name 1",
-                                            "A very long channel name 2", "Status", "Sens\xc3\xa9"};
+    const std::vector<std::string> names = {
+        "Sense1",      "", "A very long channel name 1", "A very long channel name 2", "Status",
+        "Sens\xc3\xa9"};
     EXPECT_EQ(edfLabels(names, 7),
               (std::vector<std::string>{"Sense1", "2", "A very long chan", "A very long ch~2",
                                         "Status~2", "Sens__", "7", "Status"}));
