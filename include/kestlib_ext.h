@@ -62,6 +62,85 @@ KEST_API int kest_result_name(int resultCode, const char** name);
  * engineering configuration call. [thread-checked] */
 KEST_API int kest_reloadExperiment(const char* configFileName);
 
+/* ---- EDF+ recordings -------------------------------------------------------
+ * A recording writes the sense stream into EDF+ files as it arrives: one signal
+ * per sense channel, labelled with the configuration's channel name, in the
+ * physical unit of the settings file's [SenseScale] (else digital units "DU"),
+ * one "Status" signal, annotations, and a JSON Lines sidecar FILE.events.jsonl
+ * with every event's full parameters. docs/recording-files.md describes the
+ * files; docs/settings.md the scale and RecordSubjectId. Files are owner-only.
+ *
+ * A write that fails (a full disk) ends the recording, never the stream: it is
+ * logged at error, kept in the status, and the next kest_record_ call returns
+ * METHOD_EXECUTION_EXCEPTION once with the reason in getLastDebugString(). */
+
+/* kest_record_start's flags: write over an existing file and sidecar. */
+#define KEST_RECORD_OVERWRITE 1
+
+/* KestRecordStatus.state */
+#define KEST_RECORD_IDLE 0      /* no recording runs (none started, or stopped) */
+#define KEST_RECORD_WAITING 1   /* started; waits for the next stream */
+#define KEST_RECORD_RECORDING 2 /* a file is open and written */
+#define KEST_RECORD_FAILED 3    /* a write failed; see lastError */
+
+typedef struct KestRecordStatus {
+    int state;                   /* KEST_RECORD_... */
+    int files;                   /* EDF+ files opened so far */
+    long long setsWritten;       /* sample sets in the files, filled ones included */
+    long long setsFilled;        /* lost sets, filled with each channel's last value */
+    long long annotationsWritten;
+    long long annotationsDropped; /* did not fit into a file (the sidecar has them) */
+} KestRecordStatus;
+
+/* Starts a recording into path and its sidecar path.events.jsonl.
+ * [in] path: a file name ending in .edf (relative to the working directory);
+ *      its folder must exist and be writable, and neither file may exist
+ *      unless flags has KEST_RECORD_OVERWRITE. Later files of the same
+ *      recording (a new stream, or after a gap of more than 10 s) are named
+ *      FILE-002.edf, FILE-003.edf, ...
+ * [in] flags: 0 or KEST_RECORD_OVERWRITE.
+ * [in] annotationsPerSecond: the rate of annotations each file must hold (0:
+ *      10, which one annotation signal holds; up to 640).
+ * Records from the next sample set on: the stream that runs now, else the
+ * next one started. Returns 0; METHOD_EXECUTION_EXCEPTION when the path is
+ * refused or a recording runs already (getLastDebugString() says which), or
+ * for the last recording's write failure not yet reported. [thread-checked] */
+KEST_API int kest_record_start(const char* path, int flags, int annotationsPerSecond);
+
+/* Ends the recording: the open file is completed (its header and
+ * annotations written), the sidecar gets its summary. 0, also when no
+ * recording runs; METHOD_EXECUTION_EXCEPTION for a write failure not yet
+ * reported. [thread-checked] */
+KEST_API int kest_record_stop(void);
+
+/* What the running (or the last) recording did.
+ * [out] status: filled in.
+ * [out] currentFile: the file written now ("" when none).
+ * [out] lastError: why the recording stopped by itself ("" when it did not).
+ * Returns 0, or METHOD_EXECUTION_EXCEPTION once for a new write failure (the
+ * outputs are filled in all the same). Any thread. */
+KEST_API int kest_record_status(KestRecordStatus* status, const char** currentFile,
+                                const char** lastError);
+
+/* A marker in the sample stream: consumers of the stream get it between the
+ * sample sets (an EDF+ recording sets status bit 7 at the next set and writes
+ * the annotation "marker: {text}", cut to 40 bytes; its sidecar keeps the
+ * whole text and the code).
+ * [in] text: UTF-8 (NULL reads as "").
+ * [in] code: a number of the program's own.
+ * Returns 0. Any thread. */
+KEST_API int kest_marker(const char* text, long long code);
+
+/* The physical size of one digital step of sense channel `channel` (from 0),
+ * from the settings file's [SenseScale] as it is now: the entry of the
+ * channel's configuration name, else "ch{channel + 1}", else Default.
+ * [out] unitPerStep: e.g. 0.195; 1 when no scale is set.
+ * [out] unit: e.g. "uV"; "DU" (digital units) when no scale is set.
+ * Returns 0 when a scale is set, INI_FILE_PARAMETER_NOT_FOUND_ERROR when the
+ * channel stays in digital units (outputs written), METHOD_EXECUTION_EXCEPTION
+ * for a channel outside 0 to 255. Any thread. */
+KEST_API int kest_senseChannelScale(int channel, double* unitPerStep, const char** unit);
+
 #ifdef __cplusplus
 }
 #endif

@@ -104,6 +104,21 @@ def main():
                          f"4: {fmt(b.get('ratio_median_4'))} (p99 {fmt(b.get('ratio_p99_4'))}), "
                          f"1: {fmt(b.get('ratio_median_1'))}",
                          "4 consumers <= 1.10 x none" + ("" if not lost else f" ({lost:.0f} sets lost!)")))
+    b = find(runs, "BM_RecordingReceiveCost")
+    if b:
+        rows.append(("EDF+ recording, receive thread per set, 256 ch at 1 kHz, paced",
+                     f"median {fmt(b.get('median_ns_rec'), 1)} ns, p99 {fmt(b.get('p99_ns_rec'), 1)} ns "
+                     f"(a counting consumer: {fmt(b.get('median_ns_count'), 1)} ns)",
+                     f"no consumer: median {fmt(b.get('median_ns_base'), 1)} ns, "
+                     f"p99 {fmt(b.get('p99_ns_base'), 1)} ns",
+                     f"{fmt(b.get('ratio_median'))} (p99 {fmt(b.get('ratio_p99'))}); "
+                     f"{fmt(b.get('ratio_median_to_count'))} x counting",
+                     "<= 1.05 x none" + ("" if not b.get("filled") else " (sets filled!)")))
+    b = find(runs, "BM_RecordingWriteRate")
+    if b:
+        rows.append(("EDF+ recorder write rate, 256 ch, fed back to back",
+                     f"{fmt(b.get('sets_per_s'))} sets/s, {fmt(b.get('MB_per_s'), 1)} MB/s", "",
+                     f"{fmt((b.get('sets_per_s') or 0) / 1000, 0)} x the device's 1000 sets/s", ""))
     for prefix, label, base, key, target in (
         ("BM_SocketToReaderLatency", "stream message over TCP until a reader has it",
          "raw_p99_us", "ratio_p99_to_raw", ""),

@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   python3 procps
   python3-numpy python3-pytest python3-matplotlib
+  libedf-dev python3-mne
   python3-venv python3-setuptools python3-wheel
   dpkg-dev file
 )

@@ -42,7 +42,7 @@ build tree of a source checkout, then where it is installed (see
 :func:`library`).
 """
 
-from . import codes, configfile
+from . import codes, configfile, record
 from .emulator import Emulator, EmulatorControl, EmulatorError
 from .errors import (
     ApplicationError,
@@ -109,6 +109,7 @@ __all__ = [
     "configfile",
     "configure_diagnostic_output",
     "library",
+    "record",
     "return_code_text",
     "ring_name",
     "software_version",

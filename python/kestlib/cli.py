@@ -1,10 +1,11 @@
-"""The kest command: versions, the emulator, a session, streaming, a
-stimulation, and the set-up doctor.
+"""The kest command: versions, the emulator, a session, streaming and
+recording, a stimulation, and the set-up doctor.
 
     kest version
     kest sim [kest-ens-sim arguments]          the emulator in the foreground
     kest session [--sim] [--usb] [--config FILE] [--port N] [--hold S]
-    kest stream [--sim] --seconds S [--channels N] [--out FILE.csv|.npy] [--plot FILE.png] [--live]
+    kest stream [--sim] --seconds S [--channels N] [--out FILE.csv|.npy|.edf] [--plot FILE.png] [--live]
+    kest record [--sim] --seconds S [--channels N] --out FILE.edf|.csv|.npy
     kest stim [--sim | --device --max-amplitude-ua M] [--config FILE] --channel C
               --amplitude-ua A --pulse-width-us W --pulse-frequency-mhz F --duration-ms D
     kest doctor [--port N] [--listen-address A]
@@ -110,6 +111,10 @@ def cmd_stream(args):
     return stream_command.run(args, lambda e: _fail("stream", e))
 
 
+def cmd_record(args):
+    return stream_command.run(args, lambda e: _fail("record", e))
+
+
 def cmd_stim(args):
     try:
         return stim_command.run(args, lambda e: _fail("stim", e))
@@ -171,6 +176,17 @@ def parser():
     stream_command.add_arguments(s)
 
     s = sub.add_parser(
+        "record",
+        help="record sense samples into FILE.edf (EDF+ for MNE and EDFbrowser), .csv or .npy",
+        description="Streams sense samples for --seconds and writes them as they come: FILE.edf "
+        "is an EDF+ file with one signal per channel, a Status signal and annotations, and the "
+        "sidecar FILE.edf.events.jsonl (docs/recording-files.md). Ctrl-C ends the recording early "
+        "with a complete file (exit status 130).",
+    )
+    add_session_options(s)
+    stream_command.add_arguments(s, recording=True)
+
+    s = sub.add_parser(
         "stim",
         help="stimulate one channel once (the emulator with --sim; a real ENS only with --device)",
         description="Stimulates one channel once and waits until the device reports it done. "
@@ -212,6 +228,7 @@ def main(argv=None):
         "version": cmd_version,
         "session": cmd_session,
         "stream": cmd_stream,
+        "record": cmd_record,
         "stim": cmd_stim,
         "doctor": cmd_doctor,
     }

@@ -68,8 +68,10 @@ class Samples(tuple):
     """A block of sample sets: ``values`` (numpy int16, shape (sets, channels)),
     ``tics`` (numpy uint32, shape (sets,), ms of device time), and what they
     are: ``names`` (one per channel, :func:`channel_names`), ``rate_hz`` (sample
-    sets per second, None when not known) and ``unit`` (:data:`VALUE_UNIT`).
-    A pair: ``values, tics = block`` works as before."""
+    sets per second, None when not known) and ``unit`` (:data:`VALUE_UNIT`),
+    and per channel its ``scales`` (unit per step, unit) from the settings
+    file's [SenseScale] (:attr:`unit_per_step`, :attr:`physical_units`,
+    :meth:`physical`). A pair: ``values, tics = block`` works as before."""
 
     def __new__(
         cls,
@@ -78,13 +80,35 @@ class Samples(tuple):
         names: Optional[Sequence[str]] = None,
         rate_hz: Optional[int] = None,
         unit: str = VALUE_UNIT,
+        scales: Optional[Sequence[Tuple[float, str]]] = None,
     ):
         self = super().__new__(cls, (values, tics))
         width = values.shape[1] if getattr(values, "ndim", 0) == 2 else 0
         self.names = channel_names(width, names)
         self.rate_hz = rate_hz
         self.unit = unit
+        scales = list(scales or ())[:width]
+        scales += [(1.0, "DU")] * (width - len(scales))
+        self.scales = tuple((float(step), str(u)) for step, u in scales)
         return self
+
+    @property
+    def unit_per_step(self) -> np.ndarray:
+        """Per channel, the physical size of one digital step (float64,
+        (channels,)): the settings file's [SenseScale] (docs/settings.md), 1.0
+        for a channel without one. The same scale the EDF+ recordings use."""
+        return np.array([step for step, _ in self.scales], dtype=np.float64)
+
+    @property
+    def physical_units(self) -> Tuple[str, ...]:
+        """Per channel, the unit of :meth:`physical` ("uV"; "DU", digital
+        units, for a channel without a scale)."""
+        return tuple(u for _, u in self.scales)
+
+    def physical(self) -> np.ndarray:
+        """The values in their physical units (float64, (sets, channels)):
+        ``values * unit_per_step``."""
+        return self[0].astype(np.float64) * self.unit_per_step
 
     @property
     def values(self) -> np.ndarray:
@@ -95,7 +119,7 @@ class Samples(tuple):
         return self[1]
 
     def __getnewargs__(self):
-        return (self[0], self[1], self.names, self.rate_hz, self.unit)
+        return (self[0], self[1], self.names, self.rate_hz, self.unit, self.scales)
 
     def __repr__(self):
         return (
@@ -148,6 +172,7 @@ class Sensing:
         default sensing, or when unknown); :class:`Samples` numbers the others."""
         self.rate_hz: Optional[int] = None
         """The data rate last configured (sample sets per second), or None."""
+        self._scales = None
 
     def configure(self, samples_per_packet: int = 2, rate_hz: int = 1000) -> None:
         """Sets the sample sets per stream packet and the data rate (250, 500 or
@@ -170,6 +195,7 @@ class Sensing:
         Thread-checked."""
         lib = _lib()
         self._baseline = (self._library_dropped(), self._library_duplicated())
+        self._scales = None  # the settings file may have changed
         lib.checked("startSensing", int(timeout_ms))
         if not self.is_streaming():
             raise error_for(
@@ -244,7 +270,19 @@ class Sensing:
                 raise ValueError(f"out must hold at least {n} sets of {channels} channels")
             values, tics = values[:n], tics[:n]
         got = self.read_into(values, tics, timeout_ms)
-        return Samples(values[:got], tics[:got], self.channel_names, self.rate_hz)
+        return Samples(
+            values[:got], tics[:got], self.channel_names, self.rate_hz, scales=self.scales(channels)
+        )
+
+    def scales(self, channels: int) -> Tuple[Tuple[float, str], ...]:
+        """(unit_per_step, unit) of the first ``channels`` channels, from the
+        settings file's [SenseScale] as it was at :meth:`start` (read again
+        when more channels are asked for). Any thread."""
+        if self._scales is None or len(self._scales) < channels:
+            from .record import channel_scale  # the recording module declares the function
+
+            self._scales = tuple(channel_scale(i)[:2] for i in range(channels))
+        return self._scales[:channels]
 
     def read_into(self, values: np.ndarray, tics: np.ndarray, timeout_ms: int = 0) -> int:
         """Fills ``values`` (int16, (sets, channels), C-contiguous) and ``tics``

@@ -25,6 +25,7 @@ from . import _library, codes
 from .emulator import Emulator
 from .configfile import sense_channel_names
 from .errors import KestError, check, error_for
+from .record import Recording, marker as _marker
 from .sense import MAX_CHANNELS, Sensing
 from .stim import Stimulation, forget_waveforms
 
@@ -325,6 +326,25 @@ class Session:
         ENS has not reported yet (the build part is always 0). Raises
         :class:`~kestlib.SessionError` without a session. Thread-checked."""
         return _versions(library(), "getFirmwareVersion")
+
+    # -- recordings -------------------------------------------------------------
+
+    def record(
+        self,
+        path: Union[str, os.PathLike],
+        overwrite: bool = False,
+        annotations_per_second: int = 0,
+    ) -> Recording:
+        """Starts an EDF+ recording of the sense stream into ``path`` and
+        returns its :class:`~kestlib.record.Recording`, a context manager that
+        stops it on exit: ``with s.record("run.edf") as rec: ...``. See
+        :mod:`kestlib.record`. Thread-checked."""
+        return Recording(path, overwrite, annotations_per_second).start()
+
+    def marker(self, text: str, code: int = 0) -> None:
+        """A marker in the sample stream (status bit 7 and an annotation in a
+        recording; :func:`kestlib.record.marker`). Any thread."""
+        _marker(text, code)
 
     def constant(self, name: str) -> str:
         """A parameter of section [KestLibSettings] of the settings file

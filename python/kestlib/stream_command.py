@@ -1,5 +1,11 @@
 """kest stream: sense samples from the ENS or the emulator, with a progress
-line, a file of the samples and a plot of a few channels."""
+line, a file of the samples and a plot of a few channels; kest record: the
+same without plotting.
+
+Files are written as the stream arrives: CSV and NPY by this command (a
+Ctrl-C leaves a complete file of what came; NPY's header is brought up to
+date every half second and at the end), EDF+ by the library's recorder
+(docs/recording-files.md)."""
 
 import os
 import pathlib
@@ -19,10 +25,14 @@ PROGRESS_PERIOD_S = 0.5
 DEFAULT_CHANNELS = 8
 LIVE_WINDOW_S = 5.0
 PLOT_CHANNELS_DEFAULT = 8
-OUT_SUFFIXES = (".csv", ".npy")
+OUT_SUFFIXES = (".csv", ".npy", ".edf")
+CHUNK_SETS = 2000
+"""Sets read per library call while nothing is plotted (the samples are not kept)."""
 
 
-def add_arguments(p):
+def add_arguments(p, recording=False):
+    """The options of kest stream; with ``recording`` those of kest record
+    (--out required, no plotting)."""
     p.add_argument("--seconds", type=float, required=True, metavar="S", help="how long to stream")
     p.add_argument(
         "--channels",
@@ -43,8 +53,18 @@ def add_arguments(p):
     p.add_argument(
         "--out",
         metavar="FILE",
-        help="write the samples to FILE.csv or FILE.npy (also what came before a Ctrl-C)",
+        required=recording,
+        help="write the samples to FILE.csv, FILE.npy or FILE.edf (EDF+ with a status signal "
+        "and annotations, by the library's recorder) as they come (also what came before a Ctrl-C)",
     )
+    p.add_argument(
+        "--overwrite",
+        action="store_true",
+        help="write over an existing FILE.edf and its sidecar (.csv and .npy are always replaced)",
+    )
+    if recording:
+        p.set_defaults(plot=None, live=False, plot_channels=None)
+        return
     p.add_argument(
         "--plot", metavar="FILE", help="plot channels into FILE (.png, .svg, .pdf)"
     )
@@ -90,6 +110,90 @@ def _field_names(names):
     return fields
 
 
+def _owner_only(path):
+    """A new or emptied file, readable by its owner only (it holds a subject's samples)."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    os.fchmod(fd, 0o600)
+    return os.fdopen(fd, "wb")
+
+
+class _CsvWriter:
+    """FILE.csv as the sets come: the header line, then one line per set."""
+
+    def __init__(self, path, fields):
+        self.f = _owner_only(path)
+        self.f.write((",".join(["tic"] + fields) + "\n").encode())
+        self.f.flush()
+        self.sets = 0
+
+    def append(self, values, tics):
+        rows = np.column_stack([tics.astype(np.int64), values.astype(np.int64)])
+        np.savetxt(self.f, rows, fmt="%d", delimiter=",")
+        self.f.flush()
+        self.sets += len(tics)
+
+    def sync(self):
+        pass
+
+    def close(self):
+        self.f.close()
+
+
+class _NpyWriter:
+    """FILE.npy as the sets come: a header whose shape has room for any count,
+    the rows appended, the header's count brought up to date by sync()."""
+
+    SHAPE_WIDTH = 20
+
+    def __init__(self, path, fields):
+        self.dtype = np.dtype([("tic", "<u4")] + [(f, "<i2") for f in fields])
+        self.f = _owner_only(path)
+        self.sets = 0
+        self.f.write(self._header())
+        self.f.flush()
+
+    def _header(self):
+        descr = np.lib.format.dtype_to_descr(self.dtype)
+        shape = f"({str(self.sets).rjust(self.SHAPE_WIDTH)},)"
+        text = f"{{'descr': {descr!r}, 'fortran_order': False, 'shape': {shape}, }}"
+        magic = b"\x93NUMPY\x01\x00"
+        pad = -(len(magic) + 2 + len(text) + 1) % 64
+        text += " " * pad + "\n"
+        if len(text) > 0xFFFF:  # version 2.0 has a 4-byte length
+            magic = b"\x93NUMPY\x02\x00"
+            pad = -(len(magic) + 4 + len(text.rstrip()) + 1) % 64
+            text = text.rstrip() + " " * pad + "\n"
+            return magic + len(text).to_bytes(4, "little") + text.encode("latin1")
+        return magic + len(text).to_bytes(2, "little") + text.encode("latin1")
+
+    def append(self, values, tics):
+        table = np.empty(len(tics), dtype=self.dtype)
+        table["tic"] = tics
+        for i, f in enumerate(self.dtype.names[1:]):
+            table[f] = values[:, i]
+        self.f.write(table.tobytes())
+        self.sets += len(tics)
+
+    def sync(self):
+        """Writes the count of the rows written into the header."""
+        self.f.flush()
+        end = self.f.tell()
+        self.f.seek(0)
+        self.f.write(self._header())
+        self.f.seek(end)
+        self.f.flush()
+
+    def close(self):
+        self.sync()
+        self.f.close()
+
+
+def open_writer(path, channels, names=None):
+    """The writer of FILE.csv or FILE.npy (see :func:`write_samples` for the layout)."""
+    fields = _field_names(channel_names(channels, names))
+    return (_NpyWriter if pathlib.Path(path).suffix.lower() == ".npy" else _CsvWriter)(path, fields)
+
+
 def write_samples(path, values, tics, names=None):
     """FILE.npy: one structured array with the field tic (uint32, ms of device
     time) and one int16 field per channel, named as the channel (the digital
@@ -115,7 +219,8 @@ def check_output_path(option, path, suffixes):
     path never costs the stream."""
     p = pathlib.Path(path)
     if p.suffix.lower() not in suffixes:
-        return f"{option} {path}: name a {' or '.join(suffixes)} file"
+        names = ", ".join(suffixes[:-1]) + " or " + suffixes[-1] if len(suffixes) > 1 else suffixes[0]
+        return f"{option} {path}: name a {names} file"
     folder = p.parent if str(p.parent) else pathlib.Path(".")
     if not folder.is_dir():
         return f"{option} {path}: the folder {folder} does not exist"
@@ -160,8 +265,10 @@ def run(args, fail):
         if problem:
             return fail(problem)
     total = int(round(args.seconds * args.rate_hz))
-    values = np.zeros((total, args.channels), dtype=np.int16)
-    tics = np.zeros(total, dtype=np.uint32)
+    # The samples are kept only for a plot; files are written as they come.
+    rows = total if plt is not None else min(total, CHUNK_SETS)
+    values = np.zeros((rows, args.channels), dtype=np.int16)
+    tics = np.zeros(rows, dtype=np.uint32)
     names = None
     with tempfile.TemporaryDirectory(prefix="kest-stream-") as work:
         config = args.config
@@ -178,7 +285,8 @@ def run(args, fail):
             progress.interrupted = True
         names = progress.names
     got, elapsed = progress.got, progress.elapsed
-    values, tics = values[:got], tics[:got]
+    if plt is not None:
+        values, tics = values[:got], tics[:got]
     rate = got / elapsed if elapsed > 0 else 0.0
     if progress.interrupted:
         print("\ninterrupted", file=sys.stderr)
@@ -186,9 +294,8 @@ def run(args, fail):
         f"received {got} sets of {args.channels} channels in {elapsed:.2f} s ({rate:.0f} sets/s): "
         f"{progress.dropped} lost, {progress.duplicated} duplicated"
     )
-    if args.out:
-        write_samples(args.out, values, tics, names)
-        print(f"wrote {args.out} ({got} sets)")
+    if progress.written is not None:
+        print(f"wrote {args.out} ({progress.written})")
     if plt is not None and got:
         shown = min(args.plot_channels or PLOT_CHANNELS_DEFAULT, args.channels)
         figure = plot.SamplePlot(
@@ -218,6 +325,7 @@ class _Streamed:
         self.dropped = self.duplicated = 0
         self.names = None
         self.interrupted = False
+        self.written = None  # what the output file holds, in words
 
 
 def _plotted(shown, channels):
@@ -233,14 +341,21 @@ def _title(args, sets):
 
 
 def _stream(args, session, plt, values, tics, out):
-    """Streams into values and tics, keeping what came in ``out`` (a Ctrl-C
-    ends the reading, then the stream and the session stop as usual)."""
-    total = len(tics)
+    """Streams into values and tics (all of the stream when plotting, else
+    chunk after chunk) and into the output file, keeping what came in ``out``
+    (a Ctrl-C ends the reading, then the stream and the session stop as
+    usual, and the file is complete up to the last set received)."""
+    total = int(round(args.seconds * args.rate_hz))
+    keep = plt is not None
     progress = _Progress(sys.stdout)
     live = None
+    writer = recording = None
+    edf = bool(args.out) and pathlib.Path(args.out).suffix.lower() == ".edf"
     with session:
         sense = session.sense
         out.names = sense.channel_names
+        if args.out and not edf:
+            writer = open_writer(args.out, args.channels, out.names)
         if args.live:
             plt.ion()
             shown = min(args.plot_channels or PLOT_CHANNELS_DEFAULT, args.channels)
@@ -253,13 +368,28 @@ def _stream(args, session, plt, values, tics, out):
             )
             live.show_now()
         sense.configure(args.samples_per_packet, args.rate_hz)
+        if edf:
+            # Before the stream starts, so the file begins with its first set.
+            recording = session.record(args.out, overwrite=args.overwrite)
         started = time.monotonic()
+        synced = started
         sense.start()
         # A stream that falls behind still ends: the device's time plus a margin.
         deadline = started + args.seconds + 10.0
         try:
             while out.got < total and time.monotonic() < deadline:
-                out.got += sense.read_into(values[out.got :], tics[out.got :], timeout_ms=100)
+                if keep:
+                    v, t = values[out.got :], tics[out.got :]
+                else:
+                    room = min(len(tics), total - out.got)
+                    v, t = values[:room], tics[:room]
+                n = sense.read_into(v, t, timeout_ms=100)
+                if writer is not None and n:
+                    writer.append(v[:n], t[:n])
+                    if time.monotonic() - synced >= PROGRESS_PERIOD_S:
+                        writer.sync()
+                        synced = time.monotonic()
+                out.got += n
                 out.elapsed = time.monotonic() - started
                 progress.show(
                     f"{out.got} sets, {out.got / out.elapsed if out.elapsed > 0 else 0:.0f} "
@@ -277,4 +407,21 @@ def _stream(args, session, plt, values, tics, out):
             f"lost {out.dropped}, duplicated {out.duplicated}",
             final=True,
         )
-        sense.stop()
+        try:
+            sense.stop()
+        finally:
+            _finish(writer, recording, out)
+
+
+def _finish(writer, recording, out):
+    """Completes the output file and says in ``out`` what it holds."""
+    if writer is not None:
+        writer.close()
+        out.written = f"{writer.sets} sets"
+    if recording is not None:
+        st = recording.stop()
+        files = "" if st.files <= 1 else f" in {st.files} files"
+        out.written = (
+            f"{st.sets_written} sets{files}, {st.sets_filled} filled after loss, "
+            f"{st.annotations_written} annotations; events in {recording.sidecar}"
+        )

@@ -269,7 +269,7 @@ def test_stream_checks_its_output_paths_before_it_streams(env, tmp_path):
     missing = tmp_path / "no-such-folder"
     for extra, message in (
         (["--out", str(missing / "s.csv")], f"the folder {missing} does not exist"),
-        (["--out", str(tmp_path / "s.txt")], "name a .csv or .npy file"),
+        (["--out", str(tmp_path / "s.txt")], "name a .csv, .npy or .edf file"),
         (["--plot", str(missing / "p.png")], f"the folder {missing} does not exist"),
         (["--plot", str(tmp_path / "p.nope")], "name a "),
     ):

@@ -27,6 +27,10 @@ ServerModel::ConfigurationService& configuration() {
 ServerModel::SettingsService& settings() {
     return app().settings();
 }
+ServerModel::RecordingService& recordings() {
+    return app().recordings();
+}
+
 ServerModel::SensingService& sensing() {
     return app().sensing();
 }

@@ -7,6 +7,7 @@
 namespace ServerModel {
 class ConfigurationService;
 class EngineeringService;
+class RecordingService;
 class SensingService;
 class SessionService;
 class SettingsService;
@@ -26,5 +27,6 @@ ServerModel::SettingsService& settings();
 ServerModel::SensingService& sensing();
 ServerModel::StimulationService& stimulation();
 ServerModel::EngineeringService& engineering();
+ServerModel::RecordingService& recordings();
 
 }  // namespace KestLib::Export

@@ -11,6 +11,7 @@
 #include "core/ConfigurationService.h"
 #include "core/DefaultCallbackHandlers.h"
 #include "core/EngineeringService.h"
+#include "core/RecordingService.h"
 #include "core/SensingService.h"
 #include "core/SessionService.h"
 #include "core/SettingsService.h"
@@ -115,10 +116,17 @@ ServerApplication::ServerApplication() {
     configuration_ = std::make_unique<ConfigurationService>(*config_, *stimulation_, *sensing_);
     engineering_ = std::make_unique<EngineeringService>(
         *session_, *sensing_, *stimulation_, *configuration_, callbacks_->getViewCallbackHandler());
+    recording_ = std::make_unique<RecordingService>(
+        *sensing_, RecordingService::Context{
+                       [this] { return config_->file(); },
+                       [] { return KestLib::dataFilePath(SettingsService::INI_FILE_NAME); },
+                       [this] { return session_->firmwareVersionText(); },
+                       [this] { return session_->deviceDescription(); }, KestLib::KEST_LIB_VERSION});
     log().debug("Construction concluded");
 }
 
 ServerApplication::~ServerApplication() {
+    recording_.reset();  // its recorder leaves the fan-out first
     // No receive thread may reach a service that goes.
     session_->closeLinks();
     engineering_.reset();

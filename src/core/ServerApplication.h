@@ -14,6 +14,7 @@ namespace ServerModel {
 
 class ConfigFileSnapshot;
 class ConfigurationService;
+class RecordingService;
 class EngineeringService;
 class HostCallbacks;
 class SensingService;
@@ -50,6 +51,7 @@ class ServerApplication {
     SimpleStimulationService& simpleStimulation() { return *simpleStim_; }
     ConfigurationService& configuration() { return *configuration_; }
     EngineeringService& engineering() { return *engineering_; }
+    RecordingService& recordings() { return *recording_; }
 
   private:
     // Declared in construction order: members are destroyed in reverse, so
@@ -65,6 +67,7 @@ class ServerApplication {
     std::unique_ptr<SimpleStimulationService> simpleStim_;
     std::unique_ptr<ConfigurationService> configuration_;
     std::unique_ptr<EngineeringService> engineering_;
+    std::unique_ptr<RecordingService> recording_;  // a consumer of sensing's fan-out
 };
 
 }  // namespace ServerModel

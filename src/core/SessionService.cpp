@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -451,6 +453,21 @@ bool SessionService::firmwareVersion(int& major, int& minor, int& build) const {
     }
     major = minor = build = -1;
     return false;
+}
+
+std::string SessionService::firmwareVersionText() const {
+    int major = -1, minor = -1, build = -1;
+    if (!firmwareVersion(major, minor, build) || major < 0) return {};
+    return fmt::format("{}.{}.{}", major, minor, build);
+}
+
+std::string SessionService::deviceDescription() const {
+    const bool usb = sessions_->isUsbConnection();
+    const char* backend = std::getenv("KEST_USB_BACKEND");
+    if (usb && backend != nullptr && std::string_view(backend) == "virtual")
+        return "emulator on the virtual USB bridge";
+    if (!usb && simulator_.runningCount() > 0) return "emulator launched by the library over WiFi";
+    return usb ? "ENS over USB" : "ENS over WiFi";
 }
 
 int SessionService::configurePortNumber(int portNumber, KestLib::OutcomeText& text) {

@@ -130,6 +130,11 @@ class SessionService final : public ProtocolHost,
     int stopCommunicationSession(KestLib::OutcomeText& text);
     // Firmware version of the session: false (and -1s) without a started session.
     bool firmwareVersion(int& major, int& minor, int& build) const;
+    // The same as "major.minor.build", or "" while no version was reported.
+    std::string firmwareVersionText() const;
+    // What the session talks to, for recording headers: "ENS over USB", "ENS over
+    // WiFi", or the emulator on one of those links.
+    std::string deviceDescription() const;
     // configureEnsPortNumber: the port for the next WiFi session (0: any free one).
     int configurePortNumber(int portNumber, KestLib::OutcomeText& text);
     bool useEnsSimulator() const { return useEnsSimulator_.load(); }

@@ -1,7 +1,7 @@
 #pragma once
 // StimEventForwarder: hands what stimulation sent to the device to sensing's
 // sample fan-out, so consumers of the sample stream see each start, change,
-// stop, emergency stop and refused start among their batches. Posting only
+// stop, emergency stop, refused start and end among their batches. Posting only
 // queues the event for the consumers: it never waits (StimEventSink).
 
 #include "core/SensingService.h"
@@ -27,6 +27,7 @@ class StimEventForwarder final : public KestLib::Types::StimEventSink {
         out.burstFrequencyMhz = e.burstFrequencyMhz;
         out.durationMs = e.durationMs;
         out.delayMs = e.delayMs;
+        out.sequenceNumber = e.sequenceNumber;
         out.detail = e.detail;
         sensing_.postStimulationEvent(std::move(out));
     }
@@ -45,6 +46,8 @@ class StimEventForwarder final : public KestLib::Types::StimEventSink {
                 return StimulationAction::EmergencyStop;
             case K::RefusedStart:
                 return StimulationAction::RefusedStart;
+            case K::End:
+                return StimulationAction::End;
         }
         return StimulationAction::Start;
     }

@@ -160,11 +160,12 @@ void StimulationService::displayMessageBox(const std::string& caption, const std
     view_.displayMessageBox(caption, text, useErrorIcon);
 }
 
-void StimulationService::postEmergencyStop(std::string detail) {
+void StimulationService::postEmergencyStop(std::string detail, int sequenceNumber) {
     if (!events_) return;
     KestLib::Types::StimEvent e;
     e.kind = KestLib::Types::StimEventKind::EmergencyStop;
     e.slot = -1;
+    e.sequenceNumber = sequenceNumber;
     e.detail = std::move(detail);
     events_->stimulationEvent(e);
 }
@@ -183,7 +184,7 @@ int StimulationService::performEmergencyStop(int aTimeOut, bool synchronizedSend
     stop.addCommand(KestLib::Command(KestLib::EMERGENCY_STOP, 0));
     if (!synchronizedSend) {
         const bool queued = commandManager_.send(stop, "performEmergencyStop");
-        if (queued) postEmergencyStop("queued");
+        if (queued) postEmergencyStop("queued", stop.getSequenceNum());
         return queued ? 0 : SESSION_STARTED_TIMEOUT;
     }
     TransactionManagerThread& tmt = commandManager_.getTransactionManagerThread();
@@ -202,7 +203,7 @@ int StimulationService::performEmergencyStop(int aTimeOut, bool synchronizedSend
     }
     journal_.write(began + " event=emergency-stop withdrawn=" + std::to_string(withdrawn.size()) +
                    " commands=6/0:- seq=" + std::to_string(stop.getSequenceNum()));
-    postEmergencyStop("withdrawn=" + std::to_string(withdrawn.size()));
+    postEmergencyStop("withdrawn=" + std::to_string(withdrawn.size()), stop.getSequenceNum());
     for (const auto& t : withdrawn) t->reportFinished();
     // Not written (no link, a stuck write) or not answered in time: not delivered.
     if (rc == METHOD_PROCESSING_TIMEOUT_EXPIRED || rc == SESSION_NOT_STARTED_ERROR)

@@ -119,7 +119,7 @@ class StimulationService final : public SessionObserver, private KestLib::Types:
 
   private:
     // The emergency stop went out (its answer may be outstanding).
-    void postEmergencyStop(std::string detail);
+    void postEmergencyStop(std::string detail, int sequenceNumber);
     // A journal that cannot be written is told once, in the caller's text.
     KestLib::OutcomeText* withJournalProblem(KestLib::OutcomeText* text);
 

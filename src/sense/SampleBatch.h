@@ -70,7 +70,9 @@ class SampleBatch {
     std::int64_t lostSets_ = 0;
 };
 
-enum class StimulationAction { Start, Change, Stop, EmergencyStop, RefusedStart };
+// End: the device ended the run by itself (its delayed stop ran, a one-shot or
+// a single burst was over, a reset), with no stop asked for.
+enum class StimulationAction { Start, Change, Stop, EmergencyStop, RefusedStart, End };
 
 // What stimulation sent to the device for one waveform slot (units as the
 // stimulation exports take them).
@@ -89,6 +91,8 @@ struct StimulationEvent {
     int burstFrequencyMhz = 0;
     int durationMs = 0;
     int delayMs = 0;
+    // The transaction that carried it to the device; -1 for none.
+    int sequenceNumber = -1;
     std::string detail;  // free text, e.g. why a start was refused
 };
 

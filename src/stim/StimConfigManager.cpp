@@ -48,7 +48,10 @@ int StimConfigManager::apply(Effects& fx, int rc, OutcomeText* text) {
         if (!q.journal.empty())
             host_.journal(q.journal + " seq=" + std::to_string(q.t->getSequenceNum()));
         if (events_)
-            for (const auto& e : q.stimEvents) events_->stimulationEvent(e);
+            for (auto& e : q.stimEvents) {
+                e.sequenceNumber = q.t->getSequenceNum();
+                events_->stimulationEvent(e);
+            }
         if (q.awaitMs > 0)
             rc = host_.queueAndWait(std::move(q.t), q.label, q.awaitMs);
         else

@@ -338,7 +338,8 @@ class StimConfigManager final : public ServerModel::StimStatusListener, private 
     // (and w's own safety limit); 0 when w's amplitude is within them, else the
     // warning of the limit it breaks (the limit in `limit`).
     int checkChannelLimits(const StimWaveform& w, const std::string& channel, int& limit) const;
-    void freeSlotLocked(int slot, Effects& fx);
+    // endedBy: the device ended the run by itself (an End event says how).
+    void freeSlotLocked(int slot, Effects& fx, const char* endedBy = nullptr);
     void markUnknownLocked(int slot, const std::string& why, Effects& fx);
     // The registered channels besides `channel` of whose electrodes the device
     // may hold CS values in the slot.

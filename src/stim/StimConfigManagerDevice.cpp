@@ -152,7 +152,7 @@ void StimConfigManager::transactionFinished(Transaction& t, const TxInfo& info) 
                         if (info.startSeq && !info.delayedStart && info.endsByItself) {
                             slot.deviceShowedBusy();
                             if (!tr.deviceBusy && slot.IsBusy() && !tr.stopRequested)
-                                freeSlotLocked(i, fx);
+                                freeSlotLocked(i, fx, "over");
                         }
                         break;
                     }
@@ -248,9 +248,14 @@ void StimConfigManager::transactionFinished(Transaction& t, const TxInfo& info) 
     });
 }
 
-void StimConfigManager::freeSlotLocked(int i, Effects& fx) {
+void StimConfigManager::freeSlotLocked(int i, Effects& fx, const char* endedBy) {
     StimConfiguration& slot = *theStimConfiguration_[static_cast<std::size_t>(i)];
     SlotTracking& tr = *tracking_[static_cast<std::size_t>(i)];
+    // No stop was asked for: the consumers of the sample stream hear that the
+    // run is over (a stop asked for was posted when it was sent; an emergency
+    // stop under way is posted as such).
+    if (endedBy && !ServerModel::TransactionManagerThread::emergencyActive(fx.emergency))
+        fx.stimEvents.push_back(slotEvent(StimEventKind::End, i, endedBy));
     slot.noteStopped();
     slot.getStimWaveform()->setWaveformIndex(StimWaveform::UNASSIGNED_WAVEFORM_INDEX);
     tr.stateUnknown = false;
@@ -501,7 +506,8 @@ void StimConfigManager::pendedCmdStatusEventReceived(std::uint16_t sequenceNum,
                 // It ran; a status block after it that showed the slot idle means
                 // the run is over already.
                 slot.deviceShowedBusy();
-                if (!tr.deviceBusy && slot.IsBusy() && !tr.stopRequested) freeSlotLocked(found, fx);
+                if (!tr.deviceBusy && slot.IsBusy() && !tr.stopRequested)
+                    freeSlotLocked(found, fx, "over");
                 return 0;
             }
             if (slot.IsBusy() && !tr.stopRequested && slot.Mode != WaveformMode::OFF) {
@@ -535,7 +541,7 @@ void StimConfigManager::pendedCmdStatusEventReceived(std::uint16_t sequenceNum,
             return 0;
         }
         slot.getStimWaveform()->setWaveformIndex(StimWaveform::UNASSIGNED_WAVEFORM_INDEX);
-        if (slot.IsBusy()) freeSlotLocked(found, fx);
+        if (slot.IsBusy()) freeSlotLocked(found, fx, tr.stopRequested ? nullptr : "delayed stop");
         return 0;
     });
 }
@@ -562,7 +568,8 @@ void StimConfigManager::setWaveformBusy(int waveform, bool busy) {
                                     fx);
                 return 0;
             }
-            if (!(slot.awaitingDeviceBusy() && !tr.stateUnknown)) freeSlotLocked(waveform, fx);
+            if (!(slot.awaitingDeviceBusy() && !tr.stateUnknown))
+                freeSlotLocked(waveform, fx, "idle");
             return 0;
         }
         slot.deviceShowedBusy();
@@ -647,7 +654,10 @@ void StimConfigManager::deviceWasReset() {
             SlotTracking& tr = *tracking_[static_cast<std::size_t>(i)];
             slot.forgetDeviceState();
             tr = SlotTracking{tr.generation + 1};
-            if (slot.IsBusy()) setStimConfigState(i, false, fx);
+            if (slot.IsBusy()) {
+                fx.stimEvents.push_back(slotEvent(StimEventKind::End, i, "reset"));
+                setStimConfigState(i, false, fx);
+            }
         }
         deviceModes_.fill(std::nullopt);
         numWaveformsAvail_ = NUM_WAVEFORMS;

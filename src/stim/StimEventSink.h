@@ -16,7 +16,9 @@
 
 namespace KestLib::Types {
 
-enum class StimEventKind { Start, Change, Stop, EmergencyStop, RefusedStart };
+// End: the device ended the run by itself (its delayed stop ran, a one-shot or
+// a single burst was over, a reset), with no stop asked for.
+enum class StimEventKind { Start, Change, Stop, EmergencyStop, RefusedStart, End };
 
 // Units as the stimulation exports take them: µA, µs, mHz, ms.
 struct StimEvent {
@@ -33,6 +35,9 @@ struct StimEvent {
     int burstFrequencyMhz = 0;
     int durationMs = 0;
     int delayMs = 0;
+    // The transaction that carried it to the device; -1 for none (an end, a
+    // refusal the device reported later: see detail).
+    int sequenceNumber = -1;
     std::string detail;
 };
 

@@ -115,12 +115,15 @@ TEST(StimulationEventsEndToEnd, AConsumerSeesWhatTheDeviceRanAmongItsBatches) {
     ASSERT_TRUE(eventually([&] { return runningSlot(ctl).has_value(); }));
     ASSERT_EQ(stim.performEmergencyStop(2000), 0);
     EXPECT_FALSE(runningSlot(ctl).has_value());
+    // A timed run that its delayed stop ends: no stop was asked for, the end is told.
+    ASSERT_EQ(stim.stimulateForDuration("StimB", 300, 0), 0);
     ASSERT_TRUE(consumer->waitUntil([](const auto& items) {
         return std::any_of(items.begin(), items.end(), [](const RecordingConsumer::Item& i) {
             return !i.isBatch && i.event.kind == SampleEventKind::Stimulation &&
-                   i.event.stimulation.action == StimulationAction::EmergencyStop;
+                   i.event.stimulation.action == StimulationAction::End;
         });
     }));
+    EXPECT_FALSE(runningSlot(ctl).has_value());
     ASSERT_EQ(sensing.stopSensing(5000), 0);
     ASSERT_TRUE(consumer->waitForEvent(SampleEventKind::StreamStopped));
 
@@ -130,7 +133,12 @@ TEST(StimulationEventsEndToEnd, AConsumerSeesWhatTheDeviceRanAmongItsBatches) {
     ASSERT_EQ(actions,
               (std::vector<StimulationAction>{StimulationAction::Start, StimulationAction::Change,
                                               StimulationAction::Stop, StimulationAction::Start,
-                                              StimulationAction::EmergencyStop}));
+                                              StimulationAction::EmergencyStop,
+                                              StimulationAction::Start, StimulationAction::End}));
+    // Each start, change and stop names the transaction that carried it.
+    for (const std::size_t i : {0u, 1u, 2u, 3u, 4u, 5u}) EXPECT_GE(events[i].sequenceNumber, 0);
+    EXPECT_EQ(events[6].sequenceNumber, -1);
+    EXPECT_EQ(events[6].slot, events[5].slot);
     // What the start and the change sent is what the emulator's slot ran:
     // its slot, its electrodes (contact numbers - 1) and its amplitude
     // (50 uA a step at a full CS fraction).
