@@ -1,5 +1,8 @@
 #include "sense/SampleRing.h"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,6 +24,28 @@ static_assert(L::OFF_READERS + L::READER_SLOTS * L::READER_ENTRY_BYTES <= L::HEA
 std::uint64_t sequenceOf(std::uint64_t index, bool complete) {
     return 2 * index + (complete ? 2 : 1);
 }
+
+constexpr std::uintptr_t LINE = 64;
+
+#if defined(__x86_64__)
+bool hasClflushopt() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    // CPUID leaf 7, sub-leaf 0: EBX bit 23.
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 23)) != 0;
+}
+
+// Lines [from, to) out of every cache. CLFLUSHOPT only: the older CLFLUSH
+// is ordered with every other flush, which costs the reader more than the
+// producer gains.
+void flushLines(std::uintptr_t from, std::uintptr_t to) {
+    static const bool supported = hasClflushopt();
+    if (!supported) return;
+    for (std::uintptr_t a = from; a < to; a += LINE)
+        asm volatile("clflushopt %0" ::"m"(*reinterpret_cast<const char*>(a)));
+}
+#else
+void flushLines(std::uintptr_t, std::uintptr_t) {}
+#endif
 }  // namespace
 
 std::byte* RingMemory::node(std::uint64_t index, std::uint32_t nodeCount) const {
@@ -308,12 +333,61 @@ std::uint64_t RingReader::pending() const {
     return w > r ? std::min<std::uint64_t>(w - r, nodes_) : 0;
 }
 
+bool RingMemory::copyRecord(std::uint64_t index, std::uint32_t nodeCount, std::size_t valueBytes,
+                            std::uint8_t* values, std::uint32_t& tic) const {
+    std::byte* n = node(index, nodeCount);
+    std::atomic_ref<std::uint64_t> seq(*reinterpret_cast<std::uint64_t*>(n));
+    const std::uint64_t before = seq.load(std::memory_order_acquire);
+    if (before != sequenceOf(index, true)) return false;
+    auto* src = reinterpret_cast<std::uint64_t*>(n + 8);
+    // Only the words holding the values asked for, and the one holding the
+    // tic, from the highest address down: a reader right behind the producer
+    // then leads the hardware prefetchers back over what is written already,
+    // not ahead into the nodes the producer writes next (every line a reader
+    // holds there costs the producer a cross-core invalidation). Acquire
+    // loads keep the second look at the sequence number after the copy.
+    constexpr std::size_t TIC_WORD = RECORD_WORDS - 1;
+    const std::uint64_t last =
+        std::atomic_ref<std::uint64_t>(src[TIC_WORD]).load(std::memory_order_acquire);
+    const std::size_t bytes = std::min<std::size_t>(valueBytes, 516);
+    std::size_t whole = bytes / 8;
+    if (8 * whole < bytes) {
+        const std::uint64_t word =
+            std::atomic_ref<std::uint64_t>(src[whole]).load(std::memory_order_acquire);
+        std::memcpy(values + 8 * whole, &word, bytes - 8 * whole);
+    }
+    while (whole-- > 0) {
+        const std::uint64_t word =
+            std::atomic_ref<std::uint64_t>(src[whole]).load(std::memory_order_acquire);
+        std::memcpy(values + 8 * whole, &word, 8);
+    }
+    if (seq.load(std::memory_order_relaxed) != before) return false;
+    tic = static_cast<std::uint32_t>(last >> 32);
+    return true;
+}
+
+void RingMemory::evictRecords(std::uint64_t first, std::size_t count,
+                              std::uint32_t nodeCount) const {
+    if (count == 0 || nodeCount == 0) return;
+    // Each run of nodes up to the ring's end at a time; the ring's nodes begin
+    // and end on a line boundary, so only the last record's end may share a
+    // line with a node the producer writes next.
+    std::uint64_t index = first;
+    std::uint64_t left = count;
+    while (left > 0) {
+        const std::uint64_t slot = index % nodeCount;
+        const std::uint64_t run = std::min<std::uint64_t>(left, nodeCount - slot);
+        const auto begin = reinterpret_cast<std::uintptr_t>(node(index, nodeCount));
+        const std::uintptr_t end = begin + run * L::NODE_BYTES;
+        flushLines(begin & ~(LINE - 1), left == run ? end & ~(LINE - 1) : end);
+        index += run;
+        left -= run;
+    }
+}
+
 bool RingReader::readOne(std::uint64_t& r, std::uint64_t& w, std::size_t valueBytes,
                          std::uint8_t* values, std::uint32_t& tic) {
     const std::uint64_t nodes = nodes_;
-    // Only the words holding the values asked for, and the one holding the tic.
-    const std::size_t valueWords = (std::min<std::size_t>(valueBytes, 516) + 7) / 8;
-    constexpr std::size_t TIC_WORD = RECORD_WORDS - 1;
     // Each pass either delivers a record or skips at least one lost record;
     // the producer cannot lap the reader forever within one call.
     for (int attempt = 0; attempt < 64; ++attempt) {
@@ -328,33 +402,11 @@ bool RingReader::readOne(std::uint64_t& r, std::uint64_t& w, std::size_t valueBy
             overruns_.fetch_add(lost, std::memory_order_relaxed);
             r += lost;
         }
-        std::byte* n = memory_.base() + L::HEADER_BYTES + (r % nodes) * L::NODE_BYTES;
-        std::atomic_ref<std::uint64_t> seq(*reinterpret_cast<std::uint64_t*>(n));
-        const std::uint64_t before = seq.load(std::memory_order_acquire);
-        if (before == sequenceOf(r, true)) {
-            auto* src = reinterpret_cast<std::uint64_t*>(n + 8);
-            // Straight into the caller's buffer: a torn copy is not reported,
-            // and the next record read overwrites it. Acquire loads keep the
-            // second look at the sequence number after the copy.
-            const std::size_t bytes = std::min<std::size_t>(valueBytes, 516);
-            const std::size_t whole = bytes / 8;
-            for (std::size_t i = 0; i < whole; ++i) {
-                const std::uint64_t word =
-                    std::atomic_ref<std::uint64_t>(src[i]).load(std::memory_order_acquire);
-                std::memcpy(values + 8 * i, &word, 8);
-            }
-            if (whole < valueWords) {
-                const std::uint64_t word =
-                    std::atomic_ref<std::uint64_t>(src[whole]).load(std::memory_order_acquire);
-                std::memcpy(values + 8 * whole, &word, bytes - 8 * whole);
-            }
-            const std::uint64_t last =
-                std::atomic_ref<std::uint64_t>(src[TIC_WORD]).load(std::memory_order_acquire);
-            if (seq.load(std::memory_order_relaxed) == before) {
-                tic = static_cast<std::uint32_t>(last >> 32);
-                ++r;
-                return true;
-            }
+        // Straight into the caller's buffer: a torn copy is not reported,
+        // and the next record read overwrites it.
+        if (memory_.copyRecord(r, static_cast<std::uint32_t>(nodes), valueBytes, values, tic)) {
+            ++r;
+            return true;
         }
         // Overwritten before or while it was copied: the record is lost to
         // this reader.
