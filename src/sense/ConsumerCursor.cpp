@@ -143,7 +143,7 @@ std::size_t ConsumerCursor::deliverDueEvents(const std::stop_token& stop) {
     std::size_t n = 0;
     while (pendingHead_ < pendingEvents_.size() &&
            pendingEvents_[pendingHead_].position <= descriptor_ && !stop.stop_requested()) {
-        // Moved out first: the entry's slot may be cleared by the next copy.
+        // Moved out, so the event is let go of once delivered.
         const std::shared_ptr<const SampleEvent> e = std::move(pendingEvents_[pendingHead_].event);
         ++pendingHead_;
         ++n;

@@ -24,8 +24,10 @@ struct FanOutRig {
     ServerModel::SenseStreamProcessor stream{host, queue.queue, timers, nullptr, &fanOut};
     ServerModel::CommandManager cm{host, timers};
 
-    explicit FanOutRig(int rateIndex = 2, std::size_t logSlots = BatchLog::DEFAULT_SLOTS)
-        : queue(4), fanOut(logSlots) {
+    // ipc false: the queue keeps its sets in the in-process FIFO, in no ring.
+    explicit FanOutRig(int rateIndex = 2, std::size_t logSlots = BatchLog::DEFAULT_SLOTS,
+                       bool ipc = true)
+        : queue(4, ipc), fanOut(logSlots) {
         queue.queue.setDataRate(rateIndex);
         cm.setStreamMessageProcessor(&stream);
     }
@@ -41,13 +43,19 @@ struct FanOutRig {
         stream.beginStream();
         stream.setStreamingMode(true);
     }
-    // One read of the link: a stream transaction holding a message of
-    // `sets` sets for each first tic.
-    void receive(std::initializer_list<std::uint32_t> firstTics, int sets = 2) {
+    // One read of the link: a message of `sets` sets for each first tic, all
+    // in one stream transaction or each in one of its own.
+    void receive(std::initializer_list<std::uint32_t> firstTics, int sets = 2,
+                 bool transactionEach = false) {
         std::vector<Bytes> messages;
-        for (const std::uint32_t tic : firstTics)
+        for (const std::uint32_t tic : firstTics) {
             messages.push_back(streamMessage(tic, 4, sets, static_cast<int>(increment())));
-        cm.processTransaction(transactionOf(0xFFFA, messages), 0);
+            if (transactionEach) {
+                cm.processTransaction(transactionOf(0xFFFA, messages), 0);
+                messages.clear();
+            }
+        }
+        if (!messages.empty()) cm.processTransaction(transactionOf(0xFFFA, messages), 0);
         cm.endOfRead();
     }
 };
@@ -62,20 +70,27 @@ std::vector<std::string> kinds(const std::vector<RecordingConsumer::Item>& items
     return out;
 }
 
-class FanOutDelivery : public ::testing::TestWithParam<int> {};
+struct DeliveryCase {
+    const char* name;
+    int rateIndex;
+    bool ipc;  // false: the queue stores no record; the fan-out keeps them itself
+};
+
+class FanOutDelivery : public ::testing::TestWithParam<DeliveryCase> {};
 }  // namespace
 
 TEST_P(FanOutDelivery, EverySetInOrderAcrossTheTicWrapAndALoss) {
-    FanOutRig rig(GetParam());
+    FanOutRig rig(GetParam().rateIndex, BatchLog::DEFAULT_SLOTS, GetParam().ipc);
     const std::uint32_t inc = rig.increment();
     auto consumer = std::make_shared<RecordingConsumer>();
     const auto id = rig.fanOut.registerConsumer(consumer, {"counting"});
     rig.start();
     // Four sets up to the 32-bit wrap and past it, then a message whose three
-    // sets before it were lost.
+    // sets before it were lost; the second read holds two transactions, and
+    // is one batch all the same.
     const std::uint32_t t0 = 0u - 3 * inc;
     rig.receive({t0, t0 + 2 * inc});
-    rig.receive({t0 + 4 * inc, t0 + 9 * inc});
+    rig.receive({t0 + 4 * inc, t0 + 9 * inc}, 2, true);
     rig.stream.setStreamingMode(false);
     ASSERT_TRUE(consumer->waitForEvent(SampleEventKind::StreamStopped));
 
@@ -114,11 +129,18 @@ TEST_P(FanOutDelivery, EverySetInOrderAcrossTheTicWrapAndALoss) {
     EXPECT_EQ(stats->batches, 2u);
     EXPECT_EQ(stats->sets, 8u);
     EXPECT_EQ(stats->droppedBatches, 0u);
-    EXPECT_EQ(rig.queue.queue.getNumSamplesAvailable(), 8);  // the ring has them too
+    // The queue's readers have them too.
+    if (GetParam().ipc)
+        EXPECT_EQ(rig.queue.queue.getNumSamplesAvailable(), 8);
+    else
+        EXPECT_EQ(rig.queue.queue.dequeueData(), 8);
 }
 
-INSTANTIATE_TEST_SUITE_P(SampleFanOut, FanOutDelivery, ::testing::Values(2, 0),
-                         [](const auto& info) { return info.param == 2 ? "At1000Hz" : "At250Hz"; });
+INSTANTIATE_TEST_SUITE_P(SampleFanOut, FanOutDelivery,
+                         ::testing::Values(DeliveryCase{"At1000Hz", 2, true},
+                                           DeliveryCase{"At250Hz", 0, true},
+                                           DeliveryCase{"FromTheInProcessFifo", 2, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 namespace {
 // A consumer stalls in its first batch while the reads go on; the ring, the
