@@ -369,9 +369,9 @@ bool RingMemory::copyRecord(std::uint64_t index, std::uint32_t nodeCount, std::s
 void RingMemory::evictRecords(std::uint64_t first, std::size_t count,
                               std::uint32_t nodeCount) const {
     if (count == 0 || nodeCount == 0) return;
-    // Each run of nodes up to the ring's end at a time; the ring's nodes begin
-    // and end on a line boundary, so only the last record's end may share a
-    // line with a node the producer writes next.
+    // A run of nodes up to the ring's end at a time. Only the line where the
+    // last record ends may hold part of a node the producer writes next: it is
+    // kept. (A line across the ring's end holds no node beyond it.)
     std::uint64_t index = first;
     std::uint64_t left = count;
     while (left > 0) {
