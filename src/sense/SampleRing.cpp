@@ -26,12 +26,20 @@ std::uint64_t sequenceOf(std::uint64_t index, bool complete) {
 }
 
 constexpr std::uintptr_t LINE = 64;
+// How many records ahead the producer asks for the node it writes then.
+constexpr std::uint64_t PREFETCH_AHEAD = 4;
 
 #if defined(__x86_64__)
 bool hasClflushopt() {
     unsigned a = 0, b = 0, c = 0, d = 0;
     // CPUID leaf 7, sub-leaf 0: EBX bit 23.
     return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 23)) != 0;
+}
+
+bool hasPrefetchw() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    // CPUID leaf 0x80000001: ECX bit 8.
+    return __get_cpuid(0x80000001, &a, &b, &c, &d) && (c & (1u << 8)) != 0;
 }
 
 // Lines [from, to) out of every cache. CLFLUSHOPT only: the older CLFLUSH
@@ -46,6 +54,23 @@ void flushLines(std::uintptr_t from, std::uintptr_t to) {
 #else
 void flushLines(std::uintptr_t, std::uintptr_t) {}
 #endif
+
+// Asks for the lines of the node at `n` for writing.
+void prefetchNodeForWrite(const std::byte* n) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(n);
+#if defined(__x86_64__)
+    static const bool prefetchw = hasPrefetchw();
+#endif
+    for (std::uintptr_t a = begin & ~(LINE - 1); a < begin + L::NODE_BYTES; a += LINE) {
+#if defined(__x86_64__)
+        if (prefetchw) {
+            asm volatile("prefetchw %0" ::"m"(*reinterpret_cast<const char*>(a)));
+            continue;
+        }
+#endif
+        __builtin_prefetch(reinterpret_cast<const void*>(a), 1, 3);
+    }
+}
 }  // namespace
 
 std::byte* RingMemory::node(std::uint64_t index, std::uint32_t nodeCount) const {
@@ -195,6 +220,10 @@ void RingMemory::writeValues(const std::uint8_t* values, std::size_t valueBytes,
     valueBytes = std::min<std::size_t>(valueBytes, 516);
     if (nodes_ == 0) nodes_ = nodeCount();
     std::byte* n = node(next_, nodes_);
+    // The node a few records on is asked for now: its lines are then on
+    // their way (from memory, or from a reader's core) while these are
+    // written, instead of each store of it waiting for its line in turn.
+    prefetchNodeForWrite(node(next_ + PREFETCH_AHEAD, nodes_));
     std::atomic_ref<std::uint64_t> seq(*reinterpret_cast<std::uint64_t*>(n));
     seq.store(sequenceOf(next_, false), std::memory_order_relaxed);
     auto* dst = reinterpret_cast<std::uint64_t*>(n + 8);
