@@ -1,9 +1,9 @@
 // The receive thread's cost of the sample fan-out: the same stream bytes go
 // through three sense paths (splitter, response and stream processing, the
-// sample queue and the shared-memory ring), one with no consumer registered,
-// one with one and one with four consumers that only count. The three are fed
-// in turn within the same loop, read by read, so they meet the same machine
-// state; the first of them is the baseline.
+// sample queue and the shared-memory ring, the end of the read), one with no
+// consumer registered, one with one and one with four consumers that only
+// count. The three are fed in turn within the same loop, read by read, so they
+// meet the same machine state; the first of them is the baseline.
 //
 // The bytes are a 256-channel stream at 1000 Hz packed as kest-ens-sim packs it
 // with the library's default sensing (two sets per stream message, as many
@@ -12,17 +12,19 @@
 //  - BM_FanOutReceiveCost/paced:1 hands each path one read every 5 ms (ten
 //    times the device's pace, so consumers see batches as at the device's pace:
 //    fewer than their wake-up mark between two of their looks);
-//  - BM_FanOutReceiveCost/paced:0 hands them over back to back (a consumer is
-//    then woken by the receive thread whenever a quarter of its queue waits).
+//  - BM_FanOutReceiveCost/paced:0 hands them over back to back, in bursts of
+//    100 reads (5000 sets, half the sample ring's span); between two bursts,
+//    untimed, the consumers catch up (they look every millisecond, and a
+//    consumer more than the ring's span behind loses sets by design).
 // Counters: median and 99th percentile of the receive thread's cost per sample
 // set (ns, from the time of each read's processing) for 0, 1 and 4 consumers,
 // and the ratios to the baseline (target: 4 consumers / none <= 1.10 at the
 // median). The receive thread has the first CPU it was started on to itself;
-// the consumers run on the others. Every consumer must have received every set
-// in order and dropped none (dropped_k, missing_k, disordered_k must be 0,
-// otherwise the run fails); pool_k is the number of batches the fan-out made,
-// which stays bounded. The consumers' queues hold 4096 batches: fed back to
-// back, hundreds of batches arrive while a consumer's thread wakes up.
+// the consumers run on the others (receive_cpu and consumer_cpus, a bit mask,
+// say where the threads ran). Every consumer must have received every set in
+// order, one batch per read, and dropped none (dropped_k, missing_k,
+// disordered_k and extra_batches_k must be 0, otherwise the run fails). The
+// consumers may have 4096 batches waiting.
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -31,7 +33,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -59,6 +63,9 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr unsigned kChannels = 256;
 constexpr std::uint64_t kStreamMs = 10000;
 constexpr std::uint64_t kReadIntervalMs = 50;
+// Back to back: reads handed over without a pause, in bursts of half the
+// sample ring's span (50 sets a read).
+constexpr std::size_t kBurstReads = 100;
 
 class NoTrafficTextView final : public ServerModel::DefaultViewInterfaceAdapter {
     void updateCommandResponseBytes(std::span<const std::uint8_t>) override {}
@@ -76,16 +83,20 @@ class NoSendHost final : public ServerModel::SenseHost {
     bool isLinkUp() const override { return true; }
 };
 
-// Counts sets and checks that their sequence numbers follow each other.
+// Counts sets and checks that their sequence numbers follow each other; notes
+// the CPUs it ran on.
 class CountingConsumer final : public ServerModel::SampleConsumer {
   public:
     void onBatch(const ServerModel::SampleBatch& b) override {
         for (const std::uint64_t s : b.sequence())
             if (s != next_++) outOfOrder.store(true, std::memory_order_relaxed);
         sets.fetch_add(b.size(), std::memory_order_relaxed);
+        const int cpu = ::sched_getcpu();
+        if (cpu >= 0 && cpu < 64) cpus.fetch_or(std::uint64_t{1} << cpu, std::memory_order_relaxed);
     }
     std::atomic<std::uint64_t> sets{0};
     std::atomic<bool> outOfOrder{false};
+    std::atomic<std::uint64_t> cpus{0};
 
   private:
     std::uint64_t next_ = 0;
@@ -188,6 +199,7 @@ struct Path {
     std::vector<std::shared_ptr<CountingConsumer>> consumers;
     std::vector<ServerModel::ConsumerId> ids;
     std::vector<double> nsPerSet;
+    std::uint64_t cpus = 0;  // where feed ran
     Bytes buffer = Bytes(256 * 1024);
 
     explicit Path(int count)
@@ -215,8 +227,11 @@ struct Path {
     void feed(const Bytes& read, std::size_t sets) {
         const auto t0 = Clock::now();
         std::memcpy(buffer.data(), read.data(), read.size());  // the receive
-        splitter.split(std::span(buffer.data(), read.size()));
+        // As the links hand over each read: its transactions, then its end.
+        splitter.splitKeepingRest(std::span(buffer.data(), read.size()));
         const auto t1 = Clock::now();
+        const int cpu = ::sched_getcpu();
+        if (cpu >= 0 && cpu < 64) cpus |= std::uint64_t{1} << cpu;
         nsPerSet.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() /
                            static_cast<double>(sets));
     }
@@ -243,52 +258,91 @@ void BM_FanOutReceiveCost(benchmark::State& state) {
     keepFirstCpu(true);
 
     std::uint64_t sent = 0;
+    std::uint64_t readsFed = 0;
     std::size_t turn = 0;
     auto next = Clock::now();
+    // Until every consumer has the sets fed so far (bounded).
+    std::uint64_t fed = 0;
+    auto catchUp = [&] {
+        for (const auto& p : paths)
+            for (const auto& c : p->consumers)
+                for (int i = 0; c->sets.load() < fed && i < 5000; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
     for (auto _ : state) {
-        const auto t0 = Clock::now();
+        double seconds = 0;
+        auto t0 = Clock::now();
         for (std::size_t r = 0; r < reads.size(); ++r) {
             if (paced) {
                 next += std::chrono::milliseconds(kReadIntervalMs / 10);
                 std::this_thread::sleep_until(next);
+            } else if (r > 0 && r % kBurstReads == 0) {
+                // Back to back, the consumers look only every millisecond: a
+                // burst stays within the sample ring's span, then they catch up.
+                seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+                catchUp();
+                t0 = Clock::now();
             }
             // Each path in turn goes first, so none is always fed warm or cold.
             for (std::size_t i = 0; i < paths.size(); ++i)
                 paths[(turn + i) % paths.size()]->feed(reads[r], sets[r]);
+            fed += sets[r];
             ++turn;
         }
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+        seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+        state.SetIterationTime(seconds);
         sent += setsPerPass;
+        readsFed += reads.size();
         advanceTics(reads, static_cast<std::uint32_t>(setsPerPass));
+        if (!paced) catchUp();
     }
 
     // Every consumer has every set (bounded wait: they are behind by at most a poll).
     bool complete = true;
     for (const auto& p : paths)
-        for (const auto& c : p->consumers) {
-            for (int i = 0; c->sets.load() < sent && i < 5000; ++i)
+        for (std::size_t c = 0; c < p->consumers.size(); ++c) {
+            const auto& consumer = *p->consumers[c];
+            // Its stats count a batch once onBatch has returned.
+            auto behind = [&] {
+                return consumer.sets.load() < sent ||
+                       p->sensing.fanOut().stats(p->ids[c])->batches < readsFed;
+            };
+            for (int i = 0; behind() && i < 5000; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            complete = complete && c->sets.load() == sent && !c->outOfOrder.load();
+            complete = complete && consumer.sets.load() == sent && !consumer.outOfOrder.load();
         }
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const std::string k = std::to_string(kCounts[i]);
         const Path& p = *paths[i];
         state.counters["median_ns_" + k] = percentile(p.nsPerSet, 0.5);
         state.counters["p99_ns_" + k] = percentile(p.nsPerSet, 0.99);
-        double dropped = 0, missing = 0;
+        double dropped = 0, missing = 0, extraBatches = 0;
         for (std::size_t c = 0; c < p.consumers.size(); ++c) {
             const auto s = *paths[i]->sensing.fanOut().stats(p.ids[c]);
-            dropped += static_cast<double>(s.droppedBatches);
+            dropped += static_cast<double>(s.droppedBatches + s.droppedSets);
             missing += static_cast<double>(sent - p.consumers[c]->sets.load());
+            // One batch per read: a batch is one received chunk.
+            extraBatches +=
+                std::abs(static_cast<double>(s.batches) - static_cast<double>(readsFed));
         }
+        complete = complete && dropped == 0 && extraBatches == 0;
         state.counters["dropped_" + k] = dropped;
         state.counters["missing_" + k] = missing;
+        state.counters["extra_batches_" + k] = extraBatches;
         double disorder = 0;
-        for (const auto& c : p.consumers) disorder += c->outOfOrder.load() ? 1 : 0;
+        std::uint64_t consumerCpus = 0;
+        for (const auto& c : p.consumers) {
+            disorder += c->outOfOrder.load() ? 1 : 0;
+            consumerCpus |= c->cpus.load();
+        }
         state.counters["disordered_" + k] = disorder;
-        state.counters["pool_" + k] =
-            static_cast<double>(paths[i]->sensing.fanOut().pooledBatches());
+        if (!p.consumers.empty())
+            state.counters["consumer_cpus_" + k] = static_cast<double>(consumerCpus);
     }
+    std::uint64_t receiveCpus = 0;
+    for (const auto& p : paths) receiveCpus |= p->cpus;
+    state.counters["receive_cpu"] =
+        std::has_single_bit(receiveCpus) ? std::countr_zero(receiveCpus) : -1.0;
     const double base = percentile(paths[0]->nsPerSet, 0.5);
     const double baseP99 = percentile(paths[0]->nsPerSet, 0.99);
     for (std::size_t i = 1; i < paths.size(); ++i) {
@@ -300,7 +354,7 @@ void BM_FanOutReceiveCost(benchmark::State& state) {
     }
     state.counters["sets_per_path"] = static_cast<double>(sent);
 
-    if (!complete) state.SkipWithError("a consumer lost or reordered sets");
+    if (!complete) state.SkipWithError("a consumer lost or reordered sets, or a read was split");
     paths.clear();
     const cpu_set_t& cpus = startingCpus();
     ::pthread_setaffinity_np(::pthread_self(), sizeof cpus, &cpus);

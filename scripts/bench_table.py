@@ -93,7 +93,8 @@ def main():
     for paced, label in ((1, "paced as the device sends"), (0, "back to back")):
         b = find(runs, f"BM_FanOutReceiveCost/paced:{paced}")
         if b:
-            lost = sum(b.get(f"{k}_{n}", 0) for k in ("dropped", "missing", "disordered")
+            lost = sum(b.get(f"{k}_{n}", 0)
+                       for k in ("dropped", "missing", "disordered", "extra_batches")
                        for n in (0, 1, 4))
             rows.append((f"sample fan-out, receive thread per set, 256 ch at 1 kHz, {label}",
                          f"median 1 / 4 consumers {fmt(b.get('median_ns_1'), 1)} / "

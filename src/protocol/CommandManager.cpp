@@ -479,4 +479,8 @@ std::size_t CommandManager::processTransaction(std::span<const std::uint8_t> buf
     return processTransaction(buffer.first(std::min(num_read, buffer.size())), currentOffset);
 }
 
+void CommandManager::endOfRead() {
+    streamMessageProcessor().endOfRead();
+}
+
 }  // namespace ServerModel

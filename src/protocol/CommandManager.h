@@ -242,6 +242,8 @@ class CommandManager final : public ProtocolPort, public TransactionSender {
     // The same with the count of valid bytes given separately.
     std::size_t processTransaction(std::span<const std::uint8_t> buffer, std::size_t currentOffset,
                                    std::size_t num_read);
+    // Passed on to stream processing.
+    void endOfRead() override;
     // A link came up: the loss of an earlier one is history.
     void startTransactionManager() override;
     void setStimInProgress(bool inProgress) override {

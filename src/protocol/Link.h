@@ -15,7 +15,8 @@
 //
 // ProtocolPort: what a link's receive path and the session manager need from the
 // protocol: the receive thread hands every complete transaction to
-// processTransaction (on that thread, in arrival order), a link coming up starts
+// processTransaction (on that thread, in arrival order) and tells endOfRead
+// after the transactions of each read, a link coming up starts
 // the transaction manager thread, a link that is lost is reported once, and a
 // session stop clears the stimulation-in-progress flag.
 
@@ -97,6 +98,10 @@ class ProtocolPort {
     // transaction lies within it. Returns its full size, 8 + transactionLen.
     virtual std::size_t processTransaction(std::span<const std::uint8_t> received,
                                            std::size_t offset) = 0;
+    // The transactions of one read of the link were processed (receive
+    // thread): what was gathered from them may go on (the sets of a read
+    // make one batch of the sample fan-out).
+    virtual void endOfRead() {}
     virtual void startTransactionManager() = 0;
     virtual void setStimInProgress(bool inProgress) = 0;
     // `link` has gone (the peer closed or reset it, the driver failed, a write

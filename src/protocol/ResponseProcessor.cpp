@@ -69,10 +69,7 @@ std::size_t ResponseProcessor::processTransaction(std::span<const std::uint8_t> 
             const auto link = cm_.currentLink();
             return link ? link->id() : 0;
         });
-    bool heldStream = false;
     for (std::uint16_t i = 0; intact && i < header.numberOfMessages; ++i) {
-        heldStream =
-            heldStream || Wire::StreamMessageView::isStreamMessage(received.first(end), cursor);
         const std::size_t used =
             processCommandResponse(header.sequenceNum, received, cursor, end, answers);
         if (used == 0) {
@@ -86,7 +83,6 @@ std::size_t ResponseProcessor::processTransaction(std::span<const std::uint8_t> 
         }
         cursor += used;
     }
-    if (heldStream) cm_.streamMessageProcessor().endOfTransaction();
     // Released now that every effect of the transaction is in place, so a woken
     // caller reads them.
     const bool headAnswered = answers.complete();

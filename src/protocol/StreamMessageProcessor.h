@@ -5,11 +5,11 @@
 // inside a received transaction, in arrival order. `received` holds the valid
 // bytes of the read; the whole message, L + 4 bytes from `offset`, lies within
 // it (the caller has checked). Returns the bytes the message occupies, L + 4;
-// any other value stops the processing of that transaction. Must not block.
-// endOfTransaction follows, on the same thread, once per transaction that held
-// stream messages, after its last one; until it returns, the bytes of the
-// transaction's messages stay as they were (a processor may keep pointers to
-// them until then). linkLost tells of a link lost while the session goes on
+// any other value stops the processing of that transaction. Must not block;
+// the bytes are the caller's again when it returns. endOfRead follows, on the
+// same thread, once the transactions of one read of the link were processed
+// (also when none held a stream message). linkLost tells of a link lost while
+// the session goes on
 // (on the thread that noticed), linkRestored of the next link that came up
 // after such a loss (on that link's set-up thread).
 
@@ -25,7 +25,7 @@ class StreamMessageProcessor {
     virtual ~StreamMessageProcessor() = default;
     virtual std::size_t processStreamMessage(std::span<const std::uint8_t> received,
                                              std::size_t offset) = 0;
-    virtual void endOfTransaction() {}
+    virtual void endOfRead() {}
     // Streaming mode: while on, single-message transactions are not shown with
     // updateCommandResponse.
     virtual bool isStreamingMode() const { return false; }

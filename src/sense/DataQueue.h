@@ -6,19 +6,23 @@
 // message order, and must not block; getNumChannels and
 // getSampleCountIncrement may be called from any thread. setData receives a
 // message whose framing the caller has checked against aNumChannels: its
-// L + 4 bytes from currentOffset lie within `received`.
+// L + 4 bytes from currentOffset lie within `received`. It returns where the
+// message's sample sets were stored as records (count 0 when they went to no
+// ring), for the sample fan-out's consumers to read them there.
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+
+#include "sense/SampleRing.h"
 
 namespace ServerModel {
 
 class DataQueue {
   public:
     virtual ~DataQueue() = default;
-    virtual void setData(std::span<const std::uint8_t> received, std::size_t currentOffset,
-                         int aNumChannels, bool addDpc) = 0;
+    virtual RecordSpan setData(std::span<const std::uint8_t> received, std::size_t currentOffset,
+                               int aNumChannels, bool addDpc) = 0;
     virtual int getNumChannels() const = 0;
     // Milliseconds between sample sets: 4, 2 or 1 for data-rate index 0, 1, 2.
     virtual int getSampleCountIncrement() const = 0;

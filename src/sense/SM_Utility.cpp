@@ -122,32 +122,34 @@ bool SM_Utility::producesSharedMemory() const {
     return active_.load() != nullptr && producerStore_ == shm_ && shm_ != nullptr;
 }
 
-std::size_t SM_Utility::writeSamples(std::span<const SenseData> records) {
+RecordSpan SM_Utility::writeSamples(std::span<const SenseData> records) {
     writers_.fetch_add(1, std::memory_order_seq_cst);
     SampleRingStore* store = active_.load(std::memory_order_seq_cst);
-    std::size_t written = 0;
+    RecordSpan written;
     if (store) {
         RingMemory& m = store->memory();
+        const std::uint64_t first = m.nextWriteIndex();
         for (const SenseData& r : records) m.write(r);
         m.publish();
-        written = records.size();
+        written = m.writtenSince(first);
     }
     writers_.fetch_sub(1, std::memory_order_seq_cst);
     return written;
 }
 
-std::size_t SM_Utility::writeSets(const std::uint8_t* sets, std::size_t count, std::size_t setBytes,
-                                  std::uint32_t firstTic, std::uint32_t ticIncrement) {
+RecordSpan SM_Utility::writeSets(const std::uint8_t* sets, std::size_t count, std::size_t setBytes,
+                                 std::uint32_t firstTic, std::uint32_t ticIncrement) {
     writers_.fetch_add(1, std::memory_order_seq_cst);
     SampleRingStore* store = active_.load(std::memory_order_seq_cst);
-    std::size_t written = 0;
+    RecordSpan written;
     if (store) {
         RingMemory& m = store->memory();
+        const std::uint64_t first = m.nextWriteIndex();
         for (std::size_t s = 0; s < count; ++s)
             m.writeValues(sets + s * setBytes, setBytes,
                           firstTic + static_cast<std::uint32_t>(s) * ticIncrement);
         m.publish();
-        written = count;
+        written = m.writtenSince(first);
     }
     writers_.fetch_sub(1, std::memory_order_seq_cst);
     return written;

@@ -60,9 +60,9 @@ class SM_Utility final : public SampleChannel {
     // in-process ring).
     bool producesSharedMemory() const;
 
-    std::size_t writeSamples(std::span<const SenseData> records) override;
-    std::size_t writeSets(const std::uint8_t* sets, std::size_t count, std::size_t setBytes,
-                          std::uint32_t firstTic, std::uint32_t ticIncrement) override;
+    RecordSpan writeSamples(std::span<const SenseData> records) override;
+    RecordSpan writeSets(const std::uint8_t* sets, std::size_t count, std::size_t setBytes,
+                         std::uint32_t firstTic, std::uint32_t ticIncrement) override;
     bool getSample(SenseData& out) override;
     std::size_t getSamples(std::size_t max, std::size_t valueBytes, std::uint32_t* tics,
                            std::uint8_t* values) override;

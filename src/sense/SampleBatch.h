@@ -1,7 +1,8 @@
 #pragma once
 // What the sample fan-out (SampleFanOut.h) hands to its consumers: batches of
-// decoded sample sets and the events between them. Both are immutable once
-// posted and shared by every consumer; nothing is copied per consumer.
+// decoded sample sets and the events between them. Each consumer's delivery
+// thread fills a batch of its own from the sample ring; an event is posted
+// once, immutable, and shared by every consumer.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +21,8 @@ struct StreamInfo {
     std::uint32_t firstTic = 0;        // device tic of the stream's first set
 };
 
-// The sample sets of one received transaction, in arrival order.
+// The sample sets of one received chunk (one read of the link), in arrival
+// order.
 //
 // Set i has the device tic tics()[i] (32 bits, as the device sent it),
 // tics64()[i] (the same widened to 64 bits: it goes on counting across the
@@ -45,9 +47,9 @@ class SampleBatch {
     std::span<const std::int16_t> set(std::size_t i) const {
         return {values_.data() + i * width(), width()};
     }
-    // When the transaction reached the host, ns: the steady clock, read as
-    // its first stream message was processed, and the wall clock derived
-    // from it (the two are aligned again every second).
+    // When the chunk reached the host, ns: the steady clock, read as its
+    // first stream message was processed, and the wall clock derived from it
+    // (the two are aligned again every second).
     std::int64_t arrivalMonotonicNs() const { return arrivalMonotonicNs_; }
     std::int64_t arrivalRealtimeNs() const { return arrivalRealtimeNs_; }
     // What the loss check counted since the previous batch of the stream: sets
@@ -55,8 +57,7 @@ class SampleBatch {
     std::int64_t lostSets() const { return lostSets_; }
 
   private:
-    friend class SampleBatchPool;
-    friend class SampleFanOut;
+    friend class ConsumerCursor;
     std::size_t width() const { return static_cast<std::size_t>(stream_.channels); }
 
     StreamInfo stream_;

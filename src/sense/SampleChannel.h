@@ -3,10 +3,12 @@
 // them back for the caller (the shared-memory ring of SM_Utility).
 //
 // Contract:
-//  - writeSamples runs on the link's receive thread. It never blocks: when no
-//    reader keeps up, the oldest records are overwritten. It returns how many
-//    records were stored, 0 when no producer is set up (those samples are lost
-//    to the ring's readers).
+//  - writeSamples and writeSets run on the link's receive thread. They never
+//    block: when no reader keeps up, the oldest records are overwritten. They
+//    return where the records went (the sample fan-out's consumers read them
+//    there); its count is 0 when no producer is set up (those samples are lost
+//    to the ring's readers). The ring's memory stays mapped for the life of the
+//    channel, also after its producer closed.
 //  - getSample and getLastSample run on the API thread. They never wait. They
 //    throw RingUnavailable when no ring can be read (none was ever produced in
 //    this process and none exists under the name).
@@ -16,6 +18,7 @@
 #include <span>
 #include <stdexcept>
 
+#include "sense/SampleRing.h"
 #include "sense/SenseData.h"
 
 namespace ServerModel {
@@ -27,12 +30,12 @@ struct RingUnavailable : std::runtime_error {
 class SampleChannel {
   public:
     virtual ~SampleChannel() = default;
-    virtual std::size_t writeSamples(std::span<const SenseData> records) = 0;
+    virtual RecordSpan writeSamples(std::span<const SenseData> records) = 0;
     // The same for sample sets as they came in a stream message: `count` sets
     // of setBytes bytes (at most 516) one after the other, with tics firstTic,
     // firstTic + ticIncrement, ...; every other value of each record is 0.
-    virtual std::size_t writeSets(const std::uint8_t* sets, std::size_t count, std::size_t setBytes,
-                                  std::uint32_t firstTic, std::uint32_t ticIncrement) = 0;
+    virtual RecordSpan writeSets(const std::uint8_t* sets, std::size_t count, std::size_t setBytes,
+                                 std::uint32_t firstTic, std::uint32_t ticIncrement) = 0;
     // The next record for this process's reader; false (tic NO_SAMPLE) when none.
     virtual bool getSample(SenseData& out) = 0;
     // Up to `max` records without waiting: the first valueBytes bytes (at most

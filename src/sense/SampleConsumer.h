@@ -5,13 +5,15 @@
 //
 // Contract: both operations run on the consumer's own delivery thread, one at
 // a time, in the order the fan-out posted batches and events. They may take
-// their time: while one runs, what follows waits in the consumer's bounded
-// queue, and when that is full the consumer's further batches are dropped
-// (counted in its ConsumerStats); nobody else waits for it. The batch and the
-// event are valid until the call returns; copy what must outlive it. An
-// exception thrown by either is logged and the delivery goes on. Neither may
-// unregister another consumer and wait for that; unregistering itself is
-// allowed (it then receives nothing after the current call).
+// their time: while one runs, what follows waits (the sets in the sample
+// ring, which holds the last 10000 sets, about ten seconds at 1000 Hz); a
+// consumer that falls further behind, or has more than queueBatches batches
+// waiting, loses its oldest ones (counted in its ConsumerStats); nobody else
+// waits for it. The batch and the event are valid until the call returns;
+// copy what must outlive it. An exception thrown by either is logged and the
+// delivery goes on. Neither may unregister another consumer and wait for that;
+// unregistering itself is allowed (it then receives nothing after the current
+// call).
 
 #include <cstddef>
 #include <cstdint>
@@ -31,9 +33,10 @@ class SampleConsumer {
 struct ConsumerOptions {
     // Names the delivery thread ("SampleConsumer {name}") and the log lines.
     std::string name = "consumer";
-    // Batches that may wait for the consumer; more are dropped. With the
-    // device's usual packing (about eight sets per transaction at 1000 Hz and
-    // 256 channels) the default holds two seconds of stream.
+    // Batches that may wait for the consumer; when more wait, the oldest are
+    // dropped. A batch is one read of the link (kest-ens-sim sends 50 ms of
+    // stream at a time: 50 sets at 1000 Hz), so at such a pace the default
+    // lies beyond the sample ring's ten seconds.
     std::size_t queueBatches = 256;
 };
 
@@ -42,7 +45,10 @@ struct ConsumerStats {
     std::uint64_t batches = 0;  // delivered
     std::uint64_t sets = 0;
     std::uint64_t events = 0;
-    std::uint64_t droppedBatches = 0;  // lost because its queue was full
+    // Lost because the consumer fell behind: batches none of whose sets it
+    // got, and every set it did not get (also those missing from a batch it
+    // got).
+    std::uint64_t droppedBatches = 0;
     std::uint64_t droppedSets = 0;
     std::uint64_t droppedEvents = 0;
 };

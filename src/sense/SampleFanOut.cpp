@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
-#include <cstring>
 #include <utility>
 
 namespace ServerModel {
@@ -27,16 +26,17 @@ constexpr std::int64_t NS_PER_S = 1000000000;
 
 }  // namespace
 
-SampleFanOut::SampleFanOut() : log_(KestLib::KestLogger::getLogger("ServerModel.SampleFanOut")) {}
+SampleFanOut::SampleFanOut(std::size_t logSlots)
+    : log_(KestLib::KestLogger::getLogger("ServerModel.SampleFanOut")), batches_(logSlots) {}
 
 SampleFanOut::~SampleFanOut() {
-    std::vector<std::unique_ptr<ConsumerQueue>> queues;
+    std::vector<std::unique_ptr<ConsumerCursor>> cursors;
     {
-        std::lock_guard lock(postMutex_);
-        queues.swap(queues_);
+        std::lock_guard lock(consumersMutex_);
+        cursors.swap(cursors_);
         consumerCount_.store(0);
     }
-    queues.clear();  // each stops and joins its thread
+    cursors.clear();  // each stops and joins its thread
     std::lock_guard lock(finishedMutex_);
     finished_.clear();
 }
@@ -47,27 +47,39 @@ ConsumerId SampleFanOut::registerConsumer(std::shared_ptr<SampleConsumer> consum
                                           ConsumerOptions options) {
     reapFinished();
     ConsumerId id = 0;
-    std::size_t slot = 0;
     {
-        std::lock_guard lock(postMutex_);
-        if (usedSlots_ == ~std::uint64_t{0}) {
+        std::lock_guard lock(consumersMutex_);
+        if (cursors_.size() >= MAX_CONSUMERS) {
             log_.error("Sample consumer {} not registered: {} consumers are registered already",
                        options.name, MAX_CONSUMERS);
             return 0;
         }
-        slot = static_cast<std::size_t>(std::countr_one(usedSlots_));
-        usedSlots_ |= std::uint64_t{1} << slot;
-        pool_.open(slot, nextBatchNumber_);
+        // Made before the receive thread can see a consumer (consumerCount_
+        // below), so it never allocates on its way.
+        batches_.reserve();
+        if (!ownRing_) {
+            ownRing_ = std::make_unique<HeapSampleRing>(RingLayout::NODE_COUNT);
+            ownRing_->acquireProducer();
+        }
+        ConsumerCursor::Start start;
+        {
+            std::lock_guard post(postMutex_);
+            start.descriptor = batches_.published();
+            start.event = events_.posted();
+            if (streamOpen_.load(std::memory_order_relaxed))
+                start.first = streamEvent(SampleEventKind::StreamStarted, true);
+        }
+        // The counts the cursor begins with: those after the newest descriptor.
+        BatchDescriptor newest;
+        if (start.descriptor > 0 && batches_.read(start.descriptor - 1, newest)) {
+            const bool batch = newest.kind == BatchDescriptor::Batch;
+            start.batchesBefore = newest.batchesBefore + (batch ? 1 : 0);
+            start.setsBefore = newest.setsBefore + (batch ? newest.sets : 0);
+        }
         id = nextId_++;
-    }
-    auto queue = std::make_unique<ConsumerQueue>(id, slot, std::move(consumer), options,
-                                                 pool_.progress(slot), log_);
-    {
-        std::lock_guard lock(postMutex_);
-        if (streamOpen_.load(std::memory_order_relaxed))
-            postLocked(streamEvent(SampleEventKind::StreamStarted, true), queue.get());
-        queues_.push_back(std::move(queue));
-        consumerCount_.store(queues_.size());
+        cursors_.push_back(std::make_unique<ConsumerCursor>(
+            id, std::move(consumer), options, batches_, events_, std::move(start), log_));
+        consumerCount_.store(cursors_.size(), std::memory_order_release);
     }
     log_.info("Sample consumer {} registered (id {}, room for {} batches)", options.name, id,
               std::max<std::size_t>(1, options.queueBatches));
@@ -75,27 +87,25 @@ ConsumerId SampleFanOut::registerConsumer(std::shared_ptr<SampleConsumer> consum
 }
 
 bool SampleFanOut::unregisterConsumer(ConsumerId id) {
-    std::unique_ptr<ConsumerQueue> queue;
+    std::unique_ptr<ConsumerCursor> cursor;
     {
-        std::lock_guard lock(postMutex_);
-        const auto it = std::find_if(queues_.begin(), queues_.end(),
-                                     [&](const auto& q) { return q->id() == id; });
-        if (it == queues_.end()) return false;
-        queue = std::move(*it);
-        queues_.erase(it);
-        consumerCount_.store(queues_.size());
+        std::lock_guard lock(consumersMutex_);
+        const auto it = std::find_if(cursors_.begin(), cursors_.end(),
+                                     [&](const auto& c) { return c->id() == id; });
+        if (it == cursors_.end()) return false;
+        cursor = std::move(*it);
+        cursors_.erase(it);
+        consumerCount_.store(cursors_.size(), std::memory_order_release);
     }
-    queue->stop();
-    if (queue->onDeliveryThread()) {
+    cursor->stop();
+    if (cursor->onDeliveryThread()) {
         // The thread cannot join itself: it ends after the call it runs now.
         std::lock_guard lock(finishedMutex_);
-        finished_.push_back(std::move(queue));
+        finished_.push_back(std::move(cursor));
     } else {
-        const std::string name = queue->name();
-        const std::size_t slot = queue->slot();
-        const ConsumerStats s = queue->stats();
-        queue.reset();  // joins
-        releaseSlot(slot);
+        const std::string name = cursor->name();
+        const ConsumerStats s = cursor->stats();
+        cursor.reset();  // joins
         log_.info(
             "Sample consumer {} unregistered: {} batches ({} sets) delivered, {} batches ({} "
             "sets) and {} events dropped",
@@ -105,21 +115,15 @@ bool SampleFanOut::unregisterConsumer(ConsumerId id) {
     return true;
 }
 
-void SampleFanOut::releaseSlot(std::size_t slot) {
-    std::lock_guard lock(postMutex_);
-    pool_.close(slot);
-    usedSlots_ &= ~(std::uint64_t{1} << slot);
-}
-
 std::optional<ConsumerStats> SampleFanOut::stats(ConsumerId id) const {
-    std::lock_guard lock(postMutex_);
-    for (const auto& q : queues_)
-        if (q->id() == id) return q->stats();
+    std::lock_guard lock(consumersMutex_);
+    for (const auto& c : cursors_)
+        if (c->id() == id) return c->stats();
     return std::nullopt;
 }
 
 void SampleFanOut::reapFinished() {
-    std::vector<std::unique_ptr<ConsumerQueue>> done;
+    std::vector<std::unique_ptr<ConsumerCursor>> done;
     {
         std::lock_guard lock(finishedMutex_);
         for (auto it = finished_.begin(); it != finished_.end();) {
@@ -131,11 +135,12 @@ void SampleFanOut::reapFinished() {
             }
         }
     }
-    for (auto& q : done) {
-        const std::size_t slot = q->slot();
-        q.reset();  // joins
-        releaseSlot(slot);
-    }
+    done.clear();  // joins
+}
+
+void SampleFanOut::wakeAll() {
+    std::lock_guard lock(consumersMutex_);
+    for (const auto& c : cursors_) c->wake();
 }
 
 // ---- events ----
@@ -150,33 +155,21 @@ std::shared_ptr<SampleEvent> SampleFanOut::streamEvent(SampleEventKind kind, boo
     return event;
 }
 
-void SampleFanOut::postLocked(const std::shared_ptr<const SampleEvent>& event,
-                              ConsumerQueue* only) {
-    auto postTo = [&](ConsumerQueue& q) {
-        if (q.pushEvent(event)) return;
-        if (q.countDroppedEvent(monotonicNs()))
-            log_.error("Sample consumer {} falls behind: {} events dropped so far", q.name(),
-                       q.stats().droppedEvents);
-    };
-    if (only) {
-        postTo(*only);
-    } else {
-        for (const auto& q : queues_) postTo(*q);
-    }
-    if (only) {
-        only->wakeIfNeeded(true);
-    } else {
-        for (const auto& q : queues_) q->wakeIfNeeded(true);
-    }
+void SampleFanOut::appendLocked(std::shared_ptr<const SampleEvent> event) {
+    // Read under the post lock, so positions never go down along the log.
+    events_.append(std::move(event), batches_.published());
 }
 
 void SampleFanOut::post(SampleEvent event) {
     if (!consuming()) return;
     event.monotonicNs = monotonicNs();
     event.realtimeNs = realtimeNs();
-    const auto shared = std::make_shared<const SampleEvent>(std::move(event));
-    std::lock_guard lock(postMutex_);
-    postLocked(shared);
+    auto shared = std::make_shared<const SampleEvent>(std::move(event));
+    {
+        std::lock_guard lock(postMutex_);
+        appendLocked(std::move(shared));
+    }
+    wakeAll();
 }
 
 void SampleFanOut::postStimulationEvent(StimulationEvent stimulation) {
@@ -211,56 +204,122 @@ void SampleFanOut::linkRestored() {
 
 void SampleFanOut::streamBegins(int channels, std::uint32_t ticIncrementMs,
                                 std::uint32_t firstTic) {
-    if (!pending_.empty()) flush();  // the earlier stream's sets
+    if (pending_.sets != 0) flush();  // the earlier stream's sets
     ticIncrementMs = ticIncrementMs ? ticIncrementMs : 1;
     {
         std::lock_guard lock(postMutex_);
-        if (streamOpen_.load(std::memory_order_relaxed) && !queues_.empty())
-            postLocked(streamEvent(SampleEventKind::StreamStopped, false));
+        const bool anyone = consuming();
+        if (streamOpen_.load(std::memory_order_relaxed) && anyone)
+            appendLocked(streamEvent(SampleEventKind::StreamStopped, false));
         stream_.ordinal += 1;
         stream_.channels = channels;
         stream_.ticIncrementMs = ticIncrementMs;
         stream_.rateHz = static_cast<int>(1000 / ticIncrementMs);
         stream_.firstTic = firstTic;
         streamOpen_.store(true, std::memory_order_relaxed);
-        openOrdinal_.store(stream_.ordinal, std::memory_order_relaxed);
-        if (!queues_.empty()) postLocked(streamEvent(SampleEventKind::StreamStarted, false));
+        if (anyone) appendLocked(streamEvent(SampleEventKind::StreamStarted, false));
         receiveStream_ = stream_;
     }
+    // Not woken: the receive thread makes no system call for the consumers;
+    // they see the stream at their next look.
     lastTic64Valid_ = false;
+    lostSinceBatch_ = 0;
 }
 
 void SampleFanOut::streamEnds() {
-    std::lock_guard lock(postMutex_);
-    if (!streamOpen_.load(std::memory_order_relaxed)) return;
-    streamOpen_.store(false, std::memory_order_relaxed);
-    if (!queues_.empty()) postLocked(streamEvent(SampleEventKind::StreamStopped, false));
+    {
+        std::lock_guard lock(postMutex_);
+        if (!streamOpen_.load(std::memory_order_relaxed)) return;
+        streamOpen_.store(false, std::memory_order_relaxed);
+        if (!consuming()) return;
+        appendLocked(streamEvent(SampleEventKind::StreamStopped, false));
+    }
+    wakeAll();
 }
 
-void SampleFanOut::addSets(const std::uint8_t* sets, std::size_t count, int channels,
-                           std::uint32_t firstTic, std::uint32_t ticIncrementMs, std::int64_t lost,
-                           std::int64_t duplicated) {
+void SampleFanOut::addSets(const RecordSpan& stored, const std::uint8_t* sets, std::size_t count,
+                           int channels, std::uint32_t firstTic, std::uint32_t ticIncrementMs,
+                           std::int64_t lost, std::int64_t duplicated) {
     if (!streamOpen_.load(std::memory_order_relaxed) || channels < 1) return;
     ticIncrementMs = ticIncrementMs ? ticIncrementMs : 1;
     // Sets of another shape or rate (the device was configured anew without
     // a stop) are another stream: every batch matches its StreamInfo.
     if (channels != receiveStream_.channels || ticIncrementMs != receiveStream_.ticIncrementMs)
         streamBegins(channels, ticIncrementMs, firstTic);
-    if (pending_.empty()) pendingArrivalNs_ = monotonicNs();
-    pending_.push_back({sets, count, firstTic, lost});
-    if (lost != 0 || duplicated != 0) {
-        SampleEvent event;
-        event.kind = SampleEventKind::LossCounted;
-        event.stream = receiveStream_;
-        event.lostSets = lost;
-        event.duplicatedSets = duplicated;
-        event.atTic = firstTic;
-        event.atSequence = sequenceOf(widen(firstTic));
-        post(std::move(event));
+    const std::uint64_t tic64 = widen(firstTic);
+    lostSinceBatch_ += lost;
+    if (lost != 0 || duplicated != 0) publishLoss(tic64, lost, duplicated);
+    if (count == 0) return;
+    const RecordSpan span = stored.count == count && stored.base
+                                ? stored
+                                : copyToOwnRing(sets, count, channels, firstTic, ticIncrementMs);
+    // A batch is the sets of one read while they follow each other in one
+    // ring, and no longer than MAX_BATCH_SETS unless one message is.
+    if (pending_.sets != 0 &&
+        (span.base != pending_.ring || span.first != pending_.firstRecord + pending_.sets ||
+         pending_.sets + count > ConsumerCursor::MAX_BATCH_SETS))
+        flush();
+    if (pending_.sets == 0) {
+        pending_.kind = BatchDescriptor::Batch;
+        pending_.ring = span.base;
+        pending_.nodes = span.nodes;
+        pending_.firstRecord = span.first;
+        pending_.stream = receiveStream_;
+        pending_.tic64 = tic64;
+        pending_.monotonicNs = monotonicNs();
+        pending_.realtimeNs = realtimeFor(pending_.monotonicNs);
     }
+    pending_.sets += count;
+    lastTic64_ = tic64 + (count - 1) * ticIncrementMs;
+    lastTic64Valid_ = true;
 }
 
-std::int64_t SampleFanOut::widen(std::uint32_t tic) const {
+void SampleFanOut::flush() {
+    pending_.lostSets = lostSinceBatch_;
+    pending_.batchesBefore = batchesPublished_;
+    pending_.setsBefore = setsPublished_;
+    batches_.publish(pending_);
+    batchesPublished_ += 1;
+    setsPublished_ += pending_.sets;
+    lostSinceBatch_ = 0;
+    pending_.sets = 0;
+}
+
+void SampleFanOut::publishLoss(std::uint64_t tic64, std::int64_t lost, std::int64_t duplicated) {
+    BatchDescriptor d;
+    d.kind = BatchDescriptor::Loss;
+    d.stream = receiveStream_;
+    d.tic64 = tic64;
+    d.monotonicNs = monotonicNs();
+    d.realtimeNs = realtimeFor(d.monotonicNs);
+    d.lostSets = lost;
+    d.duplicatedSets = duplicated;
+    d.batchesBefore = batchesPublished_;
+    d.setsBefore = setsPublished_;
+    batches_.publish(d);
+}
+
+RecordSpan SampleFanOut::copyToOwnRing(const std::uint8_t* sets, std::size_t count, int channels,
+                                       std::uint32_t firstTic, std::uint32_t ticIncrementMs) {
+    RingMemory& m = ownRing_->memory();
+    const std::uint64_t first = m.nextWriteIndex();
+    const std::size_t setBytes = 2 * static_cast<std::size_t>(channels);
+    // No reader waits on this ring's write index: nothing is published.
+    for (std::size_t s = 0; s < count; ++s)
+        m.writeValues(sets + s * setBytes, setBytes,
+                      firstTic + static_cast<std::uint32_t>(s) * ticIncrementMs);
+    return m.writtenSince(first);
+}
+
+std::int64_t SampleFanOut::realtimeFor(std::int64_t monotonic) {
+    if (realtimeOffsetAtNs_ == 0 || monotonic - realtimeOffsetAtNs_ >= NS_PER_S) {
+        realtimeOffsetNs_ = realtimeNs() - monotonic;
+        realtimeOffsetAtNs_ = monotonic;
+    }
+    return monotonic + realtimeOffsetNs_;
+}
+
+std::uint64_t SampleFanOut::widen(std::uint32_t tic) const {
     // The 64-bit tic goes on from the last set seen: a step of up to 2^31 ms
     // either way is taken as it is, so a repeat or a small step back stays
     // where it was instead of counting as a wrap.
@@ -270,95 +329,7 @@ std::int64_t SampleFanOut::widen(std::uint32_t tic) const {
             ? static_cast<std::int64_t>(lastTic64_) +
                   static_cast<std::int32_t>(tic - static_cast<std::uint32_t>(lastTic64_))
             : base + static_cast<std::uint32_t>(tic - receiveStream_.firstTic);
-    return std::max<std::int64_t>(t, 0);
-}
-
-std::uint64_t SampleFanOut::sequenceOf(std::int64_t tic64) const {
-    const auto base = static_cast<std::int64_t>(receiveStream_.firstTic);
-    const std::int64_t inc = receiveStream_.ticIncrementMs;
-    return tic64 >= base ? static_cast<std::uint64_t>((tic64 - base) / inc) : 0;
-}
-
-void SampleFanOut::flush() {
-    SampleBatch& b = *pool_.acquire();
-    b.stream_ = receiveStream_;
-    b.arrivalMonotonicNs_ = pendingArrivalNs_;
-    if (realtimeOffsetAtNs_ == 0 || pendingArrivalNs_ - realtimeOffsetAtNs_ >= NS_PER_S) {
-        realtimeOffsetNs_ = realtimeNs() - pendingArrivalNs_;
-        realtimeOffsetAtNs_ = pendingArrivalNs_;
-    }
-    b.arrivalRealtimeNs_ = pendingArrivalNs_ + realtimeOffsetNs_;
-    const auto width = static_cast<std::size_t>(receiveStream_.channels);
-    std::size_t total = 0;
-    for (const PendingMessage& m : pending_) total += m.count;
-    // Grows only while batches are larger than any before.
-    if (b.tics_.size() < total) {
-        b.tics_.resize(total);
-        b.tics64_.resize(total);
-        b.sequence_.resize(total);
-    }
-    if (b.values_.size() < total * width) b.values_.resize(total * width);
-    const std::int64_t inc = receiveStream_.ticIncrementMs;
-    std::size_t at = 0;
-    for (const PendingMessage& m : pending_) {
-        if (m.count)
-            std::memcpy(b.values_.data() + at * width, m.sets,
-                        m.count * width * sizeof(std::int16_t));
-        const std::int64_t tic64 = widen(m.firstTic);
-        for (std::size_t s = 0; s < m.count; ++s, ++at) {
-            const std::int64_t t = tic64 + static_cast<std::int64_t>(s) * inc;
-            b.tics_[at] = m.firstTic + static_cast<std::uint32_t>(s * inc);
-            b.tics64_[at] = static_cast<std::uint64_t>(t);
-            b.sequence_[at] = sequenceOf(t);
-        }
-        if (m.count) {
-            lastTic64_ =
-                static_cast<std::uint64_t>(tic64 + static_cast<std::int64_t>(m.count - 1) * inc);
-            lastTic64Valid_ = true;
-        }
-        b.lostSets_ += m.lost;
-    }
-    b.sets_ = total;
-    pending_.clear();
-    if (total == 0) {
-        pool_.recycle(&b);  // messages without sets: only their loss was news
-        return;
-    }
-    publish(&b);
-}
-
-void SampleFanOut::publish(SampleBatch* batch) {
-    const std::size_t sets = batch->size();
-    struct Warning {
-        std::string name;
-        ConsumerStats stats;
-    };
-    std::vector<Warning> warnings;  // only made when a consumer falls behind
-    {
-        std::lock_guard lock(postMutex_);
-        if (queues_.empty() || !streamOpen_.load(std::memory_order_relaxed) ||
-            openOrdinal_.load(std::memory_order_relaxed) != batch->stream_.ordinal) {
-            // Nobody to give it to, or its stream was stopped meanwhile.
-            pool_.recycle(batch);
-            return;
-        }
-        const std::uint64_t number = nextBatchNumber_++;
-        std::uint64_t holders = 0;
-        std::int64_t now = 0;
-        for (const auto& q : queues_) {
-            if (q->pushBatch(batch, number)) {
-                holders |= std::uint64_t{1} << q->slot();
-                continue;
-            }
-            if (!now) now = monotonicNs();
-            if (q->countDroppedBatch(sets, now)) warnings.push_back({q->name(), q->stats()});
-        }
-        pool_.published(batch, number, holders);
-        for (const auto& q : queues_) q->wakeIfNeeded(false);
-    }
-    for (const auto& w : warnings)
-        log_.warn("Sample consumer {} falls behind: {} batches ({} sample sets) dropped so far",
-                  w.name, w.stats.droppedBatches, w.stats.droppedSets);
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(t, 0));
 }
 
 }  // namespace ServerModel

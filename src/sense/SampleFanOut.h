@@ -2,23 +2,26 @@
 // SampleFanOut: the one seam for consumers of the sample stream (a network
 // publisher, a recorder, ...). A consumer registers at run time and receives
 // every batch of decoded sample sets (SampleBatch: the sets of one received
-// transaction) and the events between them (SampleEvent: stream started and
+// chunk) and the events between them (SampleEvent: stream started and
 // stopped, loss counted, link lost and restored, stimulation, markers), in
 // one order that is the same for every consumer. docs/architecture.md,
 // "Sample fan-out", shows where it sits and how to write a consumer.
 //
-// The receive thread never runs a consumer's work: it fills one batch per
-// transaction, shares that one immutable batch among the consumers (pooled
-// and given back through each consumer's progress counter, SampleBatchPool.h:
-// no copy per consumer, no allocation per batch once the pool is warm) and
-// hands it to each consumer's bounded queue (ConsumerQueue). Each consumer has
-// a delivery thread of its own. A consumer whose queue is full loses its own
-// batches (counted in its ConsumerStats, logged at warning at most once a
-// second), never the ring's, the recording's or another consumer's. Events
-// are dropped only when a consumer's queue is full of them as well, and then
-// counted and logged. With no consumer registered the receive path pays one
-// relaxed atomic load per stream message (and an empty call at the end of a
-// transaction that held stream messages).
+// The receive thread never runs a consumer's work and never copies a set for
+// one: the sets are already records in the sample ring (the sense queue put
+// them there), so per batch it writes one small descriptor of where they lie
+// into the batch log (BatchLog.h), shared by all consumers. Each consumer has
+// a cursor and a delivery thread of its own (ConsumerCursor.h), which copies
+// the batch's records out of the ring when it gets to them. The receive
+// thread's work is thus the same for 1 or 64 consumers: no push, lock or
+// wake-up per consumer. A consumer that falls behind loses its own batches
+// (counted in its ConsumerStats, logged at warning at most once a second),
+// never the ring's, the recording's or another consumer's. With no consumer
+// registered the receive path pays one atomic load per stream message.
+//
+// Sets that went to no ring (the sense queue's in-process FIFO mode, or a
+// session without a ring producer) are copied into a ring of the fan-out's
+// own while a consumer is registered, and referred to there.
 //
 // Streams: batches come only inside a stream, between its StreamStarted and
 // its StreamStopped. A stream begins with the first stream message after
@@ -31,15 +34,16 @@
 // StreamStarted with `joined` set, then the stream's later batches.
 //
 // Threads and locks:
-//  - consuming, streamBegins, addSets and endOfTransaction run on the receive
+//  - consuming, streamBegins, addSets and endOfRead run on the receive
 //    thread (stream processing), addSets only while consuming is true.
 //  - registerConsumer, unregisterConsumer, stats, the event posts
 //    (postStimulationEvent, postMarker, linkLost, linkRestored) and streamEnds
 //    may be called from any thread.
-//  - One mutex, the post lock, orders every post (a batch or an event) and
-//    every change of the consumer list; it is held only while items are put
-//    into the queues, never while a consumer runs. The receive thread takes it
-//    once per transaction while consumers are registered.
+//  - The post lock orders the events and the stream changes; the receive
+//    thread takes it only where a stream begins. The consumer list has a lock
+//    of its own, which the receive thread never takes.
+//  - The sample rings the records lie in (the sample channel's) must outlive
+//    the fan-out.
 //  - unregisterConsumer returns once the consumer will receive nothing more:
 //    it waits for the call the consumer runs now. Called by a consumer on its
 //    own delivery thread it does not wait; that thread ends after the call.
@@ -53,10 +57,12 @@
 #include <vector>
 
 #include "base/KestLogger.h"
-#include "sense/ConsumerQueue.h"
+#include "sense/BatchLog.h"
+#include "sense/ConsumerCursor.h"
+#include "sense/EventLog.h"
 #include "sense/SampleBatch.h"
-#include "sense/SampleBatchPool.h"
 #include "sense/SampleConsumer.h"
+#include "sense/SampleRing.h"
 
 namespace ServerModel {
 
@@ -64,13 +70,14 @@ using ConsumerId = std::uint64_t;
 
 class SampleFanOut {
   public:
-    SampleFanOut();
+    // logSlots: the batch log's size (tests make it small).
+    explicit SampleFanOut(std::size_t logSlots = BatchLog::DEFAULT_SLOTS);
     // Unregisters every consumer (waiting for each).
     ~SampleFanOut();
     SampleFanOut(const SampleFanOut&) = delete;
     SampleFanOut& operator=(const SampleFanOut&) = delete;
 
-    static constexpr std::size_t MAX_CONSUMERS = SampleBatchPool::MAX_HOLDERS;
+    static constexpr std::size_t MAX_CONSUMERS = 64;
 
     // ---- consumers (any thread) ----
     // 0 (logged) when MAX_CONSUMERS are registered already.
@@ -80,9 +87,6 @@ class SampleFanOut {
     bool unregisterConsumer(ConsumerId id);
     std::optional<ConsumerStats> stats(ConsumerId id) const;
     std::size_t consumerCount() const { return consumerCount_.load(); }
-    // Batches the pool has made (read it on the receive thread, or when
-    // nothing is received).
-    std::size_t pooledBatches() const { return pool_.allocated(); }
 
     // ---- events (any thread) ----
     void postStimulationEvent(StimulationEvent event);
@@ -91,68 +95,67 @@ class SampleFanOut {
     void linkRestored();
 
     // ---- stream processing ----
-    bool consuming() const { return consumerCount_.load(std::memory_order_relaxed) != 0; }
+    bool consuming() const { return consumerCount_.load(std::memory_order_acquire) != 0; }
     // A new stream's first message arrived (receive thread).
     void streamBegins(int channels, std::uint32_t ticIncrementMs, std::uint32_t firstTic);
     // Streaming mode went off (any thread).
     void streamEnds();
     // One stream message's sets: `count` sets of `channels` little-endian
-    // int16 values at `sets` (valid until endOfTransaction), the first with
-    // tic firstTic; lost and duplicated as the loss check counted them for
-    // this message.
-    void addSets(const std::uint8_t* sets, std::size_t count, int channels, std::uint32_t firstTic,
-                 std::uint32_t ticIncrementMs, std::int64_t lost, std::int64_t duplicated);
-    // The transaction ended: its sets go out as one batch. The bytes handed
-    // to addSets must stay valid until then.
-    void endOfTransaction() {
-        if (!pending_.empty()) flush();
+    // int16 values at `sets`, the first with tic firstTic, stored as the
+    // records `stored` (when it holds fewer than `count`, the sets are copied
+    // into the fan-out's own ring); lost and duplicated as the loss check
+    // counted them for this message.
+    void addSets(const RecordSpan& stored, const std::uint8_t* sets, std::size_t count,
+                 int channels, std::uint32_t firstTic, std::uint32_t ticIncrementMs,
+                 std::int64_t lost, std::int64_t duplicated);
+    // The link's read was processed: the sets added since the last batch go
+    // out as one batch.
+    void endOfRead() {
+        if (pending_.sets != 0) flush();
     }
 
   private:
-    struct PendingMessage {
-        const std::uint8_t* sets;
-        std::size_t count;
-        std::uint32_t firstTic;
-        std::int64_t lost;
-    };
-
-    // Builds the transaction's batch from its messages (kept as pointers into
-    // the received bytes until the transaction ends) and publishes it.
     void flush();
-    void publish(SampleBatch* batch);
-    std::int64_t widen(std::uint32_t tic) const;
-    std::uint64_t sequenceOf(std::int64_t tic64) const;
-    // Under the post lock: an event to every consumer (or one).
-    void postLocked(const std::shared_ptr<const SampleEvent>& event, ConsumerQueue* only = nullptr);
+    std::uint64_t widen(std::uint32_t tic) const;
+    RecordSpan copyToOwnRing(const std::uint8_t* sets, std::size_t count, int channels,
+                             std::uint32_t firstTic, std::uint32_t ticIncrementMs);
+    void publishLoss(std::uint64_t tic64, std::int64_t lost, std::int64_t duplicated);
+    std::int64_t realtimeFor(std::int64_t monotonicNs);
+    // Under the post lock: into the event log, behind what was published.
+    void appendLocked(std::shared_ptr<const SampleEvent> event);
     void post(SampleEvent event);
     std::shared_ptr<SampleEvent> streamEvent(SampleEventKind kind, bool joined) const;
-    // Joins the queues of consumers that unregistered on their own thread.
+    void wakeAll();
+    // Joins the cursors of consumers that unregistered on their own thread.
     void reapFinished();
-    // A joined queue's pool slot may be given to the next consumer.
-    void releaseSlot(std::size_t slot);
 
     KestLib::Logger& log_;
-    // Outlives the queues, whose threads read its batches.
-    SampleBatchPool pool_;
+    // Outlive the cursors, whose threads read them.
+    BatchLog batches_;
+    EventLog events_;
+    // Sets that went to no ring; made with the first registration, written by
+    // the receive thread only.
+    std::unique_ptr<HeapSampleRing> ownRing_;
 
-    mutable std::mutex postMutex_;
-    std::vector<std::unique_ptr<ConsumerQueue>> queues_;  // guarded by postMutex_
+    mutable std::mutex consumersMutex_;
+    std::vector<std::unique_ptr<ConsumerCursor>> cursors_;  // guarded by consumersMutex_
+    ConsumerId nextId_ = 1;                                 // guarded by consumersMutex_
     std::atomic<std::size_t> consumerCount_{0};
-    ConsumerId nextId_ = 1;                      // guarded by postMutex_
-    std::uint64_t usedSlots_ = 0;                // guarded by postMutex_: pool slots taken
-    std::uint64_t nextBatchNumber_ = 0;          // guarded by postMutex_
-    StreamInfo stream_;                          // guarded by postMutex_
-    std::atomic<bool> streamOpen_{false};        // written under postMutex_
-    std::atomic<std::uint64_t> openOrdinal_{0};  // written under postMutex_
 
-    // Queues of consumers that unregistered on their own thread, joined later.
+    std::mutex postMutex_;
+    StreamInfo stream_;                    // guarded by postMutex_
+    std::atomic<bool> streamOpen_{false};  // written under postMutex_
+
+    // Cursors of consumers that unregistered on their own thread, joined later.
     std::mutex finishedMutex_;
-    std::vector<std::unique_ptr<ConsumerQueue>> finished_;
+    std::vector<std::unique_ptr<ConsumerCursor>> finished_;
 
     // Receive thread only.
-    std::vector<PendingMessage> pending_;
-    std::int64_t pendingArrivalNs_ = 0;
+    BatchDescriptor pending_;  // the batch being gathered (sets 0: none)
     StreamInfo receiveStream_;
+    std::int64_t lostSinceBatch_ = 0;
+    std::uint64_t batchesPublished_ = 0;
+    std::uint64_t setsPublished_ = 0;
     std::uint64_t lastTic64_ = 0;
     bool lastTic64Valid_ = false;
     // Wall clock = steady clock + offset, the offset taken again every second.

@@ -1,5 +1,8 @@
 #include "sense/SampleRing.h"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -20,6 +23,53 @@ static_assert(L::OFF_READERS + L::READER_SLOTS * L::READER_ENTRY_BYTES <= L::HEA
 
 std::uint64_t sequenceOf(std::uint64_t index, bool complete) {
     return 2 * index + (complete ? 2 : 1);
+}
+
+constexpr std::uintptr_t LINE = 64;
+// How many records ahead the producer asks for the node it writes then.
+constexpr std::uint64_t PREFETCH_AHEAD = 4;
+
+#if defined(__x86_64__)
+bool hasClflushopt() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    // CPUID leaf 7, sub-leaf 0: EBX bit 23.
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 23)) != 0;
+}
+
+bool hasPrefetchw() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    // CPUID leaf 0x80000001: ECX bit 8.
+    return __get_cpuid(0x80000001, &a, &b, &c, &d) && (c & (1u << 8)) != 0;
+}
+
+// Lines [from, to) out of every cache. CLFLUSHOPT only: the older CLFLUSH
+// is ordered with every other flush, which costs the reader more than the
+// producer gains.
+void flushLines(std::uintptr_t from, std::uintptr_t to) {
+    static const bool supported = hasClflushopt();
+    if (!supported) return;
+    for (std::uintptr_t a = from; a < to; a += LINE)
+        asm volatile("clflushopt %0" ::"m"(*reinterpret_cast<const char*>(a)));
+}
+#else
+void flushLines(std::uintptr_t, std::uintptr_t) {}
+#endif
+
+// Asks for the lines of the node at `n` for writing.
+void prefetchNodeForWrite(const std::byte* n) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(n);
+#if defined(__x86_64__)
+    static const bool prefetchw = hasPrefetchw();
+#endif
+    for (std::uintptr_t a = begin & ~(LINE - 1); a < begin + L::NODE_BYTES; a += LINE) {
+#if defined(__x86_64__)
+        if (prefetchw) {
+            asm volatile("prefetchw %0" ::"m"(*reinterpret_cast<const char*>(a)));
+            continue;
+        }
+#endif
+        __builtin_prefetch(reinterpret_cast<const void*>(a), 1, 3);
+    }
 }
 }  // namespace
 
@@ -170,6 +220,10 @@ void RingMemory::writeValues(const std::uint8_t* values, std::size_t valueBytes,
     valueBytes = std::min<std::size_t>(valueBytes, 516);
     if (nodes_ == 0) nodes_ = nodeCount();
     std::byte* n = node(next_, nodes_);
+    // The node a few records on is asked for now: its lines are then on
+    // their way (from memory, or from a reader's core) while these are
+    // written, instead of each store of it waiting for its line in turn.
+    prefetchNodeForWrite(node(next_ + PREFETCH_AHEAD, nodes_));
     std::atomic_ref<std::uint64_t> seq(*reinterpret_cast<std::uint64_t*>(n));
     seq.store(sequenceOf(next_, false), std::memory_order_relaxed);
     auto* dst = reinterpret_cast<std::uint64_t*>(n + 8);
@@ -308,12 +362,61 @@ std::uint64_t RingReader::pending() const {
     return w > r ? std::min<std::uint64_t>(w - r, nodes_) : 0;
 }
 
+bool RingMemory::copyRecord(std::uint64_t index, std::uint32_t nodeCount, std::size_t valueBytes,
+                            std::uint8_t* values, std::uint32_t& tic) const {
+    std::byte* n = node(index, nodeCount);
+    std::atomic_ref<std::uint64_t> seq(*reinterpret_cast<std::uint64_t*>(n));
+    const std::uint64_t before = seq.load(std::memory_order_acquire);
+    if (before != sequenceOf(index, true)) return false;
+    auto* src = reinterpret_cast<std::uint64_t*>(n + 8);
+    // Only the words holding the values asked for, and the one holding the
+    // tic, from the highest address down: a reader right behind the producer
+    // then leads the hardware prefetchers back over what is written already,
+    // not ahead into the nodes the producer writes next (every line a reader
+    // holds there costs the producer a cross-core invalidation). Acquire
+    // loads keep the second look at the sequence number after the copy.
+    constexpr std::size_t TIC_WORD = RECORD_WORDS - 1;
+    const std::uint64_t last =
+        std::atomic_ref<std::uint64_t>(src[TIC_WORD]).load(std::memory_order_acquire);
+    const std::size_t bytes = std::min<std::size_t>(valueBytes, 516);
+    std::size_t whole = bytes / 8;
+    if (8 * whole < bytes) {
+        const std::uint64_t word =
+            std::atomic_ref<std::uint64_t>(src[whole]).load(std::memory_order_acquire);
+        std::memcpy(values + 8 * whole, &word, bytes - 8 * whole);
+    }
+    while (whole-- > 0) {
+        const std::uint64_t word =
+            std::atomic_ref<std::uint64_t>(src[whole]).load(std::memory_order_acquire);
+        std::memcpy(values + 8 * whole, &word, 8);
+    }
+    if (seq.load(std::memory_order_relaxed) != before) return false;
+    tic = static_cast<std::uint32_t>(last >> 32);
+    return true;
+}
+
+void RingMemory::evictRecords(std::uint64_t first, std::size_t count,
+                              std::uint32_t nodeCount) const {
+    if (count == 0 || nodeCount == 0) return;
+    // A run of nodes up to the ring's end at a time. Only the line where the
+    // last record ends may hold part of a node the producer writes next: it is
+    // kept. (A line across the ring's end holds no node beyond it.)
+    std::uint64_t index = first;
+    std::uint64_t left = count;
+    while (left > 0) {
+        const std::uint64_t slot = index % nodeCount;
+        const std::uint64_t run = std::min<std::uint64_t>(left, nodeCount - slot);
+        const auto begin = reinterpret_cast<std::uintptr_t>(node(index, nodeCount));
+        const std::uintptr_t end = begin + run * L::NODE_BYTES;
+        flushLines(begin & ~(LINE - 1), left == run ? end & ~(LINE - 1) : end);
+        index += run;
+        left -= run;
+    }
+}
+
 bool RingReader::readOne(std::uint64_t& r, std::uint64_t& w, std::size_t valueBytes,
                          std::uint8_t* values, std::uint32_t& tic) {
     const std::uint64_t nodes = nodes_;
-    // Only the words holding the values asked for, and the one holding the tic.
-    const std::size_t valueWords = (std::min<std::size_t>(valueBytes, 516) + 7) / 8;
-    constexpr std::size_t TIC_WORD = RECORD_WORDS - 1;
     // Each pass either delivers a record or skips at least one lost record;
     // the producer cannot lap the reader forever within one call.
     for (int attempt = 0; attempt < 64; ++attempt) {
@@ -328,33 +431,11 @@ bool RingReader::readOne(std::uint64_t& r, std::uint64_t& w, std::size_t valueBy
             overruns_.fetch_add(lost, std::memory_order_relaxed);
             r += lost;
         }
-        std::byte* n = memory_.base() + L::HEADER_BYTES + (r % nodes) * L::NODE_BYTES;
-        std::atomic_ref<std::uint64_t> seq(*reinterpret_cast<std::uint64_t*>(n));
-        const std::uint64_t before = seq.load(std::memory_order_acquire);
-        if (before == sequenceOf(r, true)) {
-            auto* src = reinterpret_cast<std::uint64_t*>(n + 8);
-            // Straight into the caller's buffer: a torn copy is not reported,
-            // and the next record read overwrites it. Acquire loads keep the
-            // second look at the sequence number after the copy.
-            const std::size_t bytes = std::min<std::size_t>(valueBytes, 516);
-            const std::size_t whole = bytes / 8;
-            for (std::size_t i = 0; i < whole; ++i) {
-                const std::uint64_t word =
-                    std::atomic_ref<std::uint64_t>(src[i]).load(std::memory_order_acquire);
-                std::memcpy(values + 8 * i, &word, 8);
-            }
-            if (whole < valueWords) {
-                const std::uint64_t word =
-                    std::atomic_ref<std::uint64_t>(src[whole]).load(std::memory_order_acquire);
-                std::memcpy(values + 8 * whole, &word, bytes - 8 * whole);
-            }
-            const std::uint64_t last =
-                std::atomic_ref<std::uint64_t>(src[TIC_WORD]).load(std::memory_order_acquire);
-            if (seq.load(std::memory_order_relaxed) == before) {
-                tic = static_cast<std::uint32_t>(last >> 32);
-                ++r;
-                return true;
-            }
+        // Straight into the caller's buffer: a torn copy is not reported,
+        // and the next record read overwrites it.
+        if (memory_.copyRecord(r, static_cast<std::uint32_t>(nodes), valueBytes, values, tic)) {
+            ++r;
+            return true;
         }
         // Overwritten before or while it was copied: the record is lost to
         // this reader.

@@ -87,6 +87,17 @@ struct ChannelInfo {
     bool operator==(const ChannelInfo&) const = default;
 };
 
+// A run of records a producer wrote: indices [first, first + count) of the
+// ring whose memory begins at `base` and has `nodes` nodes. Valid while that
+// memory is (the stores keep theirs for their life); a record of it may be
+// overwritten at any time, which a copy tells (RingMemory::copyRecord).
+struct RecordSpan {
+    std::byte* base = nullptr;
+    std::uint32_t nodes = 0;
+    std::uint64_t first = 0;
+    std::size_t count = 0;
+};
+
 // The ring's layout and algorithms over `base` (8-byte aligned, bytesFor(nodeCount)
 // bytes). Holds no state of its own beyond the pointer.
 class RingMemory {
@@ -122,12 +133,33 @@ class RingMemory {
     void writeValues(const std::uint8_t* values, std::size_t valueBytes, std::uint32_t tic);
     void publish();
     std::uint64_t nextWriteIndex() const { return next_; }
+    // Producer side: the records written since `first` (an earlier
+    // nextWriteIndex()).
+    RecordSpan writtenSince(std::uint64_t first) const {
+        return {base_, nodes_, first, static_cast<std::size_t>(next_ - first)};
+    }
     // Producer side: what the records hold, for readers (a sequence word tells
     // them a copy taken while it changed). Names that do not fit the name
     // block are left out; readers number those channels.
     void writeChannelInfo(const ChannelInfo& info);
     // Reader side: a consistent copy (retried while the producer writes).
     ChannelInfo readChannelInfo() const;
+
+    // Any reader: copies record `index` (of a ring of nodeCount nodes) if it is
+    // still there: the first valueBytes bytes of its values (at most 516) into
+    // `values`, its tic into `tic`. False when the producer has overwritten it,
+    // or did so while it was copied (then `values` holds garbage). Writes
+    // nothing to the ring, and reads neither the header nor any node but the
+    // record's, so it costs the producer nothing.
+    bool copyRecord(std::uint64_t index, std::uint32_t nodeCount, std::size_t valueBytes,
+                    std::uint8_t* values, std::uint32_t& tic) const;
+    // Any reader, after copying records [first, first + count): drops the
+    // copies of their nodes that the reader's core keeps in its caches, so
+    // that the producer, when it comes round to write those nodes again, does
+    // not have to take them back from another core (x86 with CLFLUSHOPT;
+    // nothing elsewhere). The line the last record shares with the next
+    // node, which the producer may be writing, is left alone.
+    void evictRecords(std::uint64_t first, std::size_t count, std::uint32_t nodeCount) const;
 
     // Reader table entries (used by the stores).
     void claimReaderSlot(int slot, std::uint32_t pid, std::uint64_t readIndex);

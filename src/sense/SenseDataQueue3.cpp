@@ -60,18 +60,18 @@ void SenseDataQueue3::setSampleCount(std::uint32_t sampleCount) {
     if (!useIPC_.load(std::memory_order_relaxed)) MMF_Utility::writeSampleCount(sampleCount);
 }
 
-void SenseDataQueue3::setData(std::span<const std::uint8_t> received, std::size_t currentOffset,
-                              int aNumChannels, bool addDpc) {
+RecordSpan SenseDataQueue3::setData(std::span<const std::uint8_t> received,
+                                    std::size_t currentOffset, int aNumChannels, bool addDpc) {
     namespace Wire = KestLib::Wire;
     const int channels = numChannels_.load(std::memory_order_relaxed);
     if (aNumChannels != channels) {
         log_.error("setData() aNumChannels ({}) != {}", aNumChannels, channels);
         log_.error("Ignoring all data as being unexpected data");
-        return;
+        return {};
     }
     if (channels < 1 || channels > MAX_SENSE_CHANNELS || currentOffset > received.size() ||
         received.size() - currentOffset < Wire::STREAM_HEADER_SIZE)
-        return;
+        return {};
     const std::size_t length =
         Wire::readU16(received.data() + currentOffset + Wire::STREAM_LENGTH_OFFSET);
     const std::size_t within = received.size() - currentOffset - Wire::STREAM_HEADER_SIZE;
@@ -111,10 +111,11 @@ void SenseDataQueue3::setData(std::span<const std::uint8_t> received, std::size_
                                     false, 0, 0);
             }
         if (hooks.owns_lock()) hooks.unlock();
-        channel_.writeSets(sets, numSamples, setBytes, first, inc);
+        const RecordSpan stored = channel_.writeSets(sets, numSamples, setBytes, first, inc);
         wakeBlockedReader();
-        return;
+        return stored;
     }
+    RecordSpan stored;
     std::size_t filled = 0;
     for (std::size_t s = 0; s < numSamples; ++s) {
         SenseData& r = batch_[ipc ? filled : 0];
@@ -130,7 +131,7 @@ void SenseDataQueue3::setData(std::span<const std::uint8_t> received, std::size_
             appendRecordingLine(r.sampleCount, r.data, channels, dpc, y, r.data[channels]);
         if (ipc) {
             if (++filled == BATCH) {
-                flushRecords(filled);
+                flushRecords(filled, stored);
                 filled = 0;
             }
         } else {
@@ -141,9 +142,10 @@ void SenseDataQueue3::setData(std::span<const std::uint8_t> received, std::size_
         }
     }
     if (ipc) {
-        if (filled) flushRecords(filled);
+        if (filled) flushRecords(filled, stored);
         wakeBlockedReader();
     }
+    return stored;
 }
 
 void SenseDataQueue3::wakeBlockedReader() {
@@ -151,8 +153,16 @@ void SenseDataQueue3::wakeBlockedReader() {
     if (requested != 0 && channel_.pending() >= requested) numSampleCheck_.set();
 }
 
-void SenseDataQueue3::flushRecords(std::size_t count) {
-    channel_.writeSamples(std::span<const SenseData>(batch_.data(), count));
+void SenseDataQueue3::flushRecords(std::size_t count, RecordSpan& stored) {
+    const RecordSpan written =
+        channel_.writeSamples(std::span<const SenseData>(batch_.data(), count));
+    if (stored.count == 0) {
+        stored = written;
+    } else if (written.base == stored.base && written.first == stored.first + stored.count) {
+        stored.count += written.count;
+    }
+    // Otherwise the ring changed within the message: the span stays short, so
+    // the fan-out takes the message's sets as they came instead.
 }
 
 void SenseDataQueue3::appendRecordingLine(std::uint32_t tic, const std::int16_t* values,

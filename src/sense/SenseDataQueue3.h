@@ -63,8 +63,8 @@ class SenseDataQueue3 final : public DataQueue {
     // ---- receive thread ----
     void setSampleCount(std::uint32_t sampleCount) override;
     std::uint32_t getSampleCount() const { return sampleCount_.load(std::memory_order_relaxed); }
-    void setData(std::span<const std::uint8_t> received, std::size_t currentOffset,
-                 int aNumChannels, bool addDpc) override;
+    RecordSpan setData(std::span<const std::uint8_t> received, std::size_t currentOffset,
+                       int aNumChannels, bool addDpc) override;
 
     // ---- readers (API thread) ----
     // One record without waiting; false (tic NO_SAMPLE) when none. Copies
@@ -95,7 +95,9 @@ class SenseDataQueue3 final : public DataQueue {
     void setDataFileStore(std::string* store);
 
   private:
-    void flushRecords(std::size_t count);
+    // Writes the first `count` records of batch_ to the ring; `stored` grows
+    // by them while they follow on.
+    void flushRecords(std::size_t count, RecordSpan& stored);
     void wakeBlockedReader();
     void appendRecordingLine(std::uint32_t tic, const std::int16_t* values, int channels,
                              bool withDpc, double y, std::int16_t slot);

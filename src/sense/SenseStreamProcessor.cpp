@@ -79,7 +79,7 @@ std::size_t SenseStreamProcessor::processStreamMessage(std::span<const std::uint
     }
     if (activelyProcessingData_.load(std::memory_order_relaxed)) {
         queue_.setSampleCount(sampleCount);
-        queue_.setData(received, offset, channels, true);
+        const RecordSpan stored = queue_.setData(received, offset, channels, true);
         const int increment = queue_.getSampleCountIncrement();
         const LossCheck loss =
             checkForDroppedSamples(sampleCount, static_cast<int>(numSamples), increment);
@@ -89,8 +89,8 @@ std::size_t SenseStreamProcessor::processStreamMessage(std::span<const std::uint
                                   streamingMode_.load(std::memory_order_relaxed)))
                 fanOut_->streamBegins(channels, inc, sampleCount);
             if (fanOut_->consuming())
-                fanOut_->addSets(m + Wire::STREAM_HEADER_SIZE, numSamples, channels, sampleCount,
-                                 inc, loss.dropped, loss.duplicated);
+                fanOut_->addSets(stored, m + Wire::STREAM_HEADER_SIZE, numSamples, channels,
+                                 sampleCount, inc, loss.dropped, loss.duplicated);
         }
         if (streamingMode_.load(std::memory_order_relaxed) &&
             !watchdogGone_.load(std::memory_order_relaxed) &&
@@ -192,8 +192,8 @@ void SenseStreamProcessor::beginStream() {
     streamRequested_.store(true);
 }
 
-void SenseStreamProcessor::endOfTransaction() {
-    if (fanOut_) fanOut_->endOfTransaction();
+void SenseStreamProcessor::endOfRead() {
+    if (fanOut_) fanOut_->endOfRead();
 }
 
 void SenseStreamProcessor::linkLost(const std::string& reason) {

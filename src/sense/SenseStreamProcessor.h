@@ -8,11 +8,12 @@
 // duplicated samples from the tics, keeps the streaming-mode flag with its
 // watchdog, releases a caller waiting for the stream to begin, keeps the
 // link's throughput figures and writes diagnostic dumps to the view. With a
-// sample fan-out it also tells the fan-out where streams begin and end, hands
-// it the sets of each message while consumers are registered, and passes on
-// the link's loss and return.
+// sample fan-out it also tells the fan-out where streams begin and end, tells
+// it where the queue stored each message's sets while consumers are
+// registered, ends a batch with each read of the link, and passes on the
+// link's loss and return.
 //
-// Threads: processStreamMessage and endOfTransaction on the link's receive
+// Threads: processStreamMessage and endOfRead on the link's receive
 // thread (they never block and allocate nothing on the normal path);
 // setStreamingMode, beginStream, waitForSenseData and the switches on the API
 // thread; the watchdog on the timer thread. Counters and flags are atomics.
@@ -51,8 +52,8 @@ class SenseStreamProcessor final : public StreamMessageProcessor {
 
     std::size_t processStreamMessage(std::span<const std::uint8_t> received,
                                      std::size_t offset) override;
-    // The sets of the transaction go to the fan-out as one batch.
-    void endOfTransaction() override;
+    // The sets of the read go to the fan-out as one batch.
+    void endOfRead() override;
     bool isStreamingMode() const override { return streamingMode_.load(); }
     // Only while streaming; ignored otherwise.
     void setGetCmdResp(bool value) override;

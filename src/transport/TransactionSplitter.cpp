@@ -65,6 +65,7 @@ std::size_t TransactionSplitter::split(std::span<const std::uint8_t> received, s
 
 std::size_t TransactionSplitter::splitKeepingRest(std::span<std::uint8_t> buffer) {
     const std::size_t reached = split(buffer, 0);
+    port_.endOfRead();
     const std::size_t leftover = buffer.size() - reached;
     if (leftover > 0) std::memmove(buffer.data(), buffer.data() + reached, leftover);
     return leftover;

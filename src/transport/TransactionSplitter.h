@@ -33,8 +33,9 @@ class TransactionSplitter {
     // bytes up to the transaction's end, so processing can never read past it.
     std::size_t split(std::span<const std::uint8_t> received, std::size_t offset = 0);
     // What both links do with each read: splits `buffer` (the carry-over kept
-    // from the previous read, then the new bytes) and moves the leftover to its
-    // front, to be read on behind; returns the leftover's length.
+    // from the previous read, then the new bytes), tells the port the read's
+    // end (ProtocolPort::endOfRead) and moves the leftover to its front, to be
+    // read on behind; returns the leftover's length.
     std::size_t splitKeepingRest(std::span<std::uint8_t> buffer);
 
   private:

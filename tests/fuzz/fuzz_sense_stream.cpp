@@ -1,9 +1,9 @@
 // Feeds arbitrary transactions through response processing into sense stream
 // processing, the sample queue (ring in process memory, derived power and a
 // recording installed) and the sample fan-out (one consumer that checks every
-// batch): the first byte picks the channel count. Nothing may read past the
-// bytes given, divide by zero, store a record with values beyond its channels
-// or hand a consumer a batch whose parts disagree.
+// batch it reads back from the ring): the first byte picks the channel count. Nothing may read past
+// the bytes given, divide by zero, store a record with values beyond its channels or hand a
+// consumer a batch whose parts disagree.
 
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rig->queue.setNumChannels(1 + data[0]);
     rig->queue.setDataRate(data[0] % 3);
     kesttest::processTransactions(rig->cm, std::span<const std::uint8_t>(data + 1, size - 1));
+    rig->cm.endOfRead();
     // Drain what was stored; every record's values beyond the channel slots are 0.
     ServerModel::SenseData r;
     const int channels = rig->queue.getNumChannels();

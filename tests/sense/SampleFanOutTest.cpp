@@ -1,6 +1,6 @@
 // The sample fan-out behind stream processing: received transactions go
 // through the command manager's response processing, so a batch is what one
-// transaction held; the consumers' own records show what they were given.
+// read held; the consumers' own records show what they were given.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +11,7 @@
 #include "sense/SenseStreamProcessor.h"
 
 using namespace kesttest;
+using ServerModel::BatchLog;
 using ServerModel::ConsumerOptions;
 using ServerModel::SampleEventKind;
 
@@ -23,7 +24,10 @@ struct FanOutRig {
     ServerModel::SenseStreamProcessor stream{host, queue.queue, timers, nullptr, &fanOut};
     ServerModel::CommandManager cm{host, timers};
 
-    explicit FanOutRig(int rateIndex = 2) : queue(4) {
+    // ipc false: the queue keeps its sets in the in-process FIFO, in no ring.
+    explicit FanOutRig(int rateIndex = 2, std::size_t logSlots = BatchLog::DEFAULT_SLOTS,
+                       bool ipc = true)
+        : queue(4, ipc), fanOut(logSlots) {
         queue.queue.setDataRate(rateIndex);
         cm.setStreamMessageProcessor(&stream);
     }
@@ -39,12 +43,20 @@ struct FanOutRig {
         stream.beginStream();
         stream.setStreamingMode(true);
     }
-    // One stream transaction holding a message of two sets for each first tic.
-    void receive(std::initializer_list<std::uint32_t> firstTics) {
+    // One read of the link: a message of `sets` sets for each first tic, all
+    // in one stream transaction or each in one of its own.
+    void receive(std::initializer_list<std::uint32_t> firstTics, int sets = 2,
+                 bool transactionEach = false) {
         std::vector<Bytes> messages;
-        for (const std::uint32_t tic : firstTics)
-            messages.push_back(streamMessage(tic, 4, 2, static_cast<int>(increment())));
-        cm.processTransaction(transactionOf(0xFFFA, messages), 0);
+        for (const std::uint32_t tic : firstTics) {
+            messages.push_back(streamMessage(tic, 4, sets, static_cast<int>(increment())));
+            if (transactionEach) {
+                cm.processTransaction(transactionOf(0xFFFA, messages), 0);
+                messages.clear();
+            }
+        }
+        if (!messages.empty()) cm.processTransaction(transactionOf(0xFFFA, messages), 0);
+        cm.endOfRead();
     }
 };
 
@@ -58,20 +70,27 @@ std::vector<std::string> kinds(const std::vector<RecordingConsumer::Item>& items
     return out;
 }
 
-class FanOutDelivery : public ::testing::TestWithParam<int> {};
+struct DeliveryCase {
+    const char* name;
+    int rateIndex;
+    bool ipc;  // false: the queue stores no record; the fan-out keeps them itself
+};
+
+class FanOutDelivery : public ::testing::TestWithParam<DeliveryCase> {};
 }  // namespace
 
 TEST_P(FanOutDelivery, EverySetInOrderAcrossTheTicWrapAndALoss) {
-    FanOutRig rig(GetParam());
+    FanOutRig rig(GetParam().rateIndex, BatchLog::DEFAULT_SLOTS, GetParam().ipc);
     const std::uint32_t inc = rig.increment();
     auto consumer = std::make_shared<RecordingConsumer>();
     const auto id = rig.fanOut.registerConsumer(consumer, {"counting"});
     rig.start();
     // Four sets up to the 32-bit wrap and past it, then a message whose three
-    // sets before it were lost.
+    // sets before it were lost; the second read holds two transactions, and
+    // is one batch all the same.
     const std::uint32_t t0 = 0u - 3 * inc;
     rig.receive({t0, t0 + 2 * inc});
-    rig.receive({t0 + 4 * inc, t0 + 9 * inc});
+    rig.receive({t0 + 4 * inc, t0 + 9 * inc}, 2, true);
     rig.stream.setStreamingMode(false);
     ASSERT_TRUE(consumer->waitForEvent(SampleEventKind::StreamStopped));
 
@@ -110,50 +129,107 @@ TEST_P(FanOutDelivery, EverySetInOrderAcrossTheTicWrapAndALoss) {
     EXPECT_EQ(stats->batches, 2u);
     EXPECT_EQ(stats->sets, 8u);
     EXPECT_EQ(stats->droppedBatches, 0u);
-    EXPECT_EQ(rig.queue.queue.getNumSamplesAvailable(), 8);  // the ring has them too
+    // The queue's readers have them too.
+    if (GetParam().ipc)
+        EXPECT_EQ(rig.queue.queue.getNumSamplesAvailable(), 8);
+    else
+        EXPECT_EQ(rig.queue.queue.dequeueData(), 8);
 }
 
-INSTANTIATE_TEST_SUITE_P(SampleFanOut, FanOutDelivery, ::testing::Values(2, 0),
-                         [](const auto& info) { return info.param == 2 ? "At1000Hz" : "At250Hz"; });
+INSTANTIATE_TEST_SUITE_P(SampleFanOut, FanOutDelivery,
+                         ::testing::Values(DeliveryCase{"At1000Hz", 2, true},
+                                           DeliveryCase{"At250Hz", 0, true},
+                                           DeliveryCase{"FromTheInProcessFifo", 2, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SampleFanOut, AConsumerThatFallsBehindLosesOnlyItsOwnBatches) {
+namespace {
+// A consumer stalls in its first batch while the reads go on; the ring, the
+// batch log or its own bound holds fewer than the reads that pass meanwhile.
+struct FallBehindCase {
+    const char* name;
+    std::size_t logSlots;
+    std::size_t queueBatches;
+    std::uint32_t reads;
+    std::uint32_t messagesPerRead;
+    int setsPerMessage;
+    std::uint32_t firstKept;  // the first read the stalled consumer still gets
+};
+
+class FallingBehind : public ::testing::TestWithParam<FallBehindCase> {};
+}  // namespace
+
+TEST_P(FallingBehind, AConsumerLosesOnlyItsOwnSets) {
+    const FallBehindCase& c = GetParam();
     LogCapture logs;
-    FanOutRig rig;
+    FanOutRig rig(2, c.logSlots);
+    rig.queue.queue.setNumChannels(4);
     auto stalled = std::make_shared<RecordingConsumer>();
     auto counting = std::make_shared<RecordingConsumer>();
     stalled->hold();
-    const auto slow = rig.fanOut.registerConsumer(stalled, ConsumerOptions{"stalled", 4});
+    const auto slow =
+        rig.fanOut.registerConsumer(stalled, ConsumerOptions{"stalled", c.queueBatches});
     const auto fast = rig.fanOut.registerConsumer(counting, {"counting"});
     rig.start();
-    constexpr std::uint32_t kTransactions = 40;
-    rig.receive({0});
-    ASSERT_TRUE(stalled->waitForSets(2));  // now inside its first onBatch, which waits
-    for (std::uint32_t i = 1; i < kTransactions; ++i) rig.receive({2 * i});
-    ASSERT_TRUE(counting->waitForSets(2 * kTransactions));
-
-    // Four batches wait in the stalled consumer's queue; the rest were its loss.
-    const auto s = *rig.fanOut.stats(slow);
-    EXPECT_EQ(s.droppedBatches, kTransactions - 1 - 4);
-    EXPECT_EQ(s.droppedSets, 2 * s.droppedBatches);
-    const auto f = *rig.fanOut.stats(fast);
-    EXPECT_EQ(f.droppedBatches, 0u);
-    EXPECT_EQ(f.sets, 2 * kTransactions);
-    EXPECT_EQ(rig.queue.queue.getNumSamplesAvailable(), static_cast<int>(2 * kTransactions));
-    const std::size_t warnings = logs.count("Sample consumer stalled falls behind");
-    EXPECT_GE(warnings, 1u);
-    EXPECT_LT(warnings, s.droppedBatches);  // not one per drop
-
-    // Released, it gets what waited and then the stream's end: events are not lost.
+    const auto perRead = static_cast<std::uint32_t>(c.messagesPerRead * c.setsPerMessage);
+    std::vector<std::uint32_t> exported;
+    std::vector<std::uint32_t> tics(perRead + 1);
+    std::vector<std::int16_t> values(4 * (perRead + 1));
+    for (std::uint32_t r = 0; r < c.reads; ++r) {
+        std::vector<Bytes> messages;
+        for (std::uint32_t m = 0; m < c.messagesPerRead; ++m)
+            messages.push_back(
+                streamMessage(r * perRead + m * c.setsPerMessage, 4, c.setsPerMessage));
+        rig.cm.processTransaction(transactionOf(0xFFFA, messages), 0);
+        rig.cm.endOfRead();
+        if (r == 0) {
+            ASSERT_TRUE(stalled->waitForSets(perRead));  // now held in its first batch
+        }
+        ASSERT_TRUE(counting->waitForSets((r + 1) * perRead));
+        // The sample exports read the ring as they go.
+        std::uint32_t n = perRead;
+        rig.queue.queue.getSampleSetData(n, tics.data(), values.data(), 8);
+        exported.insert(exported.end(), tics.begin(), tics.begin() + n);
+    }
     stalled->release();
     rig.stream.setStreamingMode(false);
     ASSERT_TRUE(stalled->waitForEvent(SampleEventKind::StreamStopped));
-    std::vector<std::uint64_t> sequence;
+    ASSERT_TRUE(counting->waitForEvent(SampleEventKind::StreamStopped));
+
+    std::vector<std::uint64_t> expected, got;
+    for (std::uint64_t i = 0; i < perRead; ++i) expected.push_back(i);
+    for (std::uint64_t i = std::uint64_t{c.firstKept} * perRead; i < c.reads * perRead; ++i)
+        expected.push_back(i);
     for (const auto& item : stalled->items())
-        if (item.isBatch)
-            sequence.insert(sequence.end(), item.sequence.begin(), item.sequence.end());
-    EXPECT_EQ(sequence, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
-    EXPECT_TRUE(counting->waitForEvent(SampleEventKind::StreamStopped));
+        if (item.isBatch) got.insert(got.end(), item.sequence.begin(), item.sequence.end());
+    EXPECT_EQ(got, expected);
+    const auto s = *rig.fanOut.stats(slow);
+    EXPECT_EQ(s.droppedBatches, c.firstKept - 1);
+    EXPECT_EQ(s.droppedSets, (c.firstKept - 1) * perRead);
+    EXPECT_EQ(s.batches, 1 + c.reads - c.firstKept);
+    EXPECT_GE(logs.count("Sample consumer stalled falls behind"), 1u);
+    EXPECT_LT(logs.count("Sample consumer stalled falls behind"), 3u);  // not one per drop
+
+    // The other consumer and the sample exports lost nothing.
+    const auto f = *rig.fanOut.stats(fast);
+    EXPECT_EQ(f.droppedBatches + f.droppedSets, 0u);
+    EXPECT_EQ(f.batches, c.reads);
+    EXPECT_EQ(f.sets, c.reads * perRead);
+    ASSERT_EQ(exported.size(), c.reads * perRead);
+    for (std::uint32_t i = 0; i < exported.size(); ++i) ASSERT_EQ(exported[i], i);
+    EXPECT_EQ(logs.count("Sample consumer counting falls behind"), 0u);
+    EXPECT_EQ(logs.count("The sample ring overwrote"), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    SampleFanOut, FallingBehind,
+    ::testing::Values(
+        // More batches wait than it allows: the oldest go.
+        FallBehindCase{"PastItsBound", BatchLog::DEFAULT_SLOTS, 4, 40, 1, 2, 36},
+        // More than the ring's 10000 sets: reads 1 to 19 were overwritten.
+        FallBehindCase{"PastTheRing", BatchLog::DEFAULT_SLOTS, 1u << 20, 120, 2, 50, 20},
+        // More descriptors than the batch log holds: 40 - 16 were overwritten.
+        FallBehindCase{"PastTheBatchLog", 16, 1u << 20, 40, 1, 2, 24}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SampleFanOut, EventsComeInOrderWithTheBatches) {
     FanOutRig rig;

@@ -248,7 +248,7 @@ TEST(ShmSampleRing, ASecondProducerIsBusyAndTheLibraryKeepsItsSamplesInProcess) 
     EXPECT_TRUE(utility.hasProducer());
     EXPECT_FALSE(utility.producesSharedMemory());
     const SenseData r = record(9);
-    EXPECT_EQ(utility.writeSamples({&r, 1}), 1u);
+    EXPECT_EQ(utility.writeSamples({&r, 1}).count, 1u);
     SenseData out;
     ASSERT_TRUE(utility.getSample(out));
     expectRecord(out, 9);
@@ -341,7 +341,7 @@ TEST(ShmSampleRing, TheCReaderInAnotherProcessPrintsTheRecordsInOrder) {
     ASSERT_TRUE(utility.producesSharedMemory());
     std::vector<SenseData> records;
     for (std::uint32_t t = 0; t < 300; ++t) records.push_back(record(t));
-    ASSERT_EQ(utility.writeSamples(records), 300u);
+    ASSERT_EQ(utility.writeSamples(records).count, 300u);
     const std::string out = ::testing::TempDir() + "/creader-" + std::to_string(::getpid());
     const std::string cmd = "'" + std::string(KEST_TEST_BIN_DIR) + "/kest-ring-reader' --name '" +
                             u.name + "' --count 300 --idle-ms 3000 > '" + out + "' 2>/dev/null";
@@ -393,7 +393,7 @@ TEST(SM_Utility, ClosingTheProducerKeepsUnreadRecordsAndTheNextSessionContinues)
     EXPECT_FALSE(utility.getSample(out));
     utility.writeSamples({&r, 1});
     utility.closeIpcProducer();
-    EXPECT_EQ(utility.writeSamples({&r, 1}), 0u);  // no producer: not stored
+    EXPECT_EQ(utility.writeSamples({&r, 1}).count, 0u);  // no producer: not stored
     utility.setupIpcProducer();
     r = record(2);
     utility.writeSamples({&r, 1});

@@ -109,7 +109,11 @@ TEST(StreamProcessing, TheFirstMessageAfterAStartIsTheBaselineAlsoBeforeStreamin
 
 TEST(StreamProcessing, AChannelCountOfZeroIsNeverDividedBy) {
     struct ZeroQueue final : ServerModel::DataQueue {
-        void setData(std::span<const std::uint8_t>, std::size_t, int, bool) override { ++calls; }
+        ServerModel::RecordSpan setData(std::span<const std::uint8_t>, std::size_t, int,
+                                        bool) override {
+            ++calls;
+            return {};
+        }
         int getNumChannels() const override { return 0; }
         int getSampleCountIncrement() const override { return 1; }
         void setSampleCount(std::uint32_t) override {}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "TransportTestSupport.h"
 #include "transport/TransactionSplitter.h"
 
@@ -89,7 +91,8 @@ TEST(Splitter, StraddleLogsTheAvailableBytes) {
 // The stream a link would receive: transactions of several shapes with garbage
 // between them. Fed in two reads cut at every byte boundary, with the leftover
 // carried in front of the second read as the links do, every transaction is
-// processed exactly once, whole and in order.
+// processed exactly once, whole and in order, and each read's end is told
+// after its transactions.
 TEST(Splitter, TransactionCutAtEveryByteBoundaryIsProcessedExactlyOnce) {
     const Bytes a = transaction(10, {message(5, 0, 1, Bytes(24, 0x22))}, 0xBAFF);
     const Bytes b = transaction(11, {message(0, 1, 2), message(2, 3, 3, {1, 2, 3})});
@@ -110,6 +113,11 @@ TEST(Splitter, TransactionCutAtEveryByteBoundaryIsProcessedExactlyOnce) {
         EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 3), (Bytes{0xFF, 0x3A, 0x01}))
             << "cut " << cut;
         EXPECT_EQ(protocol.transactions(), (std::vector<Bytes>{a, b, c})) << "cut " << cut;
+        const std::size_t ends[] = {a.size(), a.size() + 2 + b.size(),
+                                    a.size() + 2 + b.size() + c.size()};
+        const auto inFirst = static_cast<std::size_t>(std::count_if(
+            std::begin(ends), std::end(ends), [&](std::size_t e) { return e <= cut; }));
+        EXPECT_EQ(protocol.readEnds(), (std::vector<std::size_t>{inFirst, 3})) << "cut " << cut;
     }
 }
 

@@ -66,6 +66,9 @@ class FakeProtocol final : public ServerModel::ProtocolPort, public Observable {
         update([&] { transactions_.push_back(std::move(copy)); });
         return header.totalSize();
     }
+    void endOfRead() override {
+        update([&] { readEnds_.push_back(transactions_.size()); });
+    }
     void startTransactionManager() override {
         update([&] { ++managerStarts_; });
     }
@@ -80,6 +83,11 @@ class FakeProtocol final : public ServerModel::ProtocolPort, public Observable {
     bool waitForTransactions(std::size_t n) const {
         return waitUntil([&] { return transactions_.size() >= n; });
     }
+    // For each end of a read: how many transactions had been processed then.
+    std::vector<std::size_t> readEnds() const {
+        std::lock_guard lock(mutex_);
+        return readEnds_;
+    }
     int managerStarts() const {
         std::lock_guard lock(mutex_);
         return managerStarts_;
@@ -93,6 +101,7 @@ class FakeProtocol final : public ServerModel::ProtocolPort, public Observable {
 
   private:
     std::vector<Bytes> transactions_;
+    std::vector<std::size_t> readEnds_;
     int managerStarts_ = 0;
     std::vector<bool> stimFlags_;
 };
