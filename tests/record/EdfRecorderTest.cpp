@@ -106,8 +106,9 @@ class RecorderRig {
                 bytes.push_back(static_cast<std::uint8_t>(v & 0xFF));
                 bytes.push_back(static_cast<std::uint8_t>(v >> 8));
             }
-        fanOut.addSets(bytes.data(), count, CHANNELS, first, 1, 0, 0);
-        fanOut.endOfTransaction();
+        // Not stored in a ring: the fan-out keeps its own copy.
+        fanOut.addSets(ServerModel::RecordSpan{}, bytes.data(), count, CHANNELS, first, 1, 0, 0);
+        fanOut.endOfRead();
         ++batches;
     }
     // Ends the stream and waits until the recorder has seen all of it.
