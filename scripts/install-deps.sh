@@ -12,6 +12,8 @@ packages=(
   python3-numpy python3-pytest python3-matplotlib
   python3-venv python3-setuptools python3-wheel
   dpkg-dev file
+  libzmq3-dev cppzmq-dev libsodium-dev python3-zmq
+  iproute2 nftables vde2
 )
 
 missing=()

@@ -14,6 +14,7 @@
 #include "base/Text.h"
 #include "core/ConfigurationService.h"
 #include "core/EngineeringService.h"
+#include "core/NetworkService.h"
 #include "core/SessionService.h"
 #include "core/SimpleStimulationService.h"
 #include "core/SimulatorProcess.h"
@@ -87,6 +88,10 @@ ServerApplication& ServerApplication::getInstance() {
     }
 }
 
+NetworkService& applicationNetwork() {
+    return ServerApplication::getInstance().network();
+}
+
 ServerApplication* ServerApplication::existingInstance() {
     return gInstance.load(std::memory_order_acquire);
 }
@@ -134,10 +139,23 @@ ServerApplication::ServerApplication() {
     // slot flags (none enabled, all in the active mask).
     simpleStim_ = std::make_unique<SimpleStimulationService>(
         *commandMgr_, *stimulation_, DEFAULT_NUM_ELECTRODES, DEFAULT_NUM_SLICES);
+    // 12. The sample stream for other machines, and the tic-to-host clock.
+    network_ = std::make_unique<NetworkService>(
+        *sensing_, *iniFile_,
+        NetworkService::Collaborators{
+            [] { return std::string(KEST_LIB_VERSION); },
+            [this] {
+                const int major = commandMgr_->FirmwareMajorVersion();
+                const int minor = commandMgr_->FirmwareMinorVersion();
+                return major < 0 ? std::string() : fmt::format("{}.{}", major, minor);
+            },
+            [this] { return simulator_->runningCount() > 0; }, [this] { return isLinkUp(); },
+            [this] { return getKestConfigFile(); }});
     log().debug("Construction concluded");
 }
 
 ServerApplication::~ServerApplication() {
+    network_.reset();  // its consumers leave the fan-out before the sessions end
     if (sessionMgr_) sessionMgr_->stopSession();
     simpleStim_.reset();
     stimulation_.reset();

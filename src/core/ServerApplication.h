@@ -41,6 +41,7 @@ namespace ServerModel {
 class CommandManager;
 class ConfigurationService;
 class EngineeringService;
+class NetworkService;
 class RawRegisterProgrammerOperations;
 class SessionManager;
 class SimpleStimulationOperation;
@@ -128,6 +129,7 @@ class ServerApplication : public KestInterface,
     EngineeringService& engineering() { return *engineering_; }
     StimulationService& stimulation() { return *stimulation_; }
     SimpleStimulationService& simpleStimulation() { return *simpleStim_; }
+    NetworkService& network() { return *network_; }
     RawRegisterProgrammerOperations& getRrpOperations();
     CommandManager& getCommandManager() { return *commandMgr_; }
     SessionManager& getSessionManager() { return *sessionMgr_; }
@@ -274,6 +276,7 @@ class ServerApplication : public KestInterface,
     std::unique_ptr<EngineeringService> engineering_;
     std::unique_ptr<StimulationService> stimulation_;
     std::unique_ptr<SimpleStimulationService> simpleStim_;  // uses the stimulation service
+    std::unique_ptr<NetworkService> network_;  // a consumer of sensing's fan-out
 };
 
 }  // namespace ServerModel
