@@ -36,8 +36,9 @@ import numpy as np
 
 try:
     import zmq
+    from zmq.utils import z85
 except ImportError:  # pragma: no cover - python3-zmq is a dependency
-    zmq = None
+    zmq = z85 = None
 
 TOPICS = ("samples", "events", "status", "clock", "meta")
 MAGIC = b"KSTM"
@@ -142,7 +143,7 @@ def key_fingerprint(public_key) -> str:
     """The first 8 bytes of the SHA-256 of the 32-byte key, in hex: what the
     publisher's metadata and `kest streams` show."""
     _need_zmq()
-    return hashlib.sha256(zmq.z85decode(read_key(public_key))).hexdigest()[:16]
+    return hashlib.sha256(z85.decode(read_key(public_key))).hexdigest()[:16]
 
 
 def _secure(socket, server_key, client_secret):
