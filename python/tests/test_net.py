@@ -1,7 +1,7 @@
 """The network stream from the package's side: keys made by kest keygen, and a
 library process publishing with CURVE on loopback to a Subscriber, to
-`kest stream --from` and to `kest streams`, values checked against the
-emulator's seeded source."""
+`kest stream --from`, to `kest streams` and to the C subscriber of examples/,
+values checked against the emulator's seeded source."""
 
 import json
 import os
@@ -107,7 +107,12 @@ def test_a_curve_stream_reaches_a_subscriber_and_kest_stream_from(env, tmp_path)
              "--channels", "4", "--out", str(tmp_path / "remote.npy"), "--server-key",
              str(server_public), "--client-key", str(client_secret)],
             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        time.sleep(1.0)  # its subscription is through before the stream begins
+        example = os.environ.get("KEST_STREAM_SUBSCRIBER_EXAMPLE")  # examples/stream-subscriber
+        in_c = example and subprocess.Popen(
+            [example, endpoint, "--batches", "50", "--server-key", str(server_public),
+             "--client-key", str(client_secret)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            text=True)
+        time.sleep(1.0)  # their subscriptions are through before the stream begins
         (tmp_path / "go").write_text("")
         index, tics, values = [], [], []
         end = time.monotonic() + 30
@@ -124,6 +129,11 @@ def test_a_curve_stream_reaches_a_subscriber_and_kest_stream_from(env, tmp_path)
         result = json.loads(out.strip().splitlines()[-1])
         r_out, r_err = remote.communicate(timeout=30)
         assert remote.returncode == 0, r_out + r_err
+        if in_c:
+            c_out, c_err = in_c.communicate(timeout=30)
+            assert in_c.returncode == 0, c_out + c_err
+            assert "batch 0: sets 0 to " in c_out and "256 channels at 1000 Hz" in c_out
+            assert "received 50 batches" in c_out and "0 gaps" in c_out, c_out
     finally:
         if publisher.poll() is None:
             publisher.kill()
