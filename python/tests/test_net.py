@@ -23,6 +23,22 @@ from kestlib import net  # noqa: E402
 SEED = 4711
 
 
+def free_port_pair():
+    """A loopback port free now whose next port is free too (the time service's)."""
+    import socket
+
+    for _ in range(100):
+        with socket.socket() as a, socket.socket() as b:
+            a.bind(("127.0.0.1", 0))
+            port = a.getsockname()[1]
+            try:
+                b.bind(("127.0.0.1", port + 1))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no two free ports side by side")
+
+
 def test_keygen_makes_owner_only_keys_and_keeps_existing_ones(tmp_path):
     folder = tmp_path / "stream"
     public, secret = net.keygen(folder)
@@ -76,7 +92,7 @@ def test_a_curve_stream_reaches_a_subscriber_and_kest_stream_from(env, tmp_path)
     server_public, _ = net.keygen(keys)
     client_public, client_secret = net.keygen(tmp_path / "client", client="me")
     shutil.copy(client_public, keys / "allowed" / "me.public")
-    port = net.DEFAULT_PORT + os.getpid() % 20000
+    port = free_port_pair()
     endpoint = f"tcp://127.0.0.1:{port}"
     code = "import json, os, sys\nimport kestlib\n" + textwrap.dedent(EMULATOR) + PUBLISHER.format(
         control=str(tmp_path / "sim.sock"), work=str(tmp_path), endpoint=endpoint, seed=SEED

@@ -151,9 +151,10 @@ int NetworkService::startPublishing(const std::string& endpoint, KestLib::Outcom
                                     ? SESSION_SECURITY_API_PRIVATE_KEY_ERROR
                                     : METHOD_EXECUTION_EXCEPTION);
     }
-    // Twice the high-water mark may wait in the fan-out before batches drop there.
+    // As many batches as the high-water mark may wait in the fan-out before
+    // they drop there; each is handed on at once.
     const ConsumerId id = sensing_.registerSampleConsumer(
-        publisher, {"publisher", static_cast<std::size_t>(std::max(256, highWaterMark_))});
+        publisher, {"publisher", static_cast<std::size_t>(std::max(256, highWaterMark_)), true});
     if (id == 0) {
         publisher->stop();
         text.set("The sample fan-out takes no more consumers");

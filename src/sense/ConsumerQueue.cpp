@@ -23,7 +23,7 @@ ConsumerQueue::ConsumerQueue(std::uint64_t id, std::size_t slot,
       progress_(progress),
       log_(log),
       batchCapacity_(std::max<std::size_t>(1, options.queueBatches)),
-      highWater_(std::max<std::size_t>(1, batchCapacity_ / 4)),
+      highWater_(options.wakeEachBatch ? 1 : std::max<std::size_t>(1, batchCapacity_ / 4)),
       slots_(std::bit_ceil(batchCapacity_ + EVENT_SLOTS)),
       mask_(slots_.size() - 1) {
     thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });

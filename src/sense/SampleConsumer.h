@@ -35,6 +35,11 @@ struct ConsumerOptions {
     // device's usual packing (about eight sets per transaction at 1000 Hz and
     // 256 channels) the default holds two seconds of stream.
     std::size_t queueBatches = 256;
+    // Wake the delivery thread at every batch instead of letting it look
+    // every millisecond: for a consumer that passes batches on with the least
+    // delay (the network stream's publisher). Costs the receive thread a
+    // wake-up per batch while the consumer's thread waits.
+    bool wakeEachBatch = false;
 };
 
 // Counts of one consumer since its registration.

@@ -53,7 +53,7 @@ TEST(NetworkStream, ASubscriberGetsEverySetTheEmulatorSentWithTheMarkersAndTheHo
     long long hostNs = 0;
     EXPECT_EQ(kest_host_time_for_tic(0, &hostNs), METHOD_ERROR_NOT_IN_STREAMING_MODE);
 
-    const std::string endpoint = endpointOn(kesttest::freePort());
+    const std::string endpoint = endpointOn(kesttest::freePortPair());
     ASSERT_EQ(kest_publish_start(endpoint.c_str()), 0) << getLastDebugString();
     EXPECT_EQ(kest_publish_start(endpoint.c_str()), SESSION_ALREADY_STARTED_OK);
     zmq::context_t context{1};
@@ -126,7 +126,7 @@ TEST(NetworkStream, ASubscriberGetsEverySetTheEmulatorSentWithTheMarkersAndTheHo
 
 TEST(NetworkStream, TheEnvironmentVariableWinsOverTheSettingAndPublishesFromTheStart) {
     kesttest::TempDir dir;
-    const int settingPort = kesttest::freePort(), variablePort = kesttest::freePort();
+    const int settingPort = kesttest::freePortPair(), variablePort = kesttest::freePortPair();
     dir.write("TestKestLib.ini",
               "[KestLibSettings]\nPublishEndpoint=" + endpointOn(settingPort) + "\n");
     ::setenv("KEST_PUBLISH_ENDPOINT", endpointOn(variablePort).c_str(), 1);

@@ -46,7 +46,7 @@ struct Rig {
     SampleFanOut fanOut;
     std::shared_ptr<StreamPublisher> publisher;
     ConsumerId id = 0;
-    std::string endpoint = "tcp://127.0.0.1:" + std::to_string(kesttest::freePort());
+    std::string endpoint = "tcp://127.0.0.1:" + std::to_string(kesttest::freePortPair());
     zmq::context_t context{1};
 
     explicit Rig(std::string keysFolder = "") {
@@ -67,7 +67,7 @@ struct Rig {
         std::string problem;
         started = publisher->start(options, problem);
         this->problem = problem;
-        if (started) id = fanOut.registerConsumer(publisher, {"publisher"});
+        if (started) id = fanOut.registerConsumer(publisher, {"publisher", 256, true});
     }
     ~Rig() {
         if (id) fanOut.unregisterConsumer(id);
