@@ -74,7 +74,9 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-std::string endpoint() { return "tcp://127.0.0.1:" + std::to_string(kesttest::freePortPair()); }
+std::string endpoint() {
+    return "tcp://127.0.0.1:" + std::to_string(kesttest::freePortPair());
+}
 
 // A subscriber thread counting the samples messages it receives (and, for the
 // latency runs, the delay from the stamp in each body to its receipt).
@@ -148,7 +150,8 @@ Counter::Counter(zmq::context_t& context, const std::string& at, bool latency,
     thread_ = std::thread([this] { run(); });
 }
 
-bool waitJoined(const std::vector<std::unique_ptr<Counter>>& subs, const std::function<void()>& poke) {
+bool waitJoined(const std::vector<std::unique_ptr<Counter>>& subs,
+                const std::function<void()>& poke) {
     for (int i = 0; i < 500; ++i) {
         if (std::all_of(subs.begin(), subs.end(), [](const auto& s) { return s->joined.load(); }))
             return true;
@@ -157,7 +160,6 @@ bool waitJoined(const std::vector<std::unique_ptr<Counter>>& subs, const std::fu
     }
     return false;
 }
-
 
 // The int16 values of `sets` sets, little-endian, as stream messages carry them.
 Bytes values(std::size_t sets) {
@@ -176,7 +178,8 @@ struct Ours {
     K::ManualTimerService timers;
 
     explicit Ours(const std::string& keysFolder = "") {
-        publisher = std::make_shared<ServerModel::StreamPublisher>(ServerModel::StreamPublisher::Hooks{});
+        publisher =
+            std::make_shared<ServerModel::StreamPublisher>(ServerModel::StreamPublisher::Hooks{});
         ServerModel::StreamPublisher::Options o;
         o.endpoint = at;
         o.keysFolder = keysFolder.empty() ? "/nonexistent" : keysFolder;
@@ -247,12 +250,15 @@ void BM_PublishThroughput(benchmark::State& state) {
                 at = o->at;
             }
             std::vector<std::unique_ptr<Counter>> subs;
-            for (int i = 0; i < n; ++i) subs.push_back(std::make_unique<Counter>(context, at, false));
+            for (int i = 0; i < n; ++i)
+                subs.push_back(std::make_unique<Counter>(context, at, false));
             std::uint32_t tic = 0;
             std::uint64_t sent = 0;
             auto one = [&] {
-                if (r) r->send(encoded);
-                else o->send(sets, kSetsPerBatch, tic);
+                if (r)
+                    r->send(encoded);
+                else
+                    o->send(sets, kSetsPerBatch, tic);
                 tic += kSetsPerBatch;
                 ++sent;
             };
@@ -290,7 +296,11 @@ void BM_PublishThroughput(benchmark::State& state) {
     state.counters["ratio"] = percentile(ours, 0.5) / percentile(raw, 0.5);
     K::KestLogger::resetForTesting();
 }
-BENCHMARK(BM_PublishThroughput)->ArgName("subscribers")->Arg(1)->Arg(4)->Iterations(5)
+BENCHMARK(BM_PublishThroughput)
+    ->ArgName("subscribers")
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
 // ---- latency ----
@@ -364,7 +374,11 @@ void BM_PublishLatency(benchmark::State& state) {
     state.counters["received"] = static_cast<double>(oursUs.size());
     K::KestLogger::resetForTesting();
 }
-BENCHMARK(BM_PublishLatency)->ArgName("curve")->Arg(0)->Arg(1)->Iterations(3)
+BENCHMARK(BM_PublishLatency)
+    ->ArgName("curve")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
 // ---- the receive thread's cost ----
@@ -404,7 +418,8 @@ std::vector<Bytes> streamReads() {
         for (std::size_t begin = 0; begin < messages.size();) {
             const std::span<const Bytes> rest = std::span(messages).subspan(begin);
             const std::size_t n = kestsim::streamMessagesPerTransaction(rest);
-            const Bytes t = kestsim::buildStreamTransaction(K::STREAM_UPLINK_SEQ, {}, rest.first(n));
+            const Bytes t =
+                kestsim::buildStreamTransaction(K::STREAM_UPLINK_SEQ, {}, rest.first(n));
             read.insert(read.end(), t.begin(), t.end());
             begin += n;
         }
@@ -470,8 +485,8 @@ struct Path {
         sensing.stream().beginStream();
         sensing.stream().setStreamingMode(true);
         if (!network) return;
-        clock = std::make_shared<ServerModel::ClockTracker>(
-            [this](const ServerModel::ClockMapping& m) {
+        clock =
+            std::make_shared<ServerModel::ClockTracker>([this](const ServerModel::ClockMapping& m) {
                 ServerModel::ClockFitInfo f;
                 f.points = m.points;
                 f.tic = m.tic;
@@ -479,7 +494,8 @@ struct Path {
                 ring.setClockFit(f);
             });
         ids.push_back(sensing.registerSampleConsumer(clock, {"clock", 256}));
-        publisher = std::make_shared<ServerModel::StreamPublisher>(ServerModel::StreamPublisher::Hooks{});
+        publisher =
+            std::make_shared<ServerModel::StreamPublisher>(ServerModel::StreamPublisher::Hooks{});
         ServerModel::StreamPublisher::Options o;
         o.endpoint = endpoint();
         o.keysFolder = "/nonexistent";

@@ -29,7 +29,9 @@ static uint64_t le64(const unsigned char* p) {
 static uint32_t le32(const unsigned char* p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
-static unsigned le16(const unsigned char* p) { return (unsigned)(p[0] | p[1] << 8); }
+static unsigned le16(const unsigned char* p) {
+    return (unsigned)(p[0] | p[1] << 8);
+}
 
 /* The first line of a key file: 40 Z85 characters. */
 static int read_key(const char* path, char key[41]) {
@@ -66,14 +68,18 @@ int main(int argc, char** argv) {
         else if (argv[i][0] != '-' && !endpoint)
             endpoint = argv[i];
         else {
-            fprintf(stderr, "usage: %s ENDPOINT [--batches N] [--seconds S] "
-                            "[--server-key FILE --client-key FILE]\n", argv[0]);
+            fprintf(stderr,
+                    "usage: %s ENDPOINT [--batches N] [--seconds S] "
+                    "[--server-key FILE --client-key FILE]\n",
+                    argv[0]);
             return 2;
         }
     }
     if (!endpoint || (server_key && !client_key)) {
-        fprintf(stderr, "usage: %s ENDPOINT [--batches N] [--seconds S] "
-                        "[--server-key FILE --client-key FILE]\n", argv[0]);
+        fprintf(stderr,
+                "usage: %s ENDPOINT [--batches N] [--seconds S] "
+                "[--server-key FILE --client-key FILE]\n",
+                argv[0]);
         return 2;
     }
 
@@ -132,14 +138,15 @@ int main(int argc, char** argv) {
                 if (bn == header + 2u * channels * count && channels > 0) {
                     const int16_t first = (int16_t)le16(b + header);
                     if (batches > 0 && sequence != last_sequence + 1) {
-                        ++gaps;  /* batches this subscriber did not receive */
+                        ++gaps; /* batches this subscriber did not receive */
                         missed += sequence - last_sequence - 1;
                     }
-                    printf("batch %llu: sets %llu to %llu (tic %llu), %u channels at %u Hz, "
-                           "ch1 %d, %d lost before\n",
-                           (unsigned long long)sequence, (unsigned long long)index,
-                           (unsigned long long)(index + count - 1), (unsigned long long)tic,
-                           channels, (unsigned)rate, first, (int)lost);
+                    printf(
+                        "batch %llu: sets %llu to %llu (tic %llu), %u channels at %u Hz, "
+                        "ch1 %d, %d lost before\n",
+                        (unsigned long long)sequence, (unsigned long long)index,
+                        (unsigned long long)(index + count - 1), (unsigned long long)tic, channels,
+                        (unsigned)rate, first, (int)lost);
                     last_sequence = sequence;
                     ++batches;
                     sets += count;

@@ -245,7 +245,7 @@ def parser():
         description="Asks the time service of a KestLib publisher (HOST[:PORT], port 5555 unless "
         "given; the time service is PORT + 1) for its stream's metadata and prints it.",
     )
-    n.add_argument("host", metavar="HOST[:PORT]")
+    n.add_argument("host", metavar="HOST[:PORT]", help="the publishing host, or an endpoint tcp://HOST:PORT")
     n.add_argument("--server-key", metavar="KEY", help="the publisher's CURVE public key or file")
     n.add_argument("--client-key", metavar="FILE", help="this client's secret key file")
 

@@ -17,7 +17,8 @@ constexpr std::size_t MAX_MARKER_BYTES = 1000;
 int kest_publish_start(const char* endpoint) {
     return Export::guarded([&]() -> int {
         Export::logEntry("kest_publish_start");
-        return applicationNetwork().startPublishing(Export::textIn(endpoint), Export::debugString());
+        return applicationNetwork().startPublishing(Export::textIn(endpoint),
+                                                    Export::debugString());
     });
 }
 

@@ -19,6 +19,8 @@ struct ChannelScale {
 
 // One entry per sense channel of `file` in channel order, or none when the
 // file sets no scale. The hook for the channels' scale setting.
-inline std::vector<ChannelScale> senseChannelScales(const KestConfigFile& /*file*/) { return {}; }
+inline std::vector<ChannelScale> senseChannelScales(const KestConfigFile& /*file*/) {
+    return {};
+}
 
 }  // namespace KestLib

@@ -60,8 +60,8 @@ NetworkService::NetworkService(SensingService& sensing, const KestLib::INIFile3&
     keysFolder_ = setting(settings, KEYS_FOLDER_KEY);
     highWaterMark_ = static_cast<int>(
         numberSetting(settings, HIGH_WATER_MARK_KEY, DEFAULT_HIGH_WATER_MARK, 1, 1000000));
-    deviceId_ = static_cast<std::uint32_t>(
-        numberSetting(settings, DEVICE_ID_KEY, 0, 0, 0xFFFFFFFFL));
+    deviceId_ =
+        static_cast<std::uint32_t>(numberSetting(settings, DEVICE_ID_KEY, 0, 0, 0xFFFFFFFFL));
 
     // Readers of the ring on this host map tics with the same fit.
     clock_ = std::make_shared<ClockTracker>([&ring = sensing_.ring()](const ClockMapping& m) {
@@ -111,16 +111,17 @@ StreamFacts NetworkService::facts() const {
     }
     if (collaborators_.libraryVersion) f.libraryVersion = collaborators_.libraryVersion();
     if (collaborators_.firmwareVersion) f.firmwareVersion = collaborators_.firmwareVersion();
-    f.source = collaborators_.emulatorRunning && collaborators_.emulatorRunning() ? "emulator"
-                                                                                   : "device";
+    f.source =
+        collaborators_.emulatorRunning && collaborators_.emulatorRunning() ? "emulator" : "device";
     return f;
 }
 
 int NetworkService::startPublishing(const std::string& endpoint, KestLib::OutcomeText& text) {
     const std::string target = endpoint.empty() ? configuredEndpoint() : endpoint;
     if (target.empty()) {
-        text.set("No endpoint to publish on: give one, or set PublishEndpoint in [KestLibSettings] "
-                 "or KEST_PUBLISH_ENDPOINT");
+        text.set(
+            "No endpoint to publish on: give one, or set PublishEndpoint in [KestLibSettings] "
+            "or KEST_PUBLISH_ENDPOINT");
         return static_cast<int>(INI_FILE_PARAMETER_NOT_FOUND_ERROR);
     }
     std::lock_guard lock(mutex_);

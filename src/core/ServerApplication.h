@@ -276,7 +276,7 @@ class ServerApplication : public KestInterface,
     std::unique_ptr<EngineeringService> engineering_;
     std::unique_ptr<StimulationService> stimulation_;
     std::unique_ptr<SimpleStimulationService> simpleStim_;  // uses the stimulation service
-    std::unique_ptr<NetworkService> network_;  // a consumer of sensing's fan-out
+    std::unique_ptr<NetworkService> network_;               // a consumer of sensing's fan-out
 };
 
 }  // namespace ServerModel

@@ -25,7 +25,9 @@ std::uint64_t ClockMapping::widen(std::uint32_t tic32) const {
 ClockFit::ClockFit(std::uint64_t binTics, std::size_t windowBins)
     : binTics_(binTics == 0 ? 1 : binTics), windowBins_(windowBins < 2 ? 2 : windowBins) {}
 
-void ClockFit::reset() { bins_.clear(); }
+void ClockFit::reset() {
+    bins_.clear();
+}
 
 void ClockFit::add(std::uint64_t tic64, std::int64_t hostNs) {
     const std::uint64_t index = tic64 / binTics_;
@@ -33,7 +35,8 @@ void ClockFit::add(std::uint64_t tic64, std::int64_t hostNs) {
     const std::int64_t offset = offsetOf(tic64, hostNs);
     if (bins_.empty() || index > bins_.back().index) {
         bins_.push_back({index, tic64, offset, 1, 0.0, 0.0});
-        while (bins_.size() > windowBins_ || bins_.back().index - bins_.front().index >= windowBins_)
+        while (bins_.size() > windowBins_ ||
+               bins_.back().index - bins_.front().index >= windowBins_)
             bins_.pop_front();
         return;
     }

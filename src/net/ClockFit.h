@@ -18,13 +18,13 @@ namespace ServerModel {
 
 // host steady-clock ns = hostNs + (tic - tic) x nsPerTic, near the reference.
 struct ClockMapping {
-    std::uint64_t tic = 0;       // reference tic (widened)
-    std::int64_t hostNs = 0;     // host steady clock at the reference tic, ns
-    double nsPerTic = 1.0e6;     // host ns per device ms: 1e6 x (1 + skew)
-    double skewPpm = 0.0;        // how much faster the device's ms are than the host's, ppm
-    double jitterNs = 0.0;       // standard deviation of the arrival delay above the lower edge
-    std::uint32_t points = 0;    // bin minima in the fit
-    std::uint64_t samples = 0;   // arrivals in the window
+    std::uint64_t tic = 0;      // reference tic (widened)
+    std::int64_t hostNs = 0;    // host steady clock at the reference tic, ns
+    double nsPerTic = 1.0e6;    // host ns per device ms: 1e6 x (1 + skew)
+    double skewPpm = 0.0;       // how much faster the device's ms are than the host's, ppm
+    double jitterNs = 0.0;      // standard deviation of the arrival delay above the lower edge
+    std::uint32_t points = 0;   // bin minima in the fit
+    std::uint64_t samples = 0;  // arrivals in the window
 
     // Host steady-clock ns for a widened tic.
     std::int64_t hostTimeFor(std::uint64_t tic64) const;

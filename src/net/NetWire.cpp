@@ -22,11 +22,16 @@ T get(std::span<const std::uint8_t> in, std::size_t at) {
 
 std::string_view topicOf(Kind kind) {
     switch (kind) {
-        case Kind::Samples: return "samples";
-        case Kind::Events: return "events";
-        case Kind::Status: return "status";
-        case Kind::Clock: return "clock";
-        case Kind::Meta: return "meta";
+        case Kind::Samples:
+            return "samples";
+        case Kind::Events:
+            return "events";
+        case Kind::Status:
+            return "status";
+        case Kind::Clock:
+            return "clock";
+        case Kind::Meta:
+            return "meta";
     }
     return "unknown";
 }
@@ -92,7 +97,8 @@ std::optional<SamplesHeader> readSamplesHeader(std::span<const std::uint8_t> in)
     h.sets = get<std::uint16_t>(in, 62);
     h.rateHz = get<std::uint32_t>(in, 64);
     h.lostSets = get<std::int32_t>(in, 68);
-    if (in.size() != common->headerBytes + 2 * std::size_t{h.channels} * h.sets) return std::nullopt;
+    if (in.size() != common->headerBytes + 2 * std::size_t{h.channels} * h.sets)
+        return std::nullopt;
     return h;
 }
 
@@ -101,11 +107,21 @@ std::string jsonString(std::string_view text) {
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20)
                     out += fmt::format("\\u{:04x}", c);

@@ -29,7 +29,7 @@ struct CommonHeader {
     Kind kind = Kind::Samples;
     std::uint32_t deviceId = 0;
     std::uint32_t headerBytes = COMMON_BYTES;  // where the payload starts
-    std::uint64_t sequence = 0;  // samples: the batch sequence; else this topic's messages
+    std::uint64_t sequence = 0;    // samples: the batch sequence; else this topic's messages
     std::int64_t monotonicNs = 0;  // host steady clock: arrival of the batch, or when sent
     std::int64_t realtimeNs = 0;   // host wall clock, the same moment
 };

@@ -50,15 +50,22 @@ std::int64_t realtimeNs() {
         .count();
 }
 
-std::string jsonNumber(double v) { return std::isfinite(v) ? fmt::format("{}", v) : "null"; }
+std::string jsonNumber(double v) {
+    return std::isfinite(v) ? fmt::format("{}", v) : "null";
+}
 
 const char* actionName(StimulationAction a) {
     switch (a) {
-        case StimulationAction::Start: return "start";
-        case StimulationAction::Change: return "change";
-        case StimulationAction::Stop: return "stop";
-        case StimulationAction::EmergencyStop: return "emergencyStop";
-        case StimulationAction::RefusedStart: return "refusedStart";
+        case StimulationAction::Start:
+            return "start";
+        case StimulationAction::Change:
+            return "change";
+        case StimulationAction::Stop:
+            return "stop";
+        case StimulationAction::EmergencyStop:
+            return "emergencyStop";
+        case StimulationAction::RefusedStart:
+            return "refusedStart";
     }
     return "unknown";
 }
@@ -70,15 +77,16 @@ std::string jsonList(const std::vector<std::uint16_t>& v) {
 }
 
 std::string streamFields(const StreamInfo& s) {
-    return fmt::format("\"stream\":{},\"channels\":{},\"rateHz\":{},\"ticIncrementMs\":{},\"firstTic\":{}",
-                       s.ordinal, s.channels, s.rateHz, s.ticIncrementMs, s.firstTic);
+    return fmt::format(
+        "\"stream\":{},\"channels\":{},\"rateHz\":{},\"ticIncrementMs\":{},\"firstTic\":{}",
+        s.ordinal, s.channels, s.rateHz, s.ticIncrementMs, s.firstTic);
 }
 
 std::string eventJson(const SampleEvent& e) {
     switch (e.kind) {
         case SampleEventKind::StreamStarted:
-            return fmt::format("{{\"event\":\"streamStarted\",{},\"joined\":{}}}", streamFields(e.stream),
-                               e.joined);
+            return fmt::format("{{\"event\":\"streamStarted\",{},\"joined\":{}}}",
+                               streamFields(e.stream), e.joined);
         case SampleEventKind::StreamStopped:
             return fmt::format("{{\"event\":\"streamStopped\",{}}}", streamFields(e.stream));
         case SampleEventKind::LossCounted:
@@ -87,8 +95,10 @@ std::string eventJson(const SampleEvent& e) {
                 "\"atTic\":{},\"atIndex\":{}}}",
                 e.stream.ordinal, e.lostSets, e.duplicatedSets, e.atTic, e.atSequence);
         case SampleEventKind::LinkLost:
-            return fmt::format("{{\"event\":\"linkLost\",\"reason\":{}}}", NetWire::jsonString(e.text));
-        case SampleEventKind::LinkRestored: return "{\"event\":\"linkRestored\"}";
+            return fmt::format("{{\"event\":\"linkLost\",\"reason\":{}}}",
+                               NetWire::jsonString(e.text));
+        case SampleEventKind::LinkRestored:
+            return "{\"event\":\"linkRestored\"}";
         case SampleEventKind::Marker:
             return fmt::format("{{\"event\":\"marker\",\"text\":{},\"code\":{}}}",
                                NetWire::jsonString(e.text), e.code);
@@ -99,9 +109,10 @@ std::string eventJson(const SampleEvent& e) {
                 "\"anodes\":{},\"cathodes\":{},\"amplitudeUa\":{},\"pulseWidthUs\":{},"
                 "\"frequencyMhz\":{},\"pulses\":{},\"burstFrequencyMhz\":{},\"durationMs\":{},"
                 "\"delayMs\":{},\"detail\":{}}}",
-                actionName(s.action), s.slot, NetWire::jsonString(s.channelName), jsonList(s.anodes),
-                jsonList(s.cathodes), s.amplitudeUa, s.pulseWidthUs, s.frequencyMhz, s.pulses,
-                s.burstFrequencyMhz, s.durationMs, s.delayMs, NetWire::jsonString(s.detail));
+                actionName(s.action), s.slot, NetWire::jsonString(s.channelName),
+                jsonList(s.anodes), jsonList(s.cathodes), s.amplitudeUa, s.pulseWidthUs,
+                s.frequencyMhz, s.pulses, s.burstFrequencyMhz, s.durationMs, s.delayMs,
+                NetWire::jsonString(s.detail));
         }
     }
     return "{\"event\":\"unknown\"}";
@@ -127,7 +138,9 @@ StreamPublisher::StreamPublisher(Hooks hooks) : hooks_(std::move(hooks)) {
     fanOutStats_ = hooks_.fanOutStats;
 }
 
-StreamPublisher::~StreamPublisher() { stop(); }
+StreamPublisher::~StreamPublisher() {
+    stop();
+}
 
 void StreamPublisher::setFanOutStats(std::function<std::optional<ConsumerStats>()> stats) {
     std::lock_guard lock(streamMutex_);
@@ -158,9 +171,12 @@ bool StreamPublisher::start(const Options& options, std::string& problem) {
         std::string skipped;
         if (loadAllowedClients(options_.keysFolder, &skipped).empty()) {
             problem = fmt::format(
-                "publishing on {} with CURVE lets no client in: missing file {}/allowed/NAME.public "
-                "(run kest keygen --client NAME where the subscriber runs and copy NAME.public here){}",
-                options.endpoint, options_.keysFolder, skipped.empty() ? "" : "; skipped: " + skipped);
+                "publishing on {} with CURVE lets no client in: missing file "
+                "{}/allowed/NAME.public "
+                "(run kest keygen --client NAME where the subscriber runs and copy NAME.public "
+                "here){}",
+                options.endpoint, options_.keysFolder,
+                skipped.empty() ? "" : "; skipped: " + skipped);
             return false;
         }
         fingerprint_ = keyFingerprint(keys->publicZ85);
@@ -278,7 +294,8 @@ std::string StreamPublisher::metadataJson() const {
         "\"timeEndpoint\":{},\"curve\":{},\"keyFingerprint\":{},\"highWaterMark\":{}}}",
         NetWire::FORMAT_VERSION, options_.deviceId, known, streamFields(s), names,
         NetWire::jsonString(facts.unit), scale, NetWire::jsonString(facts.libraryVersion),
-        facts.firmwareVersion.empty() ? std::string("null") : NetWire::jsonString(facts.firmwareVersion),
+        facts.firmwareVersion.empty() ? std::string("null")
+                                      : NetWire::jsonString(facts.firmwareVersion),
         NetWire::jsonString(facts.source), NetWire::jsonString(options_.endpoint),
         NetWire::jsonString(timeEndpoint_), curve_, NetWire::jsonString(fingerprint_),
         options_.highWaterMark);
@@ -322,7 +339,8 @@ void StreamPublisher::publishRun(const SampleBatch& batch, std::size_t from, std
     std::memcpy(out + NetWire::SAMPLES_HEADER_BYTES, batch.values().data() + from * channels,
                 2 * channels * count);
     const std::string_view topic = NetWire::topicOf(Kind::Samples);
-    if (!sockets_->push.send(zmq::buffer(topic), zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
+    if (!sockets_->push.send(zmq::buffer(topic),
+                             zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
         queueDropped_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
@@ -338,7 +356,8 @@ void StreamPublisher::pushJson(int kind, std::string json, std::int64_t mono, st
     h.realtimeNs = real;
     const std::string body = NetWire::jsonBody(h, json);
     const std::string_view topic = NetWire::topicOf(h.kind);
-    if (!sockets_->push.send(zmq::buffer(topic), zmq::send_flags::sndmore | zmq::send_flags::dontwait))
+    if (!sockets_->push.send(zmq::buffer(topic),
+                             zmq::send_flags::sndmore | zmq::send_flags::dontwait))
         return;
     (void)sockets_->push.send(zmq::buffer(body), zmq::send_flags::none);
 }
@@ -403,21 +422,23 @@ void StreamPublisher::run() {
             std::lock_guard lock(streamMutex_);
             return fanOutStats_ ? fanOutStats_() : std::nullopt;
         }();
-        const auto loss = hooks_.deviceLoss ? hooks_.deviceLoss() : std::pair<std::int64_t, std::int64_t>{};
+        const auto loss =
+            hooks_.deviceLoss ? hooks_.deviceLoss() : std::pair<std::int64_t, std::int64_t>{};
         const bool up = hooks_.linkUp && hooks_.linkUp();
         const PublisherCounters c = counters();
         send(Kind::Status,
              json(Kind::Status, statusSequence,
-                  fmt::format("{{\"link\":\"{}\",\"deviceDroppedSets\":{},\"deviceDuplicatedSets\":{},"
-                              "\"fanOutDroppedBatches\":{},\"fanOutDroppedSets\":{},"
-                              "\"fanOutDroppedEvents\":{},\"queueDroppedBatches\":{},"
-                              "\"batchesPublished\":{},\"setsPublished\":{},\"eventsPublished\":{},"
-                              "\"subscribeRequests\":{},\"refusedClients\":{},\"highWaterMark\":{}}}",
-                              up ? "up" : (linkLost_.load() ? "lost" : "down"), loss.first, loss.second,
-                              stats ? stats->droppedBatches : 0, stats ? stats->droppedSets : 0,
-                              stats ? stats->droppedEvents : 0, c.queueDroppedBatches,
-                              c.batchesPublished, c.setsPublished, c.eventsPublished,
-                              c.subscribeRequests, c.refusedClients, options_.highWaterMark)));
+                  fmt::format(
+                      "{{\"link\":\"{}\",\"deviceDroppedSets\":{},\"deviceDuplicatedSets\":{},"
+                      "\"fanOutDroppedBatches\":{},\"fanOutDroppedSets\":{},"
+                      "\"fanOutDroppedEvents\":{},\"queueDroppedBatches\":{},"
+                      "\"batchesPublished\":{},\"setsPublished\":{},\"eventsPublished\":{},"
+                      "\"subscribeRequests\":{},\"refusedClients\":{},\"highWaterMark\":{}}}",
+                      up ? "up" : (linkLost_.load() ? "lost" : "down"), loss.first, loss.second,
+                      stats ? stats->droppedBatches : 0, stats ? stats->droppedSets : 0,
+                      stats ? stats->droppedEvents : 0, c.queueDroppedBatches, c.batchesPublished,
+                      c.setsPublished, c.eventsPublished, c.subscribeRequests, c.refusedClients,
+                      options_.highWaterMark)));
     };
     auto clock = [&] {
         const auto m = hooks_.clock ? hooks_.clock() : std::nullopt;
@@ -433,7 +454,8 @@ void StreamPublisher::run() {
                 m->hostNs - static_cast<std::int64_t>(m->tic) * 1000000, jsonNumber(m->skewPpm),
                 jsonNumber(m->jitterNs), m->points, m->samples, wallMinusMono);
         } else {
-            text = fmt::format("{{\"valid\":false,\"realtimeMinusMonotonicNs\":{}}}", wallMinusMono);
+            text =
+                fmt::format("{{\"valid\":false,\"realtimeMinusMonotonicNs\":{}}}", wallMinusMono);
         }
         send(Kind::Clock, json(Kind::Clock, clockSequence, text));
     };
@@ -486,7 +508,8 @@ void StreamPublisher::run() {
                         frames.size() > 1 ? frames[1].size() : 0),
             allowed ? zmq::str_buffer("200") : zmq::str_buffer("400"),
             allowed ? zmq::str_buffer("OK") : zmq::str_buffer("client key not allowed"),
-            zmq::str_buffer(""), zmq::str_buffer("")};
+            zmq::str_buffer(""),
+            zmq::str_buffer("")};
         (void)zmq::send_multipart(s.zap, reply, zmq::send_flags::dontwait);
     };
 
@@ -527,7 +550,8 @@ void StreamPublisher::run() {
                         ? std::size_t{static_cast<const std::uint8_t*>(body.data())[62]} |
                               std::size_t{static_cast<const std::uint8_t*>(body.data())[63]} << 8
                         : 0;
-                if (!s.pub.send(topic, zmq::send_flags::sndmore | zmq::send_flags::dontwait)) continue;
+                if (!s.pub.send(topic, zmq::send_flags::sndmore | zmq::send_flags::dontwait))
+                    continue;
                 (void)s.pub.send(body, zmq::send_flags::dontwait);
                 if (samples) {
                     batchesPublished_.fetch_add(1, std::memory_order_relaxed);

@@ -41,8 +41,8 @@ struct StreamFacts {
     std::string unit = "digital units";     // unit of one digital step
     std::vector<double> scale;              // per-channel unit per step; empty: none
     std::string libraryVersion;
-    std::string firmwareVersion;            // "" while the device has not told
-    std::string source;                     // "device" or "emulator"
+    std::string firmwareVersion;  // "" while the device has not told
+    std::string source;           // "device" or "emulator"
 };
 
 struct PublisherCounters {

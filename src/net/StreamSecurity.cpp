@@ -108,8 +108,8 @@ std::optional<EndpointInfo> parseEndpoint(const std::string& endpoint, std::stri
     char* end = nullptr;
     const long p = std::strtol(port.c_str(), &end, 10);
     if (port.empty() || *end != '\0' || p < 1 || p > 65534) {
-        problem = fmt::format("'{}': the port must be 1 to 65534 (the next one is the time service's)",
-                              endpoint);
+        problem = fmt::format(
+            "'{}': the port must be 1 to 65534 (the next one is the time service's)", endpoint);
         return std::nullopt;
     }
     info.port = static_cast<int>(p);

@@ -14,9 +14,9 @@
 // Waking: the writer makes no system call while the consumer keeps up with a
 // running stream. The delivery thread, once its queue is empty, looks again
 // every POLL_INTERVAL; the writer wakes it at once for an event, or when a
-// quarter of the batch capacity waits (at every batch with ConsumerOptions::wakeEachBatch). After IDLE_AFTER without items it looks
-// only every IDLE_POLL_INTERVAL, and the writer wakes it at the next item. So a
-// batch waits about POLL_INTERVAL at most before its delivery starts (at worst
+// quarter of the batch capacity waits (at every batch with ConsumerOptions::wakeEachBatch). After
+// IDLE_AFTER without items it looks only every IDLE_POLL_INTERVAL, and the writer wakes it at the
+// next item. So a batch waits about POLL_INTERVAL at most before its delivery starts (at worst
 // IDLE_POLL_INTERVAL for the first batch after a long silence, which a
 // StreamStarted event normally precedes).
 

@@ -67,15 +67,15 @@ inline constexpr std::size_t OFF_CHANNEL_COUNT = 80;     // u32: configured chan
 inline constexpr std::size_t OFF_NAMES_BYTES = 84;       // u32: bytes of the name block
 inline constexpr std::size_t OFF_DATA_RATE = 88;         // u32: sample sets per second, 0 unknown
 // The device-tic to host-clock mapping (ClockFitInfo), under a sequence word of its own:
-inline constexpr std::size_t OFF_CLOCK_SEQUENCE = 96;    // u32: odd while being written
-inline constexpr std::size_t OFF_CLOCK_POINTS = 100;     // u32: points of the fit, 0 none yet
-inline constexpr std::size_t OFF_CLOCK_TIC = 104;        // u64: reference tic (widened)
-inline constexpr std::size_t OFF_CLOCK_HOST_NS = 112;    // i64: host CLOCK_MONOTONIC ns at it
-inline constexpr std::size_t OFF_CLOCK_NS_PER_TIC = 120; // f64: host ns per device ms
-inline constexpr std::size_t OFF_CLOCK_SKEW_PPM = 128;   // f64
-inline constexpr std::size_t OFF_CLOCK_JITTER_NS = 136;  // f64
-inline constexpr std::size_t OFF_CLOCK_WALL_NS = 144;    // i64: CLOCK_REALTIME - CLOCK_MONOTONIC, ns
-inline constexpr std::size_t OFF_READERS = 256;          // reader table
+inline constexpr std::size_t OFF_CLOCK_SEQUENCE = 96;     // u32: odd while being written
+inline constexpr std::size_t OFF_CLOCK_POINTS = 100;      // u32: points of the fit, 0 none yet
+inline constexpr std::size_t OFF_CLOCK_TIC = 104;         // u64: reference tic (widened)
+inline constexpr std::size_t OFF_CLOCK_HOST_NS = 112;     // i64: host CLOCK_MONOTONIC ns at it
+inline constexpr std::size_t OFF_CLOCK_NS_PER_TIC = 120;  // f64: host ns per device ms
+inline constexpr std::size_t OFF_CLOCK_SKEW_PPM = 128;    // f64
+inline constexpr std::size_t OFF_CLOCK_JITTER_NS = 136;   // f64
+inline constexpr std::size_t OFF_CLOCK_WALL_NS = 144;     // i64: realtime - monotonic, ns
+inline constexpr std::size_t OFF_READERS = 256;           // reader table
 inline constexpr std::size_t READER_ENTRY_BYTES = 64;
 // The name block: the channels' names in channel order, each ended by a NUL.
 inline constexpr std::size_t OFF_NAMES = 1280;

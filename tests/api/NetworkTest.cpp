@@ -34,7 +34,9 @@ std::int64_t steadyNs() {
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-std::string endpointOn(int port) { return "tcp://127.0.0.1:" + std::to_string(port); }
+std::string endpointOn(int port) {
+    return "tcp://127.0.0.1:" + std::to_string(port);
+}
 }  // namespace
 
 TEST(NetworkStream, ASubscriberGetsEverySetTheEmulatorSentWithTheMarkersAndTheHostClock) {
@@ -43,12 +45,12 @@ TEST(NetworkStream, ASubscriberGetsEverySetTheEmulatorSentWithTheMarkersAndTheHo
     ::setenv("KEST_SHM_NAME_SUFFIX", (".net-test-" + std::to_string(::getpid())).c_str(), 1);
     const int port = kesttest::freePort();
     ASSERT_EQ(configureEnsPortNumber(port), 0);
-    kesttest::SimProcess sim({{"--control", dir.file("c.sock"), "--quiet", "--seed",
-                               std::to_string(kSeed), "false", "50", "true", "4",
-                               std::to_string(port)},
-                              {},
-                              "",
-                              15000});
+    kesttest::SimProcess sim(
+        {{"--control", dir.file("c.sock"), "--quiet", "--seed", std::to_string(kSeed), "false",
+          "50", "true", "4", std::to_string(port)},
+         {},
+         "",
+         15000});
     ASSERT_TRUE(sim.ready());
     long long hostNs = 0;
     EXPECT_EQ(kest_host_time_for_tic(0, &hostNs), METHOD_ERROR_NOT_IN_STREAMING_MODE);
@@ -99,7 +101,8 @@ TEST(NetworkStream, ASubscriberGetsEverySetTheEmulatorSentWithTheMarkersAndTheHo
         ASSERT_EQ(channels, 256u);
         for (unsigned s = 0; s < sets; ++s)
             for (unsigned c = 0; c < channels; ++c) {
-                const auto v = static_cast<std::int16_t>(u16At(m->body, 72 + 2 * (s * channels + c)));
+                const auto v =
+                    static_cast<std::int16_t>(u16At(m->body, 72 + 2 * (s * channels + c)));
                 ASSERT_EQ(v, kestsim::SyntheticSource::value(
                                  kSeed, c, static_cast<std::uint32_t>(firstTic + s)))
                     << "set " << nextIndex + s << " channel " << c;

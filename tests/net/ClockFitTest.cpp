@@ -78,7 +78,7 @@ TEST(ClockFit, ThirtyTwoBitTicsWidenToTheNearestAroundTheReference) {
     ServerModel::ClockMapping m;
     m.tic = (1ull << 32) - 100;  // just before the 32-bit wrap
     m.hostNs = 1'000'000'000;
-    EXPECT_EQ(m.widen(50), (1ull << 32) + 50);                  // after the wrap
-    EXPECT_EQ(m.widen(0xFFFFFF00u), (1ull << 32) - 256);        // before the reference
+    EXPECT_EQ(m.widen(50), (1ull << 32) + 50);            // after the wrap
+    EXPECT_EQ(m.widen(0xFFFFFF00u), (1ull << 32) - 256);  // before the reference
     EXPECT_EQ(m.hostTimeFor(m.widen(50)), 1'000'000'000 + 150'000'000);
 }

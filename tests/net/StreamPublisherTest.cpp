@@ -167,9 +167,9 @@ TEST(StreamPublisher, ALateSubscriberGetsTheMetadataAndTheTimeServiceAnswers) {
     const auto meta = ofTopic(late.until("meta", 5000), "meta");
     ASSERT_FALSE(meta.empty());
     const std::string json = kesttest::jsonOf(meta[0]);
-    for (const char* field : {"\"stream\":1", "\"channels\":2", "\"rateHz\":1000",
-                              "\"unit\":\"digital units\"", "\"library\":\"9.9.9\"",
-                              "\"source\":\"emulator\"", "\"curve\":false"})
+    for (const char* field :
+         {"\"stream\":1", "\"channels\":2", "\"rateHz\":1000", "\"unit\":\"digital units\"",
+          "\"library\":\"9.9.9\"", "\"source\":\"emulator\"", "\"curve\":false"})
         EXPECT_NE(json.find(field), std::string::npos) << field << " in " << json;
 
     zmq::socket_t req(rig.context, zmq::socket_type::req);

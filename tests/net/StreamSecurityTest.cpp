@@ -32,7 +32,8 @@ TEST(StreamSecurity, EndpointsThatStayOnTheHostAndThoseRefused) {
         {"tcp://*:5555", true, false, "tcp://*:5556"},
         {"tcp://0.0.0.0:5555", true, false, "tcp://0.0.0.0:5556"},
         {"tcp://128.0.0.1:5555", true, false, "tcp://128.0.0.1:5556"},
-        {"ipc://" + privateFolder + "/stream", true, true, "ipc://" + privateFolder + "/stream.time"},
+        {"ipc://" + privateFolder + "/stream", true, true,
+         "ipc://" + privateFolder + "/stream.time"},
         {"ipc:///tmp/kest-stream", true, false, "ipc:///tmp/kest-stream.time"},
         {"tcp://127.0.0.1", false, false, ""},
         {"tcp://127.0.0.1:65535", false, false, ""},
@@ -59,7 +60,8 @@ TEST(StreamSecurity, TheServerSecretKeyIsRefusedWhenMissingOthersMayReadItOrItIs
     const std::filesystem::path folder = dir.file("stream");
     std::string problem;
     EXPECT_FALSE(loadServerKeys(folder, problem).has_value());
-    EXPECT_NE(problem.find("missing file " + (folder / "server.secret").string()), std::string::npos)
+    EXPECT_NE(problem.find("missing file " + (folder / "server.secret").string()),
+              std::string::npos)
         << problem;
 
     const kesttest::KeyPair server = kesttest::makeServerKeys(folder, {});

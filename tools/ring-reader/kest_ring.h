@@ -87,7 +87,7 @@ extern "C" {
 #define KEST_RING_OFF_CLOCK_SKEW_PPM 128   /* f64 */
 #define KEST_RING_OFF_CLOCK_JITTER_NS 136  /* f64: arrival spread above the lower edge */
 #define KEST_RING_OFF_CLOCK_WALL_NS 144    /* i64: CLOCK_REALTIME - CLOCK_MONOTONIC, ns */
-#define KEST_RING_OFF_READERS 256         /* reader table, 16 entries of 64 bytes */
+#define KEST_RING_OFF_READERS 256          /* reader table, 16 entries of 64 bytes */
 #define KEST_RING_READER_ENTRY_BYTES 64
 #define KEST_RING_RD_PID 0        /* u32: 0 when free */
 #define KEST_RING_RD_READ_INDEX 8 /* u64: next record the reader takes */
