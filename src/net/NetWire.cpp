@@ -102,6 +102,21 @@ std::optional<SamplesHeader> readSamplesHeader(std::span<const std::uint8_t> in)
     return h;
 }
 
+std::string answerTimeRequest(std::span<const std::uint8_t> request, std::int64_t receivedNs,
+                              const std::function<std::int64_t()>& sendingNs,
+                              const std::function<std::string()>& info) {
+    if (request.size() == 12 && std::memcmp(request.data(), "TIME", 4) == 0) {
+        std::string reply(28, '\0');
+        const std::span<std::uint8_t> out(reinterpret_cast<std::uint8_t*>(reply.data()), 28);
+        std::memcpy(out.data(), request.data(), 12);  // "TIME" and t0 as they came
+        put<std::int64_t>(out, 12, receivedNs);
+        put<std::int64_t>(out, 20, sendingNs());
+        return reply;
+    }
+    if (request.size() == 4 && std::memcmp(request.data(), "INFO", 4) == 0) return "INFO" + info();
+    return "ERR unknown request (TIME + 8 bytes, or INFO)";
+}
+
 std::string jsonString(std::string_view text) {
     std::string out = "\"";
     for (const char ch : text) {

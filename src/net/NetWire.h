@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,6 +61,13 @@ std::string jsonBody(CommonHeader header, std::string_view json);
 // a body of this format (magic, version, sizes).
 std::optional<CommonHeader> readCommon(std::span<const std::uint8_t> body);
 std::optional<SamplesHeader> readSamplesHeader(std::span<const std::uint8_t> body);
+
+// The time service's answer to one request (docs/network-stream.md, "Time"):
+// "TIME" + t0 -> "TIME" + t0 + t1 (`receivedNs`) + t2 (`sendingNs()`, read
+// last); "INFO" -> "INFO" + `info()`; anything else -> an "ERR " text.
+std::string answerTimeRequest(std::span<const std::uint8_t> request, std::int64_t receivedNs,
+                              const std::function<std::int64_t()>& sendingNs,
+                              const std::function<std::string()>& info);
 
 // `text` as a JSON string literal, quotes included.
 std::string jsonString(std::string_view text);

@@ -118,11 +118,6 @@ std::string eventJson(const SampleEvent& e) {
     return "{\"event\":\"unknown\"}";
 }
 
-template <class T>
-void putLe(std::uint8_t* p, T v) {
-    for (std::size_t i = 0; i < sizeof(T); ++i)
-        p[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
-}
 }  // namespace
 
 struct StreamPublisher::Sockets {
@@ -463,28 +458,20 @@ void StreamPublisher::run() {
         zmq::message_t request;
         if (!s.time.recv(request, zmq::recv_flags::dontwait)) return;
         const std::int64_t t1 = monotonicNs();
-        while (request.more()) {  // a reply answers the whole request
+        // A request of several frames is none of ours; its reply follows all of them.
+        bool several = false;
+        for (bool more = request.more(); more;) {
             zmq::message_t rest;
-            if (!s.time.recv(rest, zmq::recv_flags::dontwait)) break;
-            request.rebuild(0);
-            if (!rest.more()) break;
+            if (!s.time.recv(rest, zmq::recv_flags::none)) break;
+            more = rest.more();
+            several = true;
         }
-        const auto* in = static_cast<const std::uint8_t*>(request.data());
+        if (several) request.rebuild(0);
         timeRequests_.fetch_add(1, std::memory_order_relaxed);
-        if (request.size() == 12 && std::memcmp(in, "TIME", 4) == 0) {
-            std::uint8_t reply[28];
-            std::memcpy(reply, "TIME", 4);
-            std::memcpy(reply + 4, in + 4, 8);
-            putLe<std::int64_t>(reply + 12, t1);
-            putLe<std::int64_t>(reply + 20, monotonicNs());
-            (void)s.time.send(zmq::buffer(reply, sizeof reply), zmq::send_flags::dontwait);
-        } else if (request.size() == 4 && std::memcmp(in, "INFO", 4) == 0) {
-            const std::string reply = "INFO" + metadataJson();
-            (void)s.time.send(zmq::buffer(reply), zmq::send_flags::dontwait);
-        } else {
-            (void)s.time.send(zmq::str_buffer("ERR unknown request (TIME or INFO)"),
-                              zmq::send_flags::dontwait);
-        }
+        const std::string reply = NetWire::answerTimeRequest(
+            {static_cast<const std::uint8_t*>(request.data()), request.size()}, t1, monotonicNs,
+            [this] { return metadataJson(); });
+        (void)s.time.send(zmq::buffer(reply), zmq::send_flags::dontwait);
     };
     auto serveZap = [&] {
         std::vector<zmq::message_t> frames;
