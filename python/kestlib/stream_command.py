@@ -366,7 +366,7 @@ def run_remote(args, fail):
             got += take
             elapsed = time.monotonic() - started
             progress.show(
-                f"{got} sets, {got / elapsed if elapsed > 0 else 0:.0f} sets/s, "
+                f"{got} sets, {got / elapsed if elapsed > 0.2 else 0:.0f} sets/s, "
                 f"gaps {len(sub.gaps)} ({sub.missed_sets} sets lost)"
             )
     except KeyboardInterrupt:

@@ -334,6 +334,7 @@ void StreamPublisher::publishRun(const SampleBatch& batch, std::size_t from, std
     std::memcpy(out + NetWire::SAMPLES_HEADER_BYTES, batch.values().data() + from * channels,
                 2 * channels * count);
     const std::string_view topic = NetWire::topicOf(Kind::Samples);
+    handedOver_.fetch_add(1, std::memory_order_release);
     if (!sockets_->push.send(zmq::buffer(topic),
                              zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
         queueDropped_.fetch_add(1, std::memory_order_relaxed);
@@ -351,6 +352,7 @@ void StreamPublisher::pushJson(int kind, std::string json, std::int64_t mono, st
     h.realtimeNs = real;
     const std::string body = NetWire::jsonBody(h, json);
     const std::string_view topic = NetWire::topicOf(h.kind);
+    handedOver_.fetch_add(1, std::memory_order_release);
     if (!sockets_->push.send(zmq::buffer(topic),
                              zmq::send_flags::sndmore | zmq::send_flags::dontwait))
         return;
@@ -367,6 +369,7 @@ void StreamPublisher::onEvent(const SampleEvent& event) {
         }
         firstOfStream_ = true;
         // The new stream's metadata goes out before its first batch.
+        handedOver_.fetch_add(1, std::memory_order_release);
         (void)sockets_->push.send(zmq::buffer(CMD_REMETA), zmq::send_flags::dontwait);
     }
     if (event.kind == SampleEventKind::LinkLost) linkLost_.store(true);
@@ -523,6 +526,7 @@ void StreamPublisher::run() {
             for (int n = 0; n < BURST; ++n) {
                 zmq::message_t topic;
                 if (!s.pull.recv(topic, zmq::recv_flags::dontwait)) break;
+                (void)handedOver_.load(std::memory_order_acquire);
                 const std::string_view t = topic.to_string_view();
                 if (t == CMD_STOP) return;
                 if (t == CMD_REMETA) {

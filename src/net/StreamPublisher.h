@@ -134,6 +134,10 @@ class StreamPublisher final : public SampleConsumer {
     std::atomic<std::uint64_t> timeRequests_{0};
     std::atomic<std::uint64_t> refusedClients_{0};
     std::atomic<bool> linkLost_{false};
+    // libzmq (not built with ThreadSanitizer) hands messages between threads
+    // through queues the sanitizer cannot see; this counter, raised before
+    // each hand-over and read after each receipt, shows it the order.
+    std::atomic<std::uint64_t> handedOver_{0};
 };
 
 }  // namespace ServerModel
