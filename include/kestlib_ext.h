@@ -85,15 +85,15 @@ typedef struct KestPublishStatus {
 /* Starts publishing the sample stream.
  * [in] endpoint: "tcp://HOST:PORT" (the time service takes PORT + 1) or
  *      "ipc://PATH"; NULL or "" for the endpoint the settings or
- *      KEST_PUBLISH_ENDPOINT name. An endpoint other than loopback
+ *      KEST_PUBLISH_ENDPOINT name, else "tcp://127.0.0.1:5555" (this host
+ *      only). An endpoint other than loopback
  *      (127.0.0.0/8, ::1, localhost, an ipc:// socket in an owner-only folder)
  *      needs CURVE keys in the keys folder (PublishKeysFolder, by default
  *      ${KEST_CERT_DIR:-${XDG_CONFIG_HOME:-$HOME/.config}/kest/certs}/stream):
  *      without them it is refused with SESSION_SECURITY_API_PRIVATE_KEY_ERROR
  *      and getLastDebugString() names the missing file.
  * Returns 0 when publishing; SESSION_ALREADY_STARTED_OK (1) when it publishes
- * on that endpoint already; INI_FILE_PARAMETER_NOT_FOUND_ERROR when no endpoint
- * is given or configured; METHOD_EXECUTION_EXCEPTION when the endpoint is
+ * on that endpoint already; METHOD_EXECUTION_EXCEPTION when the endpoint is
  * malformed or cannot be bound (the debug string says why). Publishing on
  * another endpoint stops the current one first. Any thread. */
 KEST_API int kest_publish_start(const char* endpoint);

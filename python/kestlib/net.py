@@ -549,7 +549,8 @@ class _PublishStatus(ctypes.Structure):
 class Publisher:
     """This process's library publishing its stream (kest_publish_start):
     ``Publisher("tcp://127.0.0.1:5555")`` starts it (None: the configured
-    endpoint), ``marker(text)`` puts a marker into the stream, ``status()``
+    endpoint, else tcp://127.0.0.1:5555), ``marker(text)`` puts a marker into
+    the stream, ``status()``
     gives the counts, ``stop()`` ends it. Any thread."""
 
     def __init__(self, endpoint: Optional[str] = None):

@@ -117,13 +117,8 @@ StreamFacts NetworkService::facts() const {
 }
 
 int NetworkService::startPublishing(const std::string& endpoint, KestLib::OutcomeText& text) {
-    const std::string target = endpoint.empty() ? configuredEndpoint() : endpoint;
-    if (target.empty()) {
-        text.set(
-            "No endpoint to publish on: give one, or set PublishEndpoint in [KestLibSettings] "
-            "or KEST_PUBLISH_ENDPOINT");
-        return static_cast<int>(INI_FILE_PARAMETER_NOT_FOUND_ERROR);
-    }
+    std::string target = endpoint.empty() ? configuredEndpoint() : endpoint;
+    if (target.empty()) target = DEFAULT_ENDPOINT;
     std::lock_guard lock(mutex_);
     if (publisher_ && publisher_->options().endpoint == target) {
         text.set("Publishing on " + target + " already");

@@ -32,6 +32,8 @@ class NetworkService {
     static constexpr const char* HIGH_WATER_MARK_KEY = "PublishHighWaterMark";
     static constexpr const char* DEVICE_ID_KEY = "PublishDeviceId";
     static constexpr const char* ENDPOINT_VARIABLE = "KEST_PUBLISH_ENDPOINT";
+    // Where a start without an endpoint publishes when none is configured.
+    static constexpr const char* DEFAULT_ENDPOINT = "tcp://127.0.0.1:5555";
     static constexpr int DEFAULT_HIGH_WATER_MARK = 256;  // batches: about 2 s at 1000 Hz
 
     // What the service asks of the rest of the application.
@@ -60,7 +62,8 @@ class NetworkService {
     NetworkService(const NetworkService&) = delete;
     NetworkService& operator=(const NetworkService&) = delete;
 
-    // endpoint empty: the configured one. Publishing on another endpoint
+    // endpoint empty: the configured one, else DEFAULT_ENDPOINT (loopback).
+    // Publishing on another endpoint
     // stops the current one first. The outcome in words goes to `text`.
     int startPublishing(const std::string& endpoint, KestLib::OutcomeText& text);
     int stopPublishing(KestLib::OutcomeText& text);

@@ -151,7 +151,6 @@ TEST(NetworkStream, RefusalsSayWhy) {
     EXPECT_NE(text.find("missing file " + dir.file("certs") + "/stream/server.secret"),
               std::string::npos)
         << text;
-    EXPECT_EQ(kest_publish_start(nullptr), INI_FILE_PARAMETER_NOT_FOUND_ERROR);  // none configured
     EXPECT_EQ(kest_publish_start("tcp://127.0.0.1"), METHOD_EXECUTION_EXCEPTION);
     KestPublishStatus status{};
     ASSERT_EQ(kest_publish_status(&status), 0);
@@ -159,4 +158,14 @@ TEST(NetworkStream, RefusalsSayWhy) {
     EXPECT_EQ(kest_publish_status(nullptr), METHOD_EXECUTION_EXCEPTION);
     EXPECT_EQ(kest_marker(nullptr), METHOD_EXECUTION_EXCEPTION);
     EXPECT_EQ(kest_host_time_for_tic(0, nullptr), METHOD_EXECUTION_EXCEPTION);
+}
+
+TEST(NetworkStream, AStartWithoutAnEndpointPublishesOnLoopback) {
+    kesttest::TempDir dir;
+    const int rc = kest_publish_start(nullptr);  // nothing configured
+    const std::string text = getLastDebugString();
+    // 5555 may be taken on a busy machine: then the refusal names it.
+    EXPECT_TRUE(rc == 0 || rc == METHOD_EXECUTION_EXCEPTION) << rc;
+    EXPECT_NE(text.find("tcp://127.0.0.1:5555"), std::string::npos) << text;
+    EXPECT_EQ(kest_publish_stop(), 0);
 }
