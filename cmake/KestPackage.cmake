@@ -53,15 +53,16 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
-  "libkestlib1 (= ${PROJECT_VERSION}), python3 (>= 3.9), python3-numpy")
+  "libkestlib1 (= ${PROJECT_VERSION}), python3 (>= 3.9), python3-numpy, python3-zmq")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS python3-matplotlib)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/debian/python3-kestlib/postinst
   ${PROJECT_SOURCE_DIR}/packaging/debian/python3-kestlib/prerm)
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION
   "The Python package kestlib (ctypes and numpy over libKestLib: sessions, stimulation,
-sensing into numpy arrays, the shared-memory sample ring) and the kest command:
-kest stream, kest stim, kest session, kest sim and kest doctor.")
+sensing into numpy arrays, the shared-memory sample ring, the network stream's
+subscriber) and the kest command: kest stream, kest stim, kest session, kest sim,
+kest keygen, kest streams and kest doctor.")
 
 include(CPack)
 cpack_add_component(runtime DISPLAY_NAME "Library and emulator")

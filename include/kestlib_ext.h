@@ -122,15 +122,6 @@ KEST_API int kest_record_stop(void);
 KEST_API int kest_record_status(KestRecordStatus* status, const char** currentFile,
                                 const char** lastError);
 
-/* A marker in the sample stream: consumers of the stream get it between the
- * sample sets (an EDF+ recording sets status bit 7 at the next set and writes
- * the annotation "marker: {text}", cut to 40 bytes; its sidecar keeps the
- * whole text and the code).
- * [in] text: UTF-8 (NULL reads as "").
- * [in] code: a number of the program's own.
- * Returns 0. Any thread. */
-KEST_API int kest_marker(const char* text, long long code);
-
 /* The physical size of one digital step of sense channel `channel` (from 0),
  * from the settings file's [SenseScale] as it is now: the entry of the
  * channel's configuration name, else "ch{channel + 1}", else Default.
@@ -140,6 +131,72 @@ KEST_API int kest_marker(const char* text, long long code);
  * channel stays in digital units (outputs written), METHOD_EXECUTION_EXCEPTION
  * for a channel outside 0 to 255. Any thread. */
 KEST_API int kest_senseChannelScale(int channel, double* unitPerStep, const char** unit);
+/* ---- The sample stream for other machines, and device time on the host ----
+ * The library can publish its sense samples, events and clock over ZeroMQ for
+ * programs on other machines (docs/network-stream.md: the messages, the keys,
+ * the subscribers). Publishing is off until PublishEndpoint in
+ * [KestLibSettings], the environment variable KEST_PUBLISH_ENDPOINT or
+ * kest_publish_start turns it on; it never slows the local sample path. */
+
+/* What kest_publish_status reports; counts since the publisher started. */
+typedef struct KestPublishStatus {
+    int publishing;                          /* 1 while publishing, else 0 */
+    int curve;                               /* 1 when subscribers need CURVE keys */
+    unsigned long long batchesPublished;     /* sample messages handed to ZeroMQ */
+    unsigned long long setsPublished;        /* sample sets in them */
+    unsigned long long eventsPublished;      /* event messages handed to ZeroMQ */
+    unsigned long long fanOutDroppedBatches; /* lost before the publisher: its queue was full */
+    unsigned long long queueDroppedBatches;  /* lost between the publisher's own threads */
+    unsigned long long subscribeRequests;    /* subscriptions seen (subscribers joining) */
+    unsigned long long refusedClients;       /* CURVE clients whose key is not allowed */
+} KestPublishStatus;
+
+/* Starts publishing the sample stream.
+ * [in] endpoint: "tcp://HOST:PORT" (the time service takes PORT + 1) or
+ *      "ipc://PATH"; NULL or "" for the endpoint the settings or
+ *      KEST_PUBLISH_ENDPOINT name, else "tcp://127.0.0.1:5555" (this host
+ *      only). An endpoint other than loopback
+ *      (127.0.0.0/8, ::1, localhost, an ipc:// socket in an owner-only folder)
+ *      needs CURVE keys in the keys folder (PublishKeysFolder, by default
+ *      ${KEST_CERT_DIR:-${XDG_CONFIG_HOME:-$HOME/.config}/kest/certs}/stream):
+ *      without them it is refused with SESSION_SECURITY_API_PRIVATE_KEY_ERROR
+ *      and getLastDebugString() names the missing file.
+ * Returns 0 when publishing; SESSION_ALREADY_STARTED_OK (1) when it publishes
+ * on that endpoint already; METHOD_EXECUTION_EXCEPTION when the endpoint is
+ * malformed or cannot be bound (the debug string says why). Publishing on
+ * another endpoint stops the current one first. Any thread. */
+KEST_API int kest_publish_start(const char* endpoint);
+
+/* Stops publishing (subscribers see no more messages); 0 also when it was not
+ * publishing. Any thread. */
+KEST_API int kest_publish_stop(void);
+
+/* [out] status: the publisher's counts (all 0 while not publishing).
+ * Returns 0. Any thread. */
+KEST_API int kest_publish_status(KestPublishStatus* status);
+
+/* The host's monotonic clock (CLOCK_MONOTONIC, ns) at a device tic, from the
+ * fit of the sample batches' arrival times against their tics (the lower
+ * edge: transport only adds delay). The same fit is in the shared-memory
+ * ring's header (docs/sense-ring.md).
+ * [in] tic: a device tic (ms, 32 bits as the samples carry it; taken as the
+ *      one nearest the stream's recent tics).
+ * [out] hostNs: the host time in ns.
+ * Returns 0; METHOD_ERROR_NOT_IN_STREAMING_MODE while no batch has arrived
+ * since the library started (hostNs is then not written). Any thread. */
+KEST_API int kest_host_time_for_tic(unsigned int tic, long long* hostNs);
+/* ---- Markers ---------------------------------------------------------------- */
+
+/* Puts a marker into the sample stream: every consumer of the stream gets it
+ * between the sample sets around the moment of the call (the network stream's
+ * "events" topic; an EDF+ recording sets status bit 7 at the next set and writes
+ * the annotation "marker: {text}", cut to 40 bytes, its sidecar keeping the
+ * whole text and the code).
+ * [in] text: UTF-8, at most 1000 bytes (longer text is cut; NULL reads as "").
+ * [in] code: a number of the program's own (a trigger code, say).
+ * Returns 0. Any thread. */
+KEST_API int kest_marker(const char* text, long long code);
+
 
 #ifdef __cplusplus
 }

@@ -139,6 +139,28 @@ def main():
                          f"raw {fmt(b.get('raw_median_us'), 1)} / {fmt(b.get('raw_p99_us'), 1)} us",
                          f"p99 {fmt(b.get('p99_ratio'))}", "p99 <= 2 x raw and < 1 ms"))
 
+    for n in (1, 4):
+        b = find(runs, f"BM_PublishThroughput/subscribers:{n}")
+        if b:
+            rows.append((f"network stream: publish throughput, 256 ch, {n} subscriber{'s' if n > 1 else ''}",
+                         f"{fmt(b.get('ours_x_realtime'))} x real time",
+                         f"raw PUB/SUB {fmt(b.get('raw_x_realtime'))} x real time",
+                         f"{fmt(b.get('ratio'))} of raw", ">= 0.8 of raw"))
+    for curve in (0, 1):
+        b = find(runs, f"BM_PublishLatency/curve:{curve}")
+        if b:
+            rows.append((f"network stream: arrival to subscriber, 1 kHz paced, {'CURVE' if curve else 'no CURVE'}",
+                         f"median {fmt(b.get('median_us'), 1)} us, p99 {fmt(b.get('p99_us'), 1)} us",
+                         f"raw {fmt(b.get('raw_median_us'), 1)} / {fmt(b.get('raw_p99_us'), 1)} us",
+                         f"p99 {fmt(b.get('p99_ratio'))}", "p99 <= 1.5 x raw and < 1 ms"))
+    b = find(runs, "BM_ReceiveThreadCost")
+    if b:
+        rows.append(("network stream: receive thread per set with clock tracker and publisher",
+                     f"median {fmt(b.get('network_median_ns'), 1)} ns, p99 {fmt(b.get('network_p99_ns'), 1)} ns",
+                     f"none: median {fmt(b.get('plain_median_ns'), 1)} ns, p99 {fmt(b.get('plain_p99_ns'), 1)} ns",
+                     f"+{fmt(100 * (b.get('added_share') or 0), 0)} % of the sample path",
+                     "< 5 % of the sample path"))
+
     header = ("Figure", "Measured", "Baseline (same run)", "Ratio", "Target")
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(5)]
     line = "| " + " | ".join(h.ljust(w) for h, w in zip(header, widths)) + " |"

@@ -13,6 +13,8 @@ packages=(
   libedf-dev python3-mne
   python3-venv python3-setuptools python3-wheel
   dpkg-dev file
+  libzmq3-dev cppzmq-dev libsodium-dev python3-zmq
+  iproute2 nftables vde2
 )
 
 missing=()

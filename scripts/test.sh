@@ -41,7 +41,7 @@ for s in $stages; do
         -DKEST_BUILD_BENCH=OFF >/dev/null
       targets=$(ninja -C build/tsan -t targets all | sed -n 's/^\(kest_[a-z_]*_tests\): .*/\1/p' | sort -u)
       cmake --build build/tsan -j "$jobs" --target $targets kest-ens-sim KestLib
-      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan-libzmq.supp \
         ctest --test-dir build/tsan -j "$jobs" -L concurrency --timeout 600
       ;;
     fuzz)

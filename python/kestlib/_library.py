@@ -178,6 +178,11 @@ class Library:
             # kestlib_ext.h
             "kest_result_name": ([c_int, p_text], c_int),
             "kest_reloadExperiment": ([ctypes.c_char_p], c_int),
+            "kest_publish_start": ([ctypes.c_char_p], c_int),
+            "kest_publish_stop": ([], c_int),
+            "kest_publish_status": ([buffer], c_int),
+            "kest_marker": ([ctypes.c_char_p, ctypes.c_longlong], c_int),
+            "kest_host_time_for_tic": ([c_uint, ctypes.POINTER(ctypes.c_longlong)], c_int),
         }
         for name, (args, res) in table.items():
             try:
@@ -231,7 +236,12 @@ class Library:
 # Functions that always write the debug string when they fail (a repeat of the
 # same failure leaves the same text, which is still this call's).
 _ALWAYS_REPORTING = frozenset(
-    {"startEnsCommunicationSession", "stopEnsCommunicationSession", "configureEnsPortNumber"}
+    {
+        "startEnsCommunicationSession",
+        "stopEnsCommunicationSession",
+        "configureEnsPortNumber",
+        "kest_publish_start",
+    }
 )
 
 

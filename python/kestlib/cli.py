@@ -8,6 +8,9 @@ recording, a stimulation, and the set-up doctor.
     kest record [--sim] --seconds S [--channels N] --out FILE.edf|.csv|.npy
     kest stim [--sim | --device --max-amplitude-ua M] [--config FILE] --channel C
               --amplitude-ua A --pulse-width-us W --pulse-frequency-mhz F --duration-ms D
+    kest stream --from ENDPOINT --seconds S [--out FILE] [--plot FILE.png]
+    kest keygen [--server | --client NAME] [--folder F] [--force]
+    kest streams HOST[:PORT] [--server-key KEY --client-key FILE]
     kest doctor [--port N] [--listen-address A]
 """
 
@@ -123,6 +126,46 @@ def cmd_stim(args):
         return 130
 
 
+def cmd_keygen(args):
+    from . import net
+
+    try:
+        public, secret = net.keygen(args.folder, client=args.client, force=args.force)
+    except (net.NetError, OSError) as e:
+        return _fail("keygen", e)
+    print(f"wrote {secret} (secret, owner only) and {public}")
+    print(f"key fingerprint {net.key_fingerprint(public)}")
+    if args.client is None:
+        print(f"allowed clients: put their NAME.public files in {public.parent / 'allowed'}")
+        print(f"subscribers need {public} (the server's public key)")
+    else:
+        print(f"copy {public} into the publisher's keys folder, allowed/{public.name}")
+    return 0
+
+
+def cmd_streams(args):
+    from . import net
+
+    try:
+        info = net.stream_info(args.host, server_key=args.server_key,
+                               client_secret=stream_command.client_key_for(args))
+    except (net.NetError, OSError) as e:
+        return _fail("streams", e)
+    except Exception as e:  # zmq errors: a bad endpoint
+        return _fail("streams", e)
+    names = info.get("names") or []
+    shown = ", ".join(names[:8]) + (f", ... ({len(names)} channels)" if len(names) > 8 else "")
+    print(f"stream {info.get('endpoint')} (time service {info.get('timeEndpoint')})")
+    print(f"  source {info.get('source')}, library {info.get('library')}, firmware {info.get('firmware')}")
+    print(f"  {info.get('channels')} channels at {info.get('rateHz')} Hz, values in {info.get('unit')}")
+    if names:
+        print(f"  channels {shown}")
+    key = info.get("keyFingerprint") or "none (no CURVE: loopback only)"
+    print(f"  device id {info.get('deviceId')}, CURVE {'on' if info.get('curve') else 'off'}, "
+          f"server key fingerprint {key}")
+    return 0
+
+
 def cmd_doctor(args):
     d = doctor.Doctor(root=args.root, port=args.port, listen_address=args.listen_address)
     checks = d.run()
@@ -170,7 +213,8 @@ def parser():
         help="stream sense samples with a progress line; write them to a file and plot them",
         description="Streams sense samples for --seconds with a progress line, then writes them "
         "(--out: .csv or .npy, with the channels' names) and plots them (--plot). Ctrl-C ends "
-        "the stream early and still writes what came (exit status 130).",
+        "the stream early and still writes what came (exit status 130). With --from it receives "
+        "the stream another KestLib process publishes instead (docs/network-stream.md).",
     )
     add_session_options(s)
     stream_command.add_arguments(s)
@@ -196,6 +240,30 @@ def parser():
     )
     add_session_options(s)
     stim_command.add_arguments(s)
+
+    k = sub.add_parser(
+        "keygen",
+        help="make CURVE keys for the network stream (the publisher's, or a subscriber's)",
+        description="Makes a CURVE key pair for the network stream in the keys folder "
+        "(${KEST_CERT_DIR:-${XDG_CONFIG_HOME:-$HOME/.config}/kest/certs}/stream): the "
+        "publisher's server.secret and server.public, or with --client NAME a subscriber's "
+        "clients/NAME.secret and NAME.public. Secret files are owner-only.",
+    )
+    who = k.add_mutually_exclusive_group()
+    who.add_argument("--server", action="store_true", help="the publisher's key pair (default)")
+    who.add_argument("--client", metavar="NAME", help="a subscriber's key pair")
+    k.add_argument("--folder", help="the keys folder (default: as above)")
+    k.add_argument("--force", action="store_true", help="replace existing keys")
+
+    n = sub.add_parser(
+        "streams",
+        help="ask a publishing host what it streams (metadata, key fingerprint)",
+        description="Asks the time service of a KestLib publisher (HOST[:PORT], port 5555 unless "
+        "given; the time service is PORT + 1) for its stream's metadata and prints it.",
+    )
+    n.add_argument("host", metavar="HOST[:PORT]", help="the publishing host, or an endpoint tcp://HOST:PORT")
+    n.add_argument("--server-key", metavar="KEY", help="the publisher's CURVE public key or file")
+    n.add_argument("--client-key", metavar="FILE", help="this client's secret key file")
 
     epilog = "exit status:\n" + "\n".join(f"  {k}  {v}" for k, v in doctor.EXIT_STATUS.items())
     d = sub.add_parser(
@@ -231,6 +299,8 @@ def main(argv=None):
         "record": cmd_record,
         "stim": cmd_stim,
         "doctor": cmd_doctor,
+        "keygen": cmd_keygen,
+        "streams": cmd_streams,
     }
     return commands[args.command](args)
 

@@ -70,7 +70,6 @@ def _declare(lib):
         "kest_record_start": [ctypes.c_char_p, ctypes.c_int, ctypes.c_int],
         "kest_record_stop": [],
         "kest_record_status": [ctypes.POINTER(_Status), p_text, p_text],
-        "kest_marker": [ctypes.c_char_p, ctypes.c_longlong],
         "kest_senseChannelScale": [ctypes.c_int, ctypes.POINTER(ctypes.c_double), p_text],
     }.items():
         fn = getattr(lib.c, name)

@@ -413,6 +413,7 @@ _READERS_AT, _READER_SLOTS, _READER_BYTES = 256, 16, 64
 # What the records hold (docs/sense-ring.md): a sequence word, the channel
 # count, the bytes of the name block and the data rate; the name block.
 _CHANNEL_SEQUENCE_AT = 76
+_CLOCK_SEQUENCE_AT = 96  # u32, then u32 points, u64 tic, i64 host ns, f64 x 3, i64
 _NAMES_AT = 1280
 _NAMES_CAPACITY = 4096 - _NAMES_AT
 
@@ -618,6 +619,37 @@ class RingReader:
                 names = tuple(n.decode("ascii", "replace") for n in block.split(b"\0")[:-1])
                 return count, names, rate
         return 0, (), 0
+
+    def clock_fit(self) -> Optional[dict]:
+        """The library's mapping of tics to this host's clock (CLOCK_MONOTONIC,
+        as ``time.clock_gettime_ns(time.CLOCK_MONOTONIC)``), from the ring's
+        header, or None before it fitted one: a dict of ``tic``, ``host_ns``,
+        ``ns_per_tic``, ``skew_ppm``, ``jitter_ns``, ``points`` and
+        ``realtime_minus_monotonic_ns``. :meth:`host_ns_for_tic` applies it."""
+        m = self._map
+        for _ in range(10000):
+            (before,) = struct.unpack_from("<I", m, _CLOCK_SEQUENCE_AT)
+            if before & 1:
+                continue
+            points, tic, host, per_tic, skew, jitter, wall = struct.unpack_from(
+                "<IQqdddq", m, _CLOCK_SEQUENCE_AT + 4
+            )
+            if struct.unpack_from("<I", m, _CLOCK_SEQUENCE_AT)[0] == before:
+                if points == 0:
+                    return None
+                return {"tic": tic, "host_ns": host, "ns_per_tic": per_tic, "skew_ppm": skew,
+                        "jitter_ns": jitter, "points": points,
+                        "realtime_minus_monotonic_ns": wall}
+        return None
+
+    def host_ns_for_tic(self, tic: int) -> Optional[int]:
+        """When the set with this (32-bit) tic was taken, on this host's
+        monotonic clock, by :meth:`clock_fit`; None without a fit."""
+        fit = self.clock_fit()
+        if fit is None:
+            return None
+        delta = ((int(tic) - fit["tic"]) + (1 << 31)) % (1 << 32) - (1 << 31)
+        return fit["host_ns"] + round(delta * fit["ns_per_tic"])
 
     @property
     def channels(self) -> int:

@@ -35,6 +35,24 @@ def add_arguments(p, recording=False):
     (--out required, no plotting)."""
     p.add_argument("--seconds", type=float, required=True, metavar="S", help="how long to stream")
     p.add_argument(
+        "--from",
+        dest="from_endpoint",
+        metavar="ENDPOINT",
+        help="receive the stream another KestLib process publishes (tcp://HOST:PORT, HOST:PORT "
+        "or HOST) instead of starting a session",
+    )
+    p.add_argument(
+        "--server-key",
+        metavar="KEY",
+        help="with --from: the publisher's CURVE public key (its text or its server.public file)",
+    )
+    p.add_argument(
+        "--client-key",
+        metavar="FILE",
+        help="with --from and --server-key: this client's secret key file (kest keygen --client "
+        "NAME makes one; default: the only one in the keys folder's clients/)",
+    )
+    p.add_argument(
         "--channels",
         type=int,
         metavar="N",
@@ -189,28 +207,13 @@ class _NpyWriter:
 
 
 def open_writer(path, channels, names=None):
-    """The writer of FILE.csv or FILE.npy (see :func:`write_samples` for the layout)."""
+    """The writer of FILE.csv or FILE.npy, written as the sets come. FILE.npy:
+    one structured array with the field tic (uint32, ms of device time) and one
+    int16 field per channel, named as the channel (the digital units of the
+    device); FILE.csv: a header line "tic,NAME,NAME,...", then one line per set.
+    Channel names: the configuration's, else ch1, ch2, ..."""
     fields = _field_names(channel_names(channels, names))
     return (_NpyWriter if pathlib.Path(path).suffix.lower() == ".npy" else _CsvWriter)(path, fields)
-
-
-def write_samples(path, values, tics, names=None):
-    """FILE.npy: one structured array with the field tic (uint32, ms of device
-    time) and one int16 field per channel, named as the channel (the digital
-    units of the device); FILE.csv: a header line "tic,NAME,NAME,...", then one
-    line per set. Channel names: the configuration's, else ch1, ch2, ..."""
-    path = pathlib.Path(path)
-    fields = _field_names(channel_names(values.shape[1], names))
-    if path.suffix == ".npy":
-        table = np.empty(len(tics), dtype=[("tic", "<u4")] + [(f, "<i2") for f in fields])
-        table["tic"] = tics
-        for i, f in enumerate(fields):
-            table[f] = values[:, i]
-        np.save(path, table)
-    else:
-        rows = np.column_stack([tics.astype(np.int64), values.astype(np.int64)])
-        header = ",".join(["tic"] + fields)
-        np.savetxt(path, rows, fmt="%d", delimiter=",", header=header, comments="")
 
 
 def check_output_path(option, path, suffixes):
@@ -232,6 +235,8 @@ def check_output_path(option, path, suffixes):
 
 
 def run(args, fail):
+    if args.from_endpoint:
+        return run_remote(args, fail)
     if args.channels is None:
         args.channels = DEFAULT_CHANNELS
         if args.config is not None:
@@ -425,3 +430,125 @@ def _finish(writer, recording, out):
             f"{st.sets_written} sets{files}, {st.sets_filled} filled after loss, "
             f"{st.annotations_written} annotations; events in {recording.sidecar}"
         )
+
+
+def client_key_for(args):
+    """--client-key, else the only client key of the keys folder, else None."""
+    if args.client_key or not args.server_key:
+        return args.client_key
+    from . import net
+
+    found = sorted((net.keys_folder() / "clients").glob("*.secret"))
+    return str(found[0]) if len(found) == 1 else None
+
+
+def run_remote(args, fail):
+    """kest stream --from: the sets another process publishes, with the same
+    progress line, --out and --plot as a local stream."""
+    from . import net
+
+    if args.seconds <= 0:
+        return fail("--seconds must be above 0")
+    if args.channels is not None and not 1 <= args.channels <= 256:
+        return fail("--channels is 1 to 256")
+    if args.out:
+        if pathlib.Path(args.out).suffix.lower() == ".edf":
+            return fail(
+                "--out FILE.edf records through the library where it runs; with --from give "
+                "FILE.csv or FILE.npy"
+            )
+        problem = check_output_path("--out", args.out, OUT_SUFFIXES)
+        if problem:
+            return fail(problem)
+    plt = None
+    if args.plot or args.live:
+        try:
+            plt = plot.require(live=args.live)
+        except plot.PlotError as e:
+            return fail(e)
+        if args.plot:
+            problem = check_output_path("--plot", args.plot, plot.file_suffixes(plt))
+            if problem:
+                return fail(problem)
+    client_key = client_key_for(args)
+    if args.server_key and not client_key:
+        return fail("--server-key needs --client-key FILE (kest keygen --client NAME makes one)")
+    try:
+        sub = net.Subscriber(args.from_endpoint, server_key=args.server_key, client_secret=client_key)
+    except (net.NetError, OSError) as e:
+        return fail(e)
+    progress = _Progress(sys.stdout)
+    chunks, tic_chunks = [], []  # kept only for the plot
+    writer = None
+    shape = None  # (channels, names) of the first batch
+    got = 0
+    total = None
+    started = time.monotonic()
+    interrupted = False
+    try:
+        # Bounded: the stream's own length plus a margin for a publisher that is late.
+        deadline = started + args.seconds + 10.0
+        while time.monotonic() < deadline and (total is None or got < total):
+            batch = sub.receive(timeout_s=0.2)
+            if batch is None:
+                progress.show(f"{got} sets from {sub.endpoint}, waiting")
+                continue
+            if total is None:
+                total = int(round(args.seconds * batch.rate_hz))
+                started = time.monotonic()
+                deadline = started + args.seconds + 10.0
+            take = min(len(batch), total - got)
+            width = batch.values.shape[1] if args.channels is None else args.channels
+            values = batch.values[:take, :width]
+            tics = batch.tics[:take].astype(np.uint32)
+            if shape is None:
+                meta = sub.meta or {}
+                shape = (values.shape[1], (meta.get("names") or [])[: values.shape[1]] or None)
+                if args.out:
+                    writer = open_writer(args.out, shape[0], shape[1])
+            if writer is not None:
+                writer.append(values, tics)
+            if plt is not None:
+                chunks.append(values.copy())
+                tic_chunks.append(tics)
+            got += take
+            elapsed = time.monotonic() - started
+            progress.show(
+                f"{got} sets, {got / elapsed if elapsed > 0.2 else 0:.0f} sets/s, "
+                f"gaps {len(sub.gaps)} ({sub.missed_sets} sets lost)"
+            )
+    except KeyboardInterrupt:
+        interrupted = True
+    finally:
+        sub.close()
+        if writer is not None:
+            writer.close()
+    elapsed = time.monotonic() - started
+    if shape is None:
+        return fail(f"no samples came from {sub.endpoint} within {args.seconds + 10:g} s")
+    channels, names = shape
+    meta = sub.meta or {}
+    rate = meta.get("rateHz") or 0
+    print(
+        f"received {got} sets of {channels} channels from {sub.endpoint} in {elapsed:.2f} s: "
+        f"{len(sub.gaps)} gaps, {sub.missed_sets} sets lost, {sub.missed_batches} batches missed"
+    )
+    if writer is not None:
+        print(f"wrote {args.out} ({writer.sets} sets)")
+    if plt is not None and got:
+        values = np.concatenate(chunks)
+        tics = np.concatenate(tic_chunks)
+        shown = min(args.plot_channels or PLOT_CHANNELS_DEFAULT, channels)
+        source = meta.get("source", "stream")
+        title = f"{sub.endpoint} ({source}): {got} sets of {channels} channels at {rate} Hz"
+        figure = plot.SamplePlot(plt, channel_names(channels, names), shown, title)
+        figure.update(values, tics)
+        if args.plot:
+            figure.save(args.plot)
+            print(f"wrote {args.plot}: {_plotted(figure.names, channels)}")
+    if interrupted:
+        return 130
+    if total is not None and got < total:
+        print(f"kest stream: {total - got} of {total} sets did not come in time", file=sys.stderr)
+        return 1
+    return 0

@@ -27,6 +27,9 @@ ServerModel::ConfigurationService& configuration() {
 ServerModel::SettingsService& settings() {
     return app().settings();
 }
+ServerModel::NetworkService& network() {
+    return app().network();
+}
 ServerModel::RecordingService& recordings() {
     return app().recordings();
 }

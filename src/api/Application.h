@@ -7,6 +7,7 @@
 namespace ServerModel {
 class ConfigurationService;
 class EngineeringService;
+class NetworkService;
 class RecordingService;
 class SensingService;
 class SessionService;
@@ -28,5 +29,6 @@ ServerModel::SensingService& sensing();
 ServerModel::StimulationService& stimulation();
 ServerModel::EngineeringService& engineering();
 ServerModel::RecordingService& recordings();
+ServerModel::NetworkService& network();
 
 }  // namespace KestLib::Export

@@ -6,6 +6,7 @@
 #include "api/Application.h"
 #include "api/ExportLayer.h"
 #include "core/ConfigurationService.h"
+#include "core/SensingService.h"
 #include "core/ResultNames.h"
 #include "kestlib_ext.h"
 
@@ -13,7 +14,8 @@ using namespace KestLib;
 
 namespace {
 constexpr const char* UNKNOWN_RESULT_CODE_NAME = "UNKNOWN_RESULT_CODE";
-}
+constexpr std::size_t MAX_MARKER_BYTES = 1000;
+}  // namespace
 
 int kest_result_name(int resultCode, const char** name) {
     static Export::TextOut text;
@@ -47,4 +49,18 @@ int kest_reloadExperiment(const char* configFileName) {
             KestLogger::exportError(Export::debugString().get());
             return METHOD_EXECUTION_EXCEPTION;
         });
+}
+
+int kest_marker(const char* text, long long code) {
+    return Export::guarded([&]() -> int {
+        Export::logEntry("kest_marker");
+        std::string marker = Export::textIn(text);
+        if (marker.size() > MAX_MARKER_BYTES) {
+            std::size_t cut = MAX_MARKER_BYTES;  // not inside a UTF-8 sequence
+            while (cut > 0 && (static_cast<unsigned char>(marker[cut]) & 0xC0) == 0x80) --cut;
+            marker.resize(cut);
+        }
+        Export::sensing().postMarker(std::move(marker), code);
+        return METHOD_SUCCESS;
+    });
 }

@@ -69,16 +69,6 @@ int kest_record_status(KestRecordStatus* status, const char** currentFile, const
         failureOf("kest_record_status"));
 }
 
-int kest_marker(const char* text, long long code) {
-    return Export::guarded(
-        [&]() -> int {
-            Export::logEntry("kest_marker");
-            recordings().marker(Export::textIn(text), code);
-            return METHOD_SUCCESS;
-        },
-        failureOf("kest_marker"));
-}
-
 int kest_senseChannelScale(int channel, double* unitPerStep, const char** unit) {
     static Export::TextOut unitText;
     return Export::guarded(

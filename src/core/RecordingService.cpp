@@ -185,10 +185,6 @@ int RecordingService::status(RecordingStats& stats, KestLib::OutcomeText& text) 
     return reportNewError(text);
 }
 
-void RecordingService::marker(const std::string& text, std::int64_t code) {
-    sensing_.postMarker(text, code);
-}
-
 KestLib::ChannelScale RecordingService::channelScale(int index) const {
     const auto scales = KestLib::SenseScale::fromSettingsFile(context_.settingsPath());
     std::string name;

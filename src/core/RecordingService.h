@@ -63,8 +63,6 @@ class RecordingService {
     // What the recording did so far (the last one, after its stop).
     int status(RecordingStats& stats, KestLib::OutcomeText& text);
 
-    // A program's marker, to every consumer of the sample stream.
-    void marker(const std::string& text, std::int64_t code);
 
     // The scale of sense channel `index` (from 0): by its configuration name,
     // from the settings file as it is now.

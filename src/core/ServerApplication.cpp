@@ -11,6 +11,7 @@
 #include "core/ConfigurationService.h"
 #include "core/DefaultCallbackHandlers.h"
 #include "core/EngineeringService.h"
+#include "core/NetworkService.h"
 #include "core/RecordingService.h"
 #include "core/SensingService.h"
 #include "core/SessionService.h"
@@ -122,10 +123,19 @@ ServerApplication::ServerApplication() {
                        [] { return KestLib::dataFilePath(SettingsService::INI_FILE_NAME); },
                        [this] { return session_->firmwareVersionText(); },
                        [this] { return session_->deviceDescription(); }, KestLib::KEST_LIB_VERSION});
+    // The sample stream for other machines, and the tic-to-host clock.
+    network_ = std::make_unique<NetworkService>(
+        *sensing_, settings_->iniFile(),
+        NetworkService::Collaborators{
+            [] { return std::string(KestLib::KEST_LIB_VERSION); },
+            [this] { return session_->firmwareVersionText(); },
+            [this] { return simulator_->runningCount() > 0; },
+            [this] { return session_->isLinkUp(); }, [this] { return config_->file(); }});
     log().debug("Construction concluded");
 }
 
 ServerApplication::~ServerApplication() {
+    network_.reset();  // its consumers leave the fan-out before the sessions end
     recording_.reset();  // its recorder leaves the fan-out first
     // No receive thread may reach a service that goes.
     session_->closeLinks();

@@ -17,6 +17,7 @@ class ConfigurationService;
 class RecordingService;
 class EngineeringService;
 class HostCallbacks;
+class NetworkService;
 class SensingService;
 class SessionService;
 class SettingsService;
@@ -52,6 +53,7 @@ class ServerApplication {
     ConfigurationService& configuration() { return *configuration_; }
     EngineeringService& engineering() { return *engineering_; }
     RecordingService& recordings() { return *recording_; }
+    NetworkService& network() { return *network_; }
 
   private:
     // Declared in construction order: members are destroyed in reverse, so
@@ -68,6 +70,7 @@ class ServerApplication {
     std::unique_ptr<ConfigurationService> configuration_;
     std::unique_ptr<EngineeringService> engineering_;
     std::unique_ptr<RecordingService> recording_;  // a consumer of sensing's fan-out
+    std::unique_ptr<NetworkService> network_;  // a consumer of sensing's fan-out
 };
 
 }  // namespace ServerModel

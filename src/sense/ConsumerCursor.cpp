@@ -36,6 +36,7 @@ ConsumerCursor::ConsumerCursor(std::uint64_t id, std::shared_ptr<SampleConsumer>
       batchLog_(batches),
       eventLog_(events),
       queueBatches_(std::max<std::size_t>(1, options.queueBatches)),
+      wakeEachBatch_(options.wakeEachBatch),
       descriptor_(start.descriptor),
       event_(start.event),
       batchesSeen_(start.batchesBefore),
@@ -82,11 +83,20 @@ void ConsumerCursor::run(std::stop_token stop) {
             continue;
         }
         const bool idle = std::chrono::steady_clock::now() - lastItem >= IDLE_AFTER;
+        // Announced before the last look: a batch published after it finds the
+        // flag set and wakes this thread.
+        waiting_.store(true, std::memory_order_seq_cst);
+        if (wakeEachBatch_ && drain(stop) > 0) {
+            waiting_.store(false, std::memory_order_relaxed);
+            lastItem = std::chrono::steady_clock::now();
+            continue;
+        }
         std::unique_lock lock(wakeMutex_);
         if (!woken_)
             wakeCv_.wait_for(lock, idle ? IDLE_POLL_INTERVAL : POLL_INTERVAL,
                              [&] { return woken_ || stop.stop_requested(); });
         woken_ = false;
+        waiting_.store(false, std::memory_order_relaxed);
     }
 }
 

@@ -23,7 +23,9 @@
 //  - its oldest batches when more than ConsumerOptions::queueBatches wait;
 //  - events when more than EventLog::CAPACITY wait.
 //
-// Polling: the receive thread never wakes a delivery thread. Once it finds
+// Polling: the receive thread wakes no delivery thread, but one whose consumer
+// asked for it (ConsumerOptions::wakeEachBatch: the network publisher) while it
+// waits. Once it finds
 // nothing new the thread looks again every POLL_INTERVAL; after IDLE_AFTER
 // without anything it looks every IDLE_POLL_INTERVAL. Events posted by other
 // threads wake it at once (wake()). So a batch waits at most about
@@ -84,6 +86,13 @@ class ConsumerCursor {
 
     // Any thread: look now, not at the next poll.
     void wake();
+    // The receive thread, after publishing a batch: wakes a consumer that asked
+    // to be woken at every batch (ConsumerOptions::wakeEachBatch), and only while
+    // its thread waits: one system call per read at most.
+    void wakeIfWaiting() {
+        if (wakeEachBatch_ && waiting_.load(std::memory_order_acquire)) wake();
+    }
+    bool wakesEachBatch() const { return wakeEachBatch_; }
     // Ends the delivery: nothing more is delivered after the call that runs
     // now (if any) returns. Does not wait.
     void stop();
@@ -115,6 +124,7 @@ class ConsumerCursor {
     const BatchLog& batchLog_;
     const EventLog& eventLog_;
     const std::uint64_t queueBatches_;
+    const bool wakeEachBatch_;
 
     // Delivery thread only.
     std::uint64_t descriptor_;   // next descriptor
@@ -134,6 +144,7 @@ class ConsumerCursor {
     std::mutex wakeMutex_;
     std::condition_variable wakeCv_;
     bool woken_ = false;  // guarded by wakeMutex_
+    std::atomic<bool> waiting_{false};  // the delivery thread sleeps (or is about to)
 
     std::atomic<std::uint64_t> batchCount_{0}, setCount_{0}, eventCount_{0};
     std::atomic<std::uint64_t> droppedBatches_{0}, droppedSets_{0}, droppedEvents_{0};

@@ -91,6 +91,7 @@ void SM_Utility::setupIpcProducer() {
         store = heap_;
     }
     store->memory().writeChannelInfo(channelInfo_);
+    store->memory().writeClockFit(clockFit_);
     producerStore_ = store;
     active_.store(store.get(), std::memory_order_seq_cst);
 }
@@ -99,6 +100,17 @@ void SM_Utility::setChannelInfo(ChannelInfo info) {
     std::lock_guard lock(mutex_);
     channelInfo_ = std::move(info);
     if (producerStore_) producerStore_->memory().writeChannelInfo(channelInfo_);
+}
+
+void SM_Utility::setClockFit(const ClockFitInfo& fit) {
+    std::lock_guard lock(mutex_);
+    clockFit_ = fit;
+    if (producerStore_) producerStore_->memory().writeClockFit(clockFit_);
+}
+
+ClockFitInfo SM_Utility::clockFit() const {
+    std::lock_guard lock(mutex_);
+    return clockFit_;
 }
 
 ChannelInfo SM_Utility::channelInfo() const {

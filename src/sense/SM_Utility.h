@@ -53,6 +53,10 @@ class SM_Utility final : public SampleChannel {
     // set-up.
     void setChannelInfo(ChannelInfo info);
     ChannelInfo channelInfo() const;
+    // The tic-to-host-clock mapping, in the ring's header for readers in other
+    // processes, now and at every producer set-up (any thread).
+    void setClockFit(const ClockFitInfo& fit);
+    ClockFitInfo clockFit() const;
     // Closes the producer if any; records not yet read stay readable here.
     void closeIpcProducer();
     bool hasProducer() const { return active_.load() != nullptr; }
@@ -85,6 +89,7 @@ class SM_Utility final : public SampleChannel {
     mutable std::mutex mutex_;
     SharedMemoryAccess access_;
     ChannelInfo channelInfo_;
+    ClockFitInfo clockFit_;
     std::shared_ptr<ShmSampleRing> shm_;    // the named ring last produced into
     std::shared_ptr<HeapSampleRing> heap_;  // the in-process ring, made on first need
     std::shared_ptr<SampleRingStore> producerStore_;

@@ -38,6 +38,11 @@ struct ConsumerOptions {
     // stream at a time: 50 sets at 1000 Hz), so at such a pace the default
     // lies beyond the sample ring's ten seconds.
     std::size_t queueBatches = 256;
+    // Wake the delivery thread at every batch instead of letting it look
+    // every millisecond: for a consumer that passes batches on with the least
+    // delay (the network stream's publisher). Costs the receive thread a
+    // wake-up per batch while the consumer's thread waits.
+    bool wakeEachBatch = false;
 };
 
 // Counts of one consumer since its registration.

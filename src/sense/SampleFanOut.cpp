@@ -79,6 +79,7 @@ ConsumerId SampleFanOut::registerConsumer(std::shared_ptr<SampleConsumer> consum
         id = nextId_++;
         cursors_.push_back(std::make_unique<ConsumerCursor>(
             id, std::move(consumer), options, batches_, events_, std::move(start), log_));
+        if (options.wakeEachBatch) promptCount_.fetch_add(1, std::memory_order_release);
         consumerCount_.store(cursors_.size(), std::memory_order_release);
     }
     log_.info("Sample consumer {} registered (id {}, room for {} batches)", options.name, id,
@@ -95,6 +96,7 @@ bool SampleFanOut::unregisterConsumer(ConsumerId id) {
         if (it == cursors_.end()) return false;
         cursor = std::move(*it);
         cursors_.erase(it);
+        if (cursor->wakesEachBatch()) promptCount_.fetch_sub(1, std::memory_order_release);
         consumerCount_.store(cursors_.size(), std::memory_order_release);
     }
     cursor->stop();
@@ -283,6 +285,12 @@ void SampleFanOut::flush() {
     setsPublished_ += pending_.sets;
     lostSinceBatch_ = 0;
     pending_.sets = 0;
+    if (promptCount_.load(std::memory_order_acquire) != 0) {
+        // Seen by a consumer that announced its wait before its last look.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        std::lock_guard lock(consumersMutex_);
+        for (const auto& c : cursors_) c->wakeIfWaiting();
+    }
 }
 
 void SampleFanOut::publishLoss(std::uint64_t tic64, std::int64_t lost, std::int64_t duplicated) {

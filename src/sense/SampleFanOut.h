@@ -141,6 +141,9 @@ class SampleFanOut {
     std::vector<std::unique_ptr<ConsumerCursor>> cursors_;  // guarded by consumersMutex_
     ConsumerId nextId_ = 1;                                 // guarded by consumersMutex_
     std::atomic<std::size_t> consumerCount_{0};
+    // Consumers registered with wakeEachBatch: only then does flush() look
+    // for one to wake.
+    std::atomic<std::size_t> promptCount_{0};
 
     std::mutex postMutex_;
     StreamInfo stream_;                    // guarded by postMutex_

@@ -164,6 +164,43 @@ void RingMemory::writeChannelInfo(const ChannelInfo& info) {
     sequence.store(s + 1, std::memory_order_release);
 }
 
+void RingMemory::writeClockFit(const ClockFitInfo& fit) {
+    auto sequence = field<std::uint32_t>(L::OFF_CLOCK_SEQUENCE);
+    const std::uint32_t s = sequence.load(std::memory_order_relaxed) | 1u;
+    sequence.exchange(s, std::memory_order_acq_rel);
+    field<std::uint32_t>(L::OFF_CLOCK_POINTS).store(fit.points, std::memory_order_relaxed);
+    field<std::uint64_t>(L::OFF_CLOCK_TIC).store(fit.tic, std::memory_order_relaxed);
+    field<std::int64_t>(L::OFF_CLOCK_HOST_NS).store(fit.hostNs, std::memory_order_relaxed);
+    field<double>(L::OFF_CLOCK_NS_PER_TIC).store(fit.nsPerTic, std::memory_order_relaxed);
+    field<double>(L::OFF_CLOCK_SKEW_PPM).store(fit.skewPpm, std::memory_order_relaxed);
+    field<double>(L::OFF_CLOCK_JITTER_NS).store(fit.jitterNs, std::memory_order_relaxed);
+    field<std::int64_t>(L::OFF_CLOCK_WALL_NS)
+        .store(fit.realtimeMinusMonotonicNs, std::memory_order_relaxed);
+    sequence.store(s + 1, std::memory_order_release);
+}
+
+ClockFitInfo RingMemory::readClockFit() const {
+    auto sequence = field<std::uint32_t>(L::OFF_CLOCK_SEQUENCE);
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        const std::uint32_t before = sequence.load(std::memory_order_acquire);
+        if (before & 1u) {
+            std::this_thread::yield();
+            continue;
+        }
+        ClockFitInfo fit;
+        fit.points = field<std::uint32_t>(L::OFF_CLOCK_POINTS).load(std::memory_order_acquire);
+        fit.tic = field<std::uint64_t>(L::OFF_CLOCK_TIC).load(std::memory_order_acquire);
+        fit.hostNs = field<std::int64_t>(L::OFF_CLOCK_HOST_NS).load(std::memory_order_acquire);
+        fit.nsPerTic = field<double>(L::OFF_CLOCK_NS_PER_TIC).load(std::memory_order_acquire);
+        fit.skewPpm = field<double>(L::OFF_CLOCK_SKEW_PPM).load(std::memory_order_acquire);
+        fit.jitterNs = field<double>(L::OFF_CLOCK_JITTER_NS).load(std::memory_order_acquire);
+        fit.realtimeMinusMonotonicNs =
+            field<std::int64_t>(L::OFF_CLOCK_WALL_NS).load(std::memory_order_acquire);
+        if (sequence.load(std::memory_order_acquire) == before) return fit;
+    }
+    return {};
+}
+
 ChannelInfo RingMemory::readChannelInfo() const {
     auto sequence = field<std::uint32_t>(L::OFF_CHANNEL_SEQUENCE);
     // A producer that died while writing leaves the word odd: give up then.

@@ -66,7 +66,16 @@ inline constexpr std::size_t OFF_CHANNEL_SEQUENCE = 76;  // u32: odd while being
 inline constexpr std::size_t OFF_CHANNEL_COUNT = 80;     // u32: configured channels, 0 unknown
 inline constexpr std::size_t OFF_NAMES_BYTES = 84;       // u32: bytes of the name block
 inline constexpr std::size_t OFF_DATA_RATE = 88;         // u32: sample sets per second, 0 unknown
-inline constexpr std::size_t OFF_READERS = 256;          // reader table
+// The device-tic to host-clock mapping (ClockFitInfo), under a sequence word of its own:
+inline constexpr std::size_t OFF_CLOCK_SEQUENCE = 96;     // u32: odd while being written
+inline constexpr std::size_t OFF_CLOCK_POINTS = 100;      // u32: points of the fit, 0 none yet
+inline constexpr std::size_t OFF_CLOCK_TIC = 104;         // u64: reference tic (widened)
+inline constexpr std::size_t OFF_CLOCK_HOST_NS = 112;     // i64: host CLOCK_MONOTONIC ns at it
+inline constexpr std::size_t OFF_CLOCK_NS_PER_TIC = 120;  // f64: host ns per device ms
+inline constexpr std::size_t OFF_CLOCK_SKEW_PPM = 128;    // f64
+inline constexpr std::size_t OFF_CLOCK_JITTER_NS = 136;   // f64
+inline constexpr std::size_t OFF_CLOCK_WALL_NS = 144;     // i64: realtime - monotonic, ns
+inline constexpr std::size_t OFF_READERS = 256;           // reader table
 inline constexpr std::size_t READER_ENTRY_BYTES = 64;
 // The name block: the channels' names in channel order, each ended by a NUL.
 inline constexpr std::size_t OFF_NAMES = 1280;
@@ -96,6 +105,20 @@ struct RecordSpan {
     std::uint32_t nodes = 0;
     std::uint64_t first = 0;
     std::size_t count = 0;
+};
+
+// The mapping from a record's tic to the host's monotonic clock, as the
+// library last fitted it: host ns = hostNs + (tic - tic) x nsPerTic, the tic
+// widened to the 64-bit value nearest `tic`. points 0: no fit yet.
+struct ClockFitInfo {
+    std::uint32_t points = 0;
+    std::uint64_t tic = 0;
+    std::int64_t hostNs = 0;
+    double nsPerTic = 1.0e6;
+    double skewPpm = 0.0;
+    double jitterNs = 0.0;
+    std::int64_t realtimeMinusMonotonicNs = 0;
+    bool operator==(const ClockFitInfo&) const = default;
 };
 
 // The ring's layout and algorithms over `base` (8-byte aligned, bytesFor(nodeCount)
@@ -144,6 +167,9 @@ class RingMemory {
     void writeChannelInfo(const ChannelInfo& info);
     // Reader side: a consistent copy (retried while the producer writes).
     ChannelInfo readChannelInfo() const;
+    // The clock mapping, under its own sequence word (the same way).
+    void writeClockFit(const ClockFitInfo& fit);
+    ClockFitInfo readClockFit() const;
 
     // Any reader: copies record `index` (of a ring of nodeCount nodes) if it is
     // still there: the first valueBytes bytes of its values (at most 516) into

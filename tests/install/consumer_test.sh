@@ -37,6 +37,12 @@ echo "$codes"
 # kestlib_ext.h is installed beside kestlib.h and its functions are exported.
 grep -q "0xFF000014 *SESSION_NOT_STARTED_ERROR" <<<"$codes"
 
+echo "== stream subscriber (libzmq only)"
+mkdir "$work/stream-subscriber"
+make -s -C "$work/stream-subscriber" -f "$source/examples/stream-subscriber/Makefile" \
+  SRC_DIR="$source/examples/stream-subscriber"
+test -x "$work/stream-subscriber/stream-subscriber"
+
 echo "== kest"
 # The installed command finds its package, and the package the library and the
 # emulator of the same prefix, with nothing of the build or source tree.

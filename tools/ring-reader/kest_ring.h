@@ -23,7 +23,8 @@
  *     kest_ring_close(&r);
  *
  * kest_ring_channels tells how many of a record's values are configured
- * channels, their names and the data rate.
+ * channels, their names and the data rate; kest_ring_clock_fit gives the
+ * library's mapping of tics to this host's clock (kest_host_ns_for_tic).
  *
  * Header-only; Linux (futex); C11 or C++.
  */
@@ -77,7 +78,16 @@ extern "C" {
 #define KEST_RING_OFF_CHANNEL_COUNT 80    /* u32: configured channels, 0 not known */
 #define KEST_RING_OFF_NAMES_BYTES 84      /* u32: bytes of the name block */
 #define KEST_RING_OFF_DATA_RATE 88        /* u32: sample sets per second, 0 not known */
-#define KEST_RING_OFF_READERS 256         /* reader table, 16 entries of 64 bytes */
+/* The tic-to-host clock mapping (kest_ring_clock_fit reads it): */
+#define KEST_RING_OFF_CLOCK_SEQUENCE 96    /* u32: odd while the producer writes these */
+#define KEST_RING_OFF_CLOCK_POINTS 100     /* u32: points of the fit, 0 no fit yet */
+#define KEST_RING_OFF_CLOCK_TIC 104        /* u64: reference tic (widened past 32 bits) */
+#define KEST_RING_OFF_CLOCK_HOST_NS 112    /* i64: CLOCK_MONOTONIC ns at the reference tic */
+#define KEST_RING_OFF_CLOCK_NS_PER_TIC 120 /* f64: host ns per device ms */
+#define KEST_RING_OFF_CLOCK_SKEW_PPM 128   /* f64 */
+#define KEST_RING_OFF_CLOCK_JITTER_NS 136  /* f64: arrival spread above the lower edge */
+#define KEST_RING_OFF_CLOCK_WALL_NS 144    /* i64: CLOCK_REALTIME - CLOCK_MONOTONIC, ns */
+#define KEST_RING_OFF_READERS 256          /* reader table, 16 entries of 64 bytes */
 #define KEST_RING_READER_ENTRY_BYTES 64
 #define KEST_RING_RD_PID 0        /* u32: 0 when free */
 #define KEST_RING_RD_READ_INDEX 8 /* u64: next record the reader takes */
@@ -315,6 +325,53 @@ static inline int kest_ring_channels(const kest_ring* r, kest_channels* out) {
     }
     memset(out, 0, sizeof *out);
     return -1;
+}
+
+/* The library's mapping from device tics to this host's clock. */
+typedef struct kest_clock_fit {
+    uint32_t points; /* 0: no fit yet */
+    uint64_t tic;
+    int64_t host_ns;
+    double ns_per_tic;
+    double skew_ppm;
+    double jitter_ns;
+    int64_t realtime_minus_monotonic_ns;
+} kest_clock_fit;
+
+/* A consistent copy of the clock fit (retried while the library writes it);
+ * 0, or -1 when none could be taken (out is then zeroed). */
+static inline int kest_ring_clock_fit(const kest_ring* r, kest_clock_fit* out) {
+    const uint32_t* sequence = (const uint32_t*)(r->base + KEST_RING_OFF_CLOCK_SEQUENCE);
+    int attempt;
+    for (attempt = 0; attempt < 10000; ++attempt) {
+        const uint32_t before = __atomic_load_n(sequence, __ATOMIC_ACQUIRE);
+        if (before & 1u) continue;
+        out->points = KEST_RING_LOAD32(r->base + KEST_RING_OFF_CLOCK_POINTS);
+        out->tic = KEST_RING_LOAD64(r->base + KEST_RING_OFF_CLOCK_TIC);
+        out->host_ns = (int64_t)KEST_RING_LOAD64(r->base + KEST_RING_OFF_CLOCK_HOST_NS);
+        {
+            uint64_t bits[3];
+            bits[0] = KEST_RING_LOAD64(r->base + KEST_RING_OFF_CLOCK_NS_PER_TIC);
+            bits[1] = KEST_RING_LOAD64(r->base + KEST_RING_OFF_CLOCK_SKEW_PPM);
+            bits[2] = KEST_RING_LOAD64(r->base + KEST_RING_OFF_CLOCK_JITTER_NS);
+            memcpy(&out->ns_per_tic, &bits[0], 8);
+            memcpy(&out->skew_ppm, &bits[1], 8);
+            memcpy(&out->jitter_ns, &bits[2], 8);
+        }
+        out->realtime_minus_monotonic_ns =
+            (int64_t)KEST_RING_LOAD64(r->base + KEST_RING_OFF_CLOCK_WALL_NS);
+        if (__atomic_load_n(sequence, __ATOMIC_RELAXED) == before) return 0;
+    }
+    memset(out, 0, sizeof *out);
+    return -1;
+}
+
+/* CLOCK_MONOTONIC ns at a record's tic (32 bits, taken as the one nearest the
+ * fit's reference); 0 without a fit. */
+static inline int64_t kest_host_ns_for_tic(const kest_clock_fit* f, uint32_t tic) {
+    const int32_t delta = (int32_t)(tic - (uint32_t)f->tic);
+    if (f->points == 0) return 0;
+    return f->host_ns + (int64_t)((double)delta * f->ns_per_tic);
 }
 
 /* The name of channel `index` (from 0) into out: its name in the name block,
