@@ -90,7 +90,7 @@ class ConsumerCursor {
     // to be woken at every batch (ConsumerOptions::wakeEachBatch), and only while
     // its thread waits: one system call per read at most.
     void wakeIfWaiting() {
-        if (wakeEachBatch_ && waiting_.load(std::memory_order_acquire)) wake();
+        if (wakeEachBatch_ && waiting_.load(std::memory_order_seq_cst)) wake();
     }
     bool wakesEachBatch() const { return wakeEachBatch_; }
     // Ends the delivery: nothing more is delivered after the call that runs

@@ -286,8 +286,10 @@ void SampleFanOut::flush() {
     lostSinceBatch_ = 0;
     pending_.sets = 0;
     if (promptCount_.load(std::memory_order_acquire) != 0) {
-        // Seen by a consumer that announced its wait before its last look.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        // A full barrier between publishing and reading each consumer's waiting flag, so a
+        // consumer that announced its wait before its last look is seen (a read-modify-write
+        // rather than a fence: the thread sanitizer models only the former).
+        promptCount_.fetch_add(0, std::memory_order_seq_cst);
         std::lock_guard lock(consumersMutex_);
         for (const auto& c : cursors_) c->wakeIfWaiting();
     }
