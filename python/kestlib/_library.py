@@ -178,6 +178,7 @@ class Library:
             # kestlib_ext.h
             "kest_result_name": ([c_int, p_text], c_int),
             "kest_reloadExperiment": ([ctypes.c_char_p], c_int),
+            "kest_getStreamGapCounts": ([p_uint, p_uint], c_int),
         }
         for name, (args, res) in table.items():
             try:

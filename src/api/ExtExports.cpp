@@ -1,5 +1,7 @@
 // Exported functions of kestlib_ext.h: what KestLib offers beside kestlib.h.
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -7,6 +9,7 @@
 #include "api/ExportLayer.h"
 #include "core/ConfigurationService.h"
 #include "core/ResultNames.h"
+#include "core/SensingService.h"
 #include "kestlib_ext.h"
 
 using namespace KestLib;
@@ -47,4 +50,20 @@ int kest_reloadExperiment(const char* configFileName) {
             KestLogger::exportError(Export::debugString().get());
             return METHOD_EXECUTION_EXCEPTION;
         });
+}
+
+int kest_getStreamGapCounts(unsigned int* gaps, unsigned int* missedSampleSets) {
+    return Export::guarded(
+        [&]() -> int {
+            Export::logEntry("kest_getStreamGapCounts");
+            unsigned& g = *Export::require(gaps, "gaps");
+            unsigned& m = *Export::require(missedSampleSets, "missedSampleSets");
+            auto clamp32 = [](std::uint64_t v) {
+                return static_cast<unsigned>(std::min<std::uint64_t>(v, 0xFFFFFFFFu));
+            };
+            g = clamp32(Export::sensing().streamGaps());
+            m = clamp32(Export::sensing().gapSampleSets());
+            return METHOD_SUCCESS;
+        },
+        Export::defaultFailure);
 }

@@ -260,6 +260,18 @@ void SampleFanOut::addSets(const std::uint8_t* sets, std::size_t count, int chan
     }
 }
 
+void SampleFanOut::linkGapCounted(std::int64_t lostSets, std::uint32_t firstTic) {
+    if (!streamOpen_.load(std::memory_order_relaxed)) return;
+    SampleEvent event;
+    event.kind = SampleEventKind::LossCounted;
+    event.stream = receiveStream_;
+    event.lostSets = lostSets;
+    event.atTic = firstTic;
+    event.atSequence = sequenceOf(widen(firstTic));
+    event.linkGap = true;
+    post(std::move(event));
+}
+
 std::int64_t SampleFanOut::widen(std::uint32_t tic) const {
     // The 64-bit tic goes on from the last set seen: a step of up to 2^31 ms
     // either way is taken as it is, so a repeat or a small step back stays

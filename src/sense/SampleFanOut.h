@@ -102,6 +102,9 @@ class SampleFanOut {
     // this message.
     void addSets(const std::uint8_t* sets, std::size_t count, int channels, std::uint32_t firstTic,
                  std::uint32_t ticIncrementMs, std::int64_t lost, std::int64_t duplicated);
+    // A resumed stream's first message (receive thread, before its addSets):
+    // a LossCounted event marked linkGap with the sets missed in the gap.
+    void linkGapCounted(std::int64_t lostSets, std::uint32_t firstTic);
     // The transaction ended: its sets go out as one batch. The bytes handed
     // to addSets must stay valid until then.
     void endOfTransaction() {
