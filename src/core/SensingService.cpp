@@ -407,6 +407,8 @@ int SensingService::stopSensing(int theTimeOut) {
         result = sendAwaited(t, "stopSensing", theTimeOut);
         stream_.setStreamingMode(false);
     }
+    // A link lost while the stop was under way leaves nothing to resume.
+    stream_.cancelResume();
     recording_.stopLoggingData();
     return result;
 }
