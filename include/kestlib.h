@@ -95,7 +95,9 @@ KEST_API const char* getLastDebugString(void);
  * session runs also returns 2. This function never returns 0 or 1 (t_startSession
  * returns 0 for a completed start and SESSION_ALREADY_STARTED_OK (1) for a second
  * one). SESSION_NOT_STARTED_ERROR comes at once when the link could not be opened
- * (no USB device, a WiFi port in use: getLastDebugString() says why),
+ * (no USB device, a WiFi port in use: getLastDebugString() says why), and when the
+ * link was lost before the start completed (the peer closed or reset it; the debug
+ * string says "the link to the ENS was lost during the start" and why),
  * METHOD_PROCESSING_TIMEOUT_EXPIRED when the start did not complete in time.
  * [thread-checked] */
 KEST_API int startEnsCommunicationSession(BOOL useSimulator, BOOL showSimulatorGUI, BOOL useUsb,
@@ -317,14 +319,17 @@ KEST_API int stopSensing(int theTimeOut);
 
 /* Takes the next sample set. [out] ticCountInMs: its device tic (ms), 0xFFFFFFFF
  * when none; [out] samples: numChannels values. Returns 1 when a sample was
- * delivered, 0 when none was waiting. [thread-checked] */
+ * delivered, 0 when none was waiting; METHOD_ERROR_NOT_IN_STREAMING_MODE without a
+ * stream, and once the sets of a stream that ended with its link are read (the debug
+ * string then says "The link to the ENS was lost: ..."; docs/guide.md, "When the link
+ * is lost"). [thread-checked] */
 KEST_API int getNextSample(int numChannels, unsigned int* ticCountInMs, short* samples);
 
 /* Takes up to *numSamples (1 to 1000) sample sets of numChannels (1 to 256) values,
  * waiting up to maxBlockingTimeInMs for them. [in,out] numSamples: requested, then
  * delivered; [out] ticCountsInMs: one tic per sample, then 0xFFFFFFFF when fewer
- * came; [out] samples: sample after sample. Returns 1 when all came, else 0.
- * [thread-checked] */
+ * came; [out] samples: sample after sample. Returns 1 when all came, else 0;
+ * METHOD_ERROR_NOT_IN_STREAMING_MODE as getNextSample. [thread-checked] */
 KEST_API int getNextSampleSet(int numChannels, unsigned int* numSamples,
                               unsigned int* ticCountsInMs, short* samples,
                               unsigned int maxBlockingTimeInMs);

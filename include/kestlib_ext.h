@@ -57,8 +57,8 @@ KEST_API int kest_result_name(int resultCode, const char** name);
  * stopAllStim or performEmergencyStop first). Otherwise it empties the stimulation
  * channels (with their safety limits), the waveforms (with their safety ceilings)
  * and the assignments, and then does what configureExperiment(configFileName) does,
- * with the same results: define, assign and limit the waveforms again afterwards. NULL configures default sensing, as
- * configureExperiment(NULL) does. CONFIG_FILE_MUTUAL_EXCLUSION_ERROR after an
+ * with the same results: define, assign and limit the waveforms again afterwards. NULL configures
+ * default sensing, as configureExperiment(NULL) does. CONFIG_FILE_MUTUAL_EXCLUSION_ERROR after an
  * engineering configuration call. [thread-checked] */
 KEST_API int kest_reloadExperiment(const char* configFileName);
 
@@ -197,6 +197,16 @@ KEST_API int kest_host_time_for_tic(unsigned int tic, long long* hostNs);
  * Returns 0. Any thread. */
 KEST_API int kest_marker(const char* text, long long code);
 
+/* The gaps of streams resumed after a link loss ([KestLibSettings]
+ * ResumeSensingAfterLinkLoss On, docs/guide.md "When the link is lost"), counted
+ * since the library was loaded.
+ * [out] gaps: how many times a stream resumed on a new link of its session.
+ * [out] missedSampleSets: the sample sets the device took while no link served
+ *      (from the tics before and after each gap; a gap whose size the tics cannot
+ *      tell adds 0). They are not among the sets the sample functions deliver,
+ *      nor in the dropped-sample count of t_getDroppedSampleCount.
+ * Returns 0. Any thread. */
+KEST_API int kest_getStreamGapCounts(unsigned int* gaps, unsigned int* missedSampleSets);
 
 #ifdef __cplusplus
 }

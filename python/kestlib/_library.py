@@ -183,6 +183,7 @@ class Library:
             "kest_publish_status": ([buffer], c_int),
             "kest_marker": ([ctypes.c_char_p, ctypes.c_longlong], c_int),
             "kest_host_time_for_tic": ([c_uint, ctypes.POINTER(ctypes.c_longlong)], c_int),
+            "kest_getStreamGapCounts": ([p_uint, p_uint], c_int),
         }
         for name, (args, res) in table.items():
             try:

@@ -1,13 +1,15 @@
 // Exported functions of kestlib_ext.h: what KestLib offers beside kestlib.h.
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "api/Application.h"
 #include "api/ExportLayer.h"
 #include "core/ConfigurationService.h"
-#include "core/SensingService.h"
 #include "core/ResultNames.h"
+#include "core/SensingService.h"
 #include "kestlib_ext.h"
 
 using namespace KestLib;
@@ -63,4 +65,20 @@ int kest_marker(const char* text, long long code) {
         Export::sensing().postMarker(std::move(marker), code);
         return METHOD_SUCCESS;
     });
+}
+
+int kest_getStreamGapCounts(unsigned int* gaps, unsigned int* missedSampleSets) {
+    return Export::guarded(
+        [&]() -> int {
+            Export::logEntry("kest_getStreamGapCounts");
+            unsigned& g = *Export::require(gaps, "gaps");
+            unsigned& m = *Export::require(missedSampleSets, "missedSampleSets");
+            auto clamp32 = [](std::uint64_t v) {
+                return static_cast<unsigned>(std::min<std::uint64_t>(v, 0xFFFFFFFFu));
+            };
+            g = clamp32(Export::sensing().streamGaps());
+            m = clamp32(Export::sensing().gapSampleSets());
+            return METHOD_SUCCESS;
+        },
+        Export::defaultFailure);
 }

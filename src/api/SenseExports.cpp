@@ -35,6 +35,16 @@ auto debugFailureAs(const char* prefix) {
         return METHOD_EXECUTION_EXCEPTION;
     };
 }
+// The sample functions' answer once a stream has ended: not streaming, and
+// for a stream lost with its link the debug string says so.
+int streamEnded(const ServerModel::SensingService::SampleReadGate& gate) {
+    if (!gate.lostText.empty()) {
+        exportLog().debug("Export: the stream ended with its link, returning 0x{}",
+                          hexX(static_cast<std::uint32_t>(METHOD_ERROR_NOT_IN_STREAMING_MODE)));
+        Export::debugString().set(gate.lostText);
+    }
+    return METHOD_ERROR_NOT_IN_STREAMING_MODE;
+}
 }  // namespace
 
 // Placeholders.
@@ -78,7 +88,8 @@ int stopSensing(int theTimeOut) {
 int getNextSample(int numChannels, unsigned int* ticCountInMs, short* samples) {
     return Export::guarded(
         [&]() -> int {
-            if (!sensing().isStreamingMode()) return METHOD_ERROR_NOT_IN_STREAMING_MODE;
+            const auto gate = sensing().sampleReadGate();
+            if (!gate.read) return streamEnded(gate);
             Export::debugString().set("getNextSample() Success!!");
             exportLog().debug("Export.getNextSample() called!!");
             if (Export::checkThreadError()) return METHOD_SECOND_THREAD_ERROR;
@@ -86,6 +97,8 @@ int getNextSample(int numChannels, unsigned int* ticCountInMs, short* samples) {
             Export::require(ticCountInMs, "ticCountInMs");
             Export::require(samples, "samples");
             const int result = sensing().getNextSample(numChannels, tic, samples);
+            // A stream lost with its link has nothing more to give.
+            if (result == METHOD_SUCCESS_NO_MORE_SAMPLES && !gate.block) return streamEnded(gate);
             if (result == METHOD_SUCCESS_MORE_SAMPLES_AVAIL ||
                 result == METHOD_SUCCESS_NO_MORE_SAMPLES)
                 *ticCountInMs = tic;
@@ -119,18 +132,23 @@ int getNextSampleSet(int numChannels, unsigned int* numSamples, unsigned int* ti
                     hexX(static_cast<std::uint32_t>(SENSE_NUM_CHANNELS_OUT_OF_ACCEPTABLE_RANGE)));
                 return SENSE_NUM_CHANNELS_OUT_OF_ACCEPTABLE_RANGE;
             }
-            if (!sensing().isStreamingMode()) {
-                exportLog().debug(
-                    "Export.getNextSampleSet() not streaming yet, returning 0x{}",
-                    hexX(static_cast<std::uint32_t>(METHOD_ERROR_NOT_IN_STREAMING_MODE)));
-                return METHOD_ERROR_NOT_IN_STREAMING_MODE;
+            const auto gate = sensing().sampleReadGate();
+            if (!gate.read) {
+                if (gate.lostText.empty())
+                    exportLog().debug(
+                        "Export.getNextSampleSet() not streaming yet, returning 0x{}",
+                        hexX(static_cast<std::uint32_t>(METHOD_ERROR_NOT_IN_STREAMING_MODE)));
+                return streamEnded(gate);
             }
             if (Export::checkThreadError()) return METHOD_SECOND_THREAD_ERROR;
             Export::require(ticCountsInMs, "ticCountsInMs");
             Export::require(samples, "samples");
             std::uint32_t count = requested;
-            const int result = sensing().getNextSampleSet(numChannels, count, ticCountsInMs,
-                                                          samples, maxBlockingTimeInMs);
+            // Nothing more comes on a stream lost with its link: no wait.
+            const int result = sensing().getNextSampleSet(
+                numChannels, count, ticCountsInMs, samples, gate.block ? maxBlockingTimeInMs : 0);
+            if (result == METHOD_SUCCESS_NO_MORE_SAMPLES && count == 0 && !gate.block)
+                return streamEnded(gate);
             if (result == METHOD_SUCCESS_MORE_SAMPLES_AVAIL ||
                 result == METHOD_SUCCESS_NO_MORE_SAMPLES)
                 *numSamples = count;

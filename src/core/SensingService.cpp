@@ -7,6 +7,7 @@
 #include "base/DataFolder.h"
 #include "base/Failure.h"
 #include "base/Text.h"
+#include "base/ThreadName.h"
 #include "core/ConfigFileSnapshot.h"
 #include "kestlib_codes.h"
 #include "protocol/CommandManager.h"
@@ -56,11 +57,113 @@ SensingService::SensingService(SenseHost& host, ProtocolHost& protocolHost,
       stream_(protocolHost, queue_, timers, nullptr, &fanOut_),
       recording_(queue_) {}
 
-SensingService::~SensingService() = default;
+SensingService::~SensingService() {
+    {
+        std::lock_guard lock(resumeMutex_);
+        resumeQuit_ = true;
+    }
+    resumeWake_.notify_all();
+    if (resumeThread_.joinable()) resumeThread_.join();
+}
 
 void SensingService::communicationSessionStarting() {
+    // A stream lost in an earlier session is history.
+    stream_.forgetLostStream();
     setupIpcProducer();
     setUseIPC(true);
+}
+
+void SensingService::sessionSettings(bool resumeSensingAfterLinkLoss) {
+    stream_.setResumeAfterLinkLoss(resumeSensingAfterLinkLoss);
+}
+
+void SensingService::linkReady() {
+    if (!stream_.resumePending()) return;
+    {
+        std::lock_guard lock(resumeMutex_);
+        if (resumeQuit_) return;
+        resumeAsked_ = true;
+        if (!resumeThread_.joinable()) resumeThread_ = std::thread([this] { resumeLoop(); });
+    }
+    resumeWake_.notify_one();
+}
+
+void SensingService::resumeLoop() {
+    KestLib::setCurrentThreadName("Sense resume");
+    std::unique_lock lock(resumeMutex_);
+    for (;;) {
+        resumeWake_.wait(lock, [this] { return resumeAsked_ || resumeQuit_; });
+        if (resumeQuit_) return;
+        resumeAsked_ = false;
+        lock.unlock();
+        try {
+            resumeStream();
+        } catch (...) {
+            log_.error("Resuming the stream failed: {}",
+                       KestLib::describeFailure(std::current_exception()));
+        }
+        lock.lock();
+    }
+}
+
+// ---- a stream lost with its link ----
+
+int SensingService::resumeStream() {
+    std::lock_guard lock(streamControlMutex_);
+    if (!stream_.resumePending()) return METHOD_SUCCESS;
+    if (!host_.isLinkUp()) return SESSION_NOT_STARTED_ERROR;
+    const std::vector<SentSenseCommand> configuration = sentConfiguration();
+    log_.info("Resuming the stream on the new link: {} sense command(s), then the stream start",
+              configuration.size());
+    stream_.beginResume();
+    for (const SentSenseCommand& c : configuration) {
+        Transaction t;
+        t.addCommand(senseCommand(c.subId, c.payload));
+        if (const int code = sendAwaited(t, "resumeSensing", RESUME_TIMEOUT_MS); code != 0)
+            return resumeFailed(code);
+    }
+    Transaction start;
+    start.addCommand(Command(KestLib::STREAM, KestLib::STREAM_START));
+    if (const int code = sendAwaited(start, "resumeSensing", RESUME_TIMEOUT_MS); code != 0)
+        return resumeFailed(code);
+    stream_.resumed();
+    log_.warn("The stream resumed on the new link");
+    return METHOD_SUCCESS;
+}
+
+int SensingService::resumeFailed(int code) {
+    if (code == SESSION_NOT_STARTED_ERROR || !host_.isLinkUp()) {
+        log_.warn("The link went again during the resume; the stream resumes on the next link");
+        return SESSION_NOT_STARTED_ERROR;
+    }
+    log_.error("The stream could not be resumed on the new link (0x{:X}); it stays ended",
+               static_cast<std::uint32_t>(code));
+    stream_.cancelResume();
+    return code;
+}
+
+SensingService::SampleReadGate SensingService::sampleReadGate() const {
+    if (stream_.isStreamingMode() || stream_.resumePending())
+        return {.read = true, .block = true, .lostText = stream_.lostStreamText()};
+    std::string lost = stream_.lostStreamText();
+    if (lost.empty()) return {};
+    return {.read = stream_.lostStreamReadable(), .block = false, .lostText = std::move(lost)};
+}
+
+void SensingService::recordSent(std::uint16_t subId, std::span<const std::uint8_t> payload) {
+    std::lock_guard lock(sentMutex_);
+    std::erase_if(sent_, [subId](const SentSenseCommand& c) { return c.subId == subId; });
+    sent_.push_back({subId, std::vector<std::uint8_t>(payload.begin(), payload.end())});
+}
+
+void SensingService::recordSent(const Transaction& t) {
+    for (const auto& c : t.getCommandList())
+        if (c->getCommandId() == KestLib::SENSE) recordSent(c->getSubCommandId(), c->payload());
+}
+
+std::vector<SensingService::SentSenseCommand> SensingService::sentConfiguration() const {
+    std::lock_guard lock(sentMutex_);
+    return sent_;
 }
 
 void SensingService::sessionStopped() {
@@ -98,6 +201,7 @@ int SensingService::configureSensing(int samplesPerPacket, int dataRateIndex, in
     queue_.setSamplesPerPacket(spp);
     queue_.setDataRate(rate);
     publishChannelInfo();
+    recordSent(t);
     return sendAwaited(t, "configureSensing", theTimeOut);
 }
 
@@ -115,6 +219,7 @@ int SensingService::configureDefaultSensing(bool reversePolarity, int theTimeOut
     // The device is told 1000 Hz; the tics the loss check expects follow it.
     queue_.setDataRate(2);
     publishChannelInfo();
+    recordSent(t);
     return sendAwaited(t, "configureDefaultSensing", theTimeOut);
 }
 
@@ -143,6 +248,7 @@ int SensingService::configureSenseFromExport(std::uint8_t samplesPerPacket,
     queue_.setSamplesPerPacket(samplesPerPacket);
     queue_.setDataRate(sampleDataRateIndex);
     publishChannelInfo();
+    recordSent(t);
     return host_.queueTransaction(t, "configureSenseFromExport")
                ? METHOD_SUCCESS
                : METHOD_PROCESSING_TIMEOUT_EXPIRED;
@@ -155,6 +261,7 @@ void SensingService::configureSense2(std::span<const std::uint8_t> channelBits,
     log_.debug("configureSense2(), commandData = {}", KestLib::hexDump(payload));
     Transaction t;
     t.addCommand(senseCommand(KestLib::SENSE_WRITE_SENSE_CH_CFG, payload));
+    recordSent(t);
     host_.queueTransaction(t, "configureSense2");
 }
 
@@ -164,9 +271,9 @@ void SensingService::configureSense(std::uint16_t numChannels, std::uint8_t samp
         "configureSense() called, numChannels = {}, samplesPerPacket = {}, sampleDataRateIndex = "
         "{}, {}",
         numChannels, samplesPerPacket, sampleDataRateIndex, SC::rateText(sampleDataRateIndex));
-    const auto bytes =
-        host_.sendDirect(KestLib::SENSE, KestLib::SENSE_WRITE_SENSE_CH_CFG,
-                         SC::countForm(numChannels, samplesPerPacket, sampleDataRateIndex));
+    const auto payload = SC::countForm(numChannels, samplesPerPacket, sampleDataRateIndex);
+    recordSent(KestLib::SENSE_WRITE_SENSE_CH_CFG, payload);
+    const auto bytes = host_.sendDirect(KestLib::SENSE, KestLib::SENSE_WRITE_SENSE_CH_CFG, payload);
     log_.warn("configureSense(), commandData = {}", KestLib::hexDump(bytes));
 }
 
@@ -176,6 +283,7 @@ void SensingService::configureMux(std::span<const std::uint8_t> negDataSettings,
     Transaction t;
     t.addCommand(senseCommand(KestLib::SENSE_WRITE_SENSE_MUX_CFG,
                               SC::muxPayload(negDataSettings, posDataSettings)));
+    recordSent(t);
     if (isTransSynchronized)
         sendAwaited(t, "ConfigureMux Command", MUX_SEND_TIMEOUT_MS);
     else
@@ -216,6 +324,11 @@ void SensingService::publishChannelInfo() {
 }
 
 int SensingService::startSensing(int theTimeOut) {
+    std::lock_guard lock(streamControlMutex_);
+    return startSensingLocked(theTimeOut);
+}
+
+int SensingService::startSensingLocked(int theTimeOut) {
     if (refusedWhileStreaming("startSensing")) return METHOD_NOT_ALLOWED_WHILE_SENSING_IN_PROGRESS;
     // The new stream's first message is the loss baseline, not the last tic
     // of an earlier stream.
@@ -260,12 +373,25 @@ int SensingService::stopSensingForExport(int theTimeOut, KestLib::OutcomeText& t
 }
 
 void SensingService::endStreamingAtSessionStop() {
+    std::lock_guard lock(streamControlMutex_);
+    // A stream lost with its link is not resumed after the session, and its
+    // sets can no longer be read (the ring goes with the session).
+    stream_.cancelResume();
+    stream_.closeLostStream();
     if (!stream_.isStreamingMode()) return;
     log_.info("the session stopped while streaming: leaving streaming mode");
     stream_.setStreamingMode(false);
 }
 
 int SensingService::stopSensing(int theTimeOut) {
+    std::lock_guard lock(streamControlMutex_);
+    if (stream_.resumePending()) {
+        // The caller stops the stream its link loss ended: it is not resumed.
+        log_.info("stopSensing() while the stream waits for a new link: it is not resumed");
+        stream_.cancelResume();
+        recording_.stopLoggingData();
+        return METHOD_SUCCESS;
+    }
     if (!stream_.isStreamingMode()) {
         log_.error("stopSensing() is not needed when sensing already stopped.");
         return METHOD_SUCCESS;
@@ -281,6 +407,8 @@ int SensingService::stopSensing(int theTimeOut) {
         result = sendAwaited(t, "stopSensing", theTimeOut);
         stream_.setStreamingMode(false);
     }
+    // A link lost while the stop was under way leaves nothing to resume.
+    stream_.cancelResume();
     recording_.stopLoggingData();
     return result;
 }
@@ -343,6 +471,7 @@ int SensingService::setFilterValues(int& lowPassFilter1Value, int& lowPassFilter
                    *fw);
         theFilterValues_.highPassFilterValue = highPassFilterValue;
     }
+    recordSent(t);
     host_.queueTransaction(t, "setFilterValues");
     return METHOD_SUCCESS;
 }
@@ -360,12 +489,14 @@ void SensingService::senseWriteBlankingValue(std::uint32_t value) {
     const std::uint8_t payload[4] = {
         static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
         static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+    recordSent(KestLib::SENSE_WRITE_SENSE_BLANK_VAL, payload);
     const auto bytes =
         host_.sendDirect(KestLib::SENSE, KestLib::SENSE_WRITE_SENSE_BLANK_VAL, payload);
     log_.warn("senseWriteBlankingValue(), commandData = {}", KestLib::hexDump(bytes));
 }
 
 void SensingService::startStreaming(int) {
+    std::lock_guard lock(streamControlMutex_);
     stream_.beginStream();
     const auto bytes = host_.sendDirect(KestLib::STREAM, KestLib::STREAM_START, {});
     log_.debug("Start Uplink Command Data = {}", KestLib::hexDump(bytes));

@@ -5,17 +5,30 @@
 // recording, simulated sense input, the shared-memory producer, the sample
 // fan-out for consumers of the stream, and what the sensing exports call.
 //
+// A stream lost with its link: streaming mode ends at the loss; the sample
+// reads deliver the sets received before it and then say the link was lost
+// (sampleReadGate), until a new stream starts. With [KestLibSettings]
+// ResumeSensingAfterLinkLoss On, the stream is resumed instead once a new link
+// of the session has had its session-start exchange: the sense configuration
+// last sent (kept as sent, per command) and the stream start are sent again on
+// a thread of its own ("Sense resume"), and the reads go on meanwhile.
+//
 // Threads: the configuration, recording and sample reads run on the API
 // thread (configureSenseForExport may run on any thread: it only reads
 // atomics and queues); stream messages reach the stream processor, the queue
 // and the fan-out on the link's receive thread; the consumer operations may be
-// called from any thread.
+// called from any thread; linkReady on the trust thread. Starting, stopping and
+// resuming the stream take one lock, so a resume never crosses a caller's
+// start or stop.
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/KestLogger.h"
@@ -133,6 +146,39 @@ class SensingService final : public SessionObserver {
     // Streaming mode ends (endStreamingAtSessionStop) and the recording stops.
     void sessionStopped() override;
     void communicationSessionStopped() override { closeIpcProducer(); }
+    void sessionSettings(bool resumeSensingAfterLinkLoss) override;
+    // A new link is ready: a stream lost with the old one is resumed (on the
+    // resume thread).
+    void linkReady() override;
+
+    // ---- a stream lost with its link ----
+    // Sends the sense configuration last sent and the stream start again when
+    // a lost stream waits for its resume and a link is up: 0 when the stream
+    // runs again (or nothing waited); SESSION_NOT_STARTED_ERROR when the link
+    // went again (the resume waits for the next one); another code when the
+    // device refused or did not answer (the stream stays ended).
+    int resumeStream();
+    // What a sample read may do now: read (streaming, or a lost stream that
+    // waits for its resume, or whose sets from before the loss may still be
+    // read), block (only while more sets may come), and, for a stream lost
+    // with its link, the text the read reports once nothing is left
+    // ("The link to the ENS was lost: ...").
+    struct SampleReadGate {
+        bool read = false;
+        bool block = false;
+        std::string lostText;
+    };
+    SampleReadGate sampleReadGate() const;
+    std::uint64_t streamGaps() const { return stream_.streamGaps(); }
+    std::uint64_t gapSampleSets() const { return stream_.gapSampleSets(); }
+    // One sense command as last sent (kept for the resume).
+    struct SentSenseCommand {
+        std::uint16_t subId = 0;
+        std::vector<std::uint8_t> payload;
+    };
+    // The sense configuration as last sent: one command per sub id, in the
+    // order they were last sent.
+    std::vector<SentSenseCommand> sentConfiguration() const;
 
     // ---- shared memory ----
     void setupIpcProducer();
@@ -154,7 +200,15 @@ class SensingService final : public SessionObserver {
     int getDuplicatedSampleCount() const { return stream_.getDuplicatedSampleCount(); }
 
   private:
+    static constexpr int RESUME_TIMEOUT_MS = 2000;  // each command of a resume
+
     int sendAwaited(KestLib::Transaction& t, const std::string& label, int theTimeOut);
+    // Keeps what a sense command sent, for the resume.
+    void recordSent(std::uint16_t subId, std::span<const std::uint8_t> payload);
+    void recordSent(const KestLib::Transaction& t);
+    int startSensingLocked(int theTimeOut);
+    int resumeFailed(int code);
+    void resumeLoop();
     bool refusedWhileStreaming(const char* operation);
     // The channel count of the configuration file held, when it disagrees
     // with numChannels.
@@ -172,6 +226,17 @@ class SensingService final : public SessionObserver {
     SenseStreamProcessor stream_;
     DataRecording recording_;
     FilterValues theFilterValues_;
+
+    mutable std::mutex sentMutex_;
+    std::vector<SentSenseCommand> sent_;  // guarded by sentMutex_
+    // Start, stop and resume of the stream, one at a time.
+    std::mutex streamControlMutex_;
+    // The resume thread, made at the first resume.
+    std::mutex resumeMutex_;
+    std::condition_variable resumeWake_;
+    bool resumeAsked_ = false;  // guarded by resumeMutex_
+    bool resumeQuit_ = false;   // guarded by resumeMutex_
+    std::thread resumeThread_;
 };
 
 }  // namespace ServerModel

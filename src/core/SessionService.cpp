@@ -141,6 +141,10 @@ bool SessionService::isLinkUp() const {
 
 int SessionService::openTransport(bool useUsb) {
     sessions_->secureConnection = settings_.secureConnectionNow();
+    // With the resume the session takes the ENS back when it connects again.
+    const bool resume = settings_.resumeSensingAfterLinkLossNow();
+    sessions_->setTakeLinkBack(resume);
+    for (SessionObserver* o : observers_) o->sessionSettings(resume);
     // A signal left over from an earlier start whose wait had timed out must not
     // end this start's wait.
     startedEvent_.reset();
@@ -150,8 +154,25 @@ int SessionService::openTransport(bool useUsb) {
     return 0;
 }
 
+void SessionService::signalSessionStarted() {
+    startedEvent_.set();
+    for (SessionObserver* o : observers_) o->linkReady();
+}
+
 int SessionService::awaitStart(int theTimeOut) {
     if (startedEvent_.waitMs(theTimeOut)) {
+        // The exchange ends whatever its outcome, also when the peer closed or
+        // reset the link before it answered: a start without a link is none.
+        if (!commands_->currentLink()) {
+            {
+                std::lock_guard lock(startLossMutex_);
+                startLossReason_ = commands_->linkLossReason();
+            }
+            log().error("The session start ended without a link: {}", commands_->noLinkText());
+            sessions_->stopSession();
+            lastStartOutcome_.store(SessionStartOutcome::LinkLost);
+            return SESSION_NOT_STARTED_ERROR;
+        }
         lastStartOutcome_.store(SessionStartOutcome::Started);
         return SESSION_STARTED_OK;
     }
@@ -310,6 +331,21 @@ int SessionService::startCommunicationSession(bool useSimulator, bool useUsb, in
                 "StartEnsCommunicationSession() failed, the {} could not be opened (0x{}){}!!",
                 useUsb ? "ENS USB device" : "WiFi server socket",
                 hexX(static_cast<std::uint32_t>(result)), transportFailureAdvice(useUsb));
+            text.append(why);
+            exportLog().error("{}", why);
+            return SESSION_NOT_STARTED_ERROR;
+        }
+        case SessionStartOutcome::LinkLost: {
+            std::string reason;
+            {
+                std::lock_guard lock(startLossMutex_);
+                reason = startLossReason_;
+            }
+            const std::string why = fmt::format(
+                "StartEnsCommunicationSession() failed, the link to the ENS was lost during the "
+                "start: {} (0x{})!!",
+                reason.empty() ? "no reason given" : reason,
+                hexX(static_cast<std::uint32_t>(result)));
             text.append(why);
             exportLog().error("{}", why);
             return SESSION_NOT_STARTED_ERROR;

@@ -51,7 +51,15 @@ class SimulatorService;
 class TrustManager;
 
 // How the last startSession(useUsb, theTimeOut) ended.
-enum class SessionStartOutcome { Started, AlreadyStarted, TransportNotOpened, TimedOut };
+enum class SessionStartOutcome {
+    Started,
+    AlreadyStarted,
+    TransportNotOpened,
+    TimedOut,
+    // The session-start exchange ended, but the link was gone by then (the
+    // peer closed or reset it): no session.
+    LinkLost
+};
 
 class SessionService final : public ProtocolHost,
                              public SessionHost,
@@ -79,8 +87,9 @@ class SessionService final : public ProtocolHost,
     // ---- The application object's lifecycle ----
     // Starts the transport and waits up to theTimeOut ms (-1: no limit) for the
     // session-start exchange: SESSION_STARTED_OK, SESSION_ALREADY_STARTED_OK, the
-    // transport's failure code when the link could not be opened (at once), or
-    // the started error code when the wait timed out.
+    // transport's failure code when the link could not be opened (at once), the
+    // started error code when the wait timed out, or SESSION_NOT_STARTED_ERROR
+    // (the transport closed again) when the link was lost before the start ended.
     int startSession(bool useUsb, int theTimeOut);
     SessionStartOutcome lastStartOutcome() const { return lastStartOutcome_.load(); }
     // POR with a 5000 ms wait, transport closed, the observers told.
@@ -99,7 +108,9 @@ class SessionService final : public ProtocolHost,
     KestCallbackInterface& kestCallback() override;
     bool isNewFirmwareVersion() const override;
     bool isKeepAliveDefaultVersion() const override;
-    void signalSessionStarted() override { startedEvent_.set(); }
+    // The session-start exchange of a link ended: releases the start's wait and
+    // tells the observers (linkReady).
+    void signalSessionStarted() override;
     void setSessionStartedErrorCode(int code) override { startedErrorCode_.store(code); }
     int startedErrorCode() const { return startedErrorCode_.load(); }
     KestLib::AutoResetEvent& startedEvent() { return startedEvent_; }
@@ -181,6 +192,9 @@ class SessionService final : public ProtocolHost,
     std::atomic<SessionStartOutcome> lastStartOutcome_{SessionStartOutcome::TimedOut};
     std::atomic<int> numSessionStarts_{0};
     std::atomic<bool> useEnsSimulator_{false};
+    // Why the link of the last start that lost it went ("" otherwise).
+    mutable std::mutex startLossMutex_;
+    std::string startLossReason_;
 
     std::mutex trustMutex_;
     std::unique_ptr<TrustManager> trust_;

@@ -100,28 +100,33 @@ std::string SettingsService::sharedMemoryGroup() const {
 }
 
 bool SettingsService::secureConnectionNow() const {
+    return switchNow(SECURE_CONNECTION_KEY, "the secure connection");
+}
+
+bool SettingsService::resumeSensingAfterLinkLossNow() const {
+    return switchNow(RESUME_SENSING_KEY, "the resume after a link loss");
+}
+
+bool SettingsService::switchNow(const char* key, const char* what) const {
     bool on = false;
     std::string value;
     try {
         // The file as it is now: a lab may have changed it since the library started.
         const KestLib::INIFile3 ini(KestLib::dataFilePrefix() + INI_FILE_NAME,
                                     KestLib::CaseSensitiviy::CaseSensitive);
-        const char* key = SECURE_CONNECTION_KEY;
         if (ini.DoesParameterExist("KestLibSettings", key))
             value = std::string(KestLib::trimBlanks(ini.get("KestLibSettings", key)));
     } catch (const std::exception& e) {
-        log().error("SecureConnection cannot be read from {}: {}; the secure connection is off",
-                    INI_FILE_NAME, e.what());
+        log().error("{} cannot be read from {}: {}; {} is off", key, INI_FILE_NAME, e.what(), what);
     }
     if (KestLib::equalsIgnoreCase(value, "On") || KestLib::equalsIgnoreCase(value, "true") ||
         value == "1") {
         on = true;
     } else if (!value.empty() && !KestLib::equalsIgnoreCase(value, "Off") &&
                !KestLib::equalsIgnoreCase(value, "false") && value != "0") {
-        log().warn("SecureConnection = {} is neither On nor Off; the secure connection is off",
-                   value);
+        log().warn("{} = {} is neither On nor Off; {} is off", key, value, what);
     }
-    log().info("SecureConnection = {}", on ? "On" : "Off");
+    log().info("{} = {}", key, on ? "On" : "Off");
     return on;
 }
 

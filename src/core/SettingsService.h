@@ -17,6 +17,9 @@ class SettingsService {
     static constexpr const char* INI_FILE_NAME = "TestKestLib.ini";
     // [KestLibSettings] key: On asks for the certificate exchange at each link-up.
     static constexpr const char* SECURE_CONNECTION_KEY = "SecureConnection";
+    // [KestLibSettings] key: On takes the ENS back when it connects again within
+    // a session and resumes the stream that its link loss ended.
+    static constexpr const char* RESUME_SENSING_KEY = "ResumeSensingAfterLinkLoss";
 
     // Loads and rewrites the file; throws KestError (with what to do) when it
     // cannot be loaded.
@@ -33,10 +36,16 @@ class SettingsService {
     // [KestLibSettings] SecureConnection as the file says now on disk (a lab may
     // have changed it since the library started); logged.
     bool secureConnectionNow() const;
+    // [KestLibSettings] ResumeSensingAfterLinkLoss as the file says now on disk; logged.
+    bool resumeSensingAfterLinkLossNow() const;
 
     const KestLib::INIFile3& iniFile() const { return *ini_; }
 
   private:
+    // An On/Off key of [KestLibSettings] as the file says now (On, true, 1 /
+    // Off, false, 0; missing or another value: off, the latter with a warning).
+    bool switchNow(const char* key, const char* what) const;
+
     std::unique_ptr<KestLib::INIFile3> ini_;
 };
 

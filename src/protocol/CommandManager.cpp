@@ -467,6 +467,11 @@ std::string CommandManager::noLinkText() const {
     return "No link to the ENS";
 }
 
+std::string CommandManager::linkLossReason() const {
+    std::lock_guard lock(linkTextMutex_);
+    return linkLossReason_;
+}
+
 // ---- Receiving ----
 
 std::size_t CommandManager::processTransaction(std::span<const std::uint8_t> received,

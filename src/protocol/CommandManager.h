@@ -225,6 +225,8 @@ class CommandManager final : public ProtocolPort, public TransactionSender {
     // caller's debug text ("The link to the ENS was lost: ...", "No link to the
     // ENS").
     std::string noLinkText() const;
+    // Why the last link was lost ("" when none was lost since the last link-up).
+    std::string linkLossReason() const;
 
     // ---- Commands of interest ----
     int addCommandOfInterest(int commandId, int subCommandId);

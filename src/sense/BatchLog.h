@@ -43,6 +43,9 @@ struct BatchDescriptor {
     // it added to the dropped-sample count at this message.
     std::int64_t lostSets = 0;
     std::int64_t duplicatedSets = 0;  // Loss
+    // Loss: the gap of a stream resumed on a new link (lostSets: the sets the
+    // device took while no link served, not in the dropped-sample count).
+    bool linkGap = false;
     // Batch descriptors, and their sets, published before this one.
     std::uint64_t batchesBefore = 0;
     std::uint64_t setsBefore = 0;

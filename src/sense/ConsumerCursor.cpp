@@ -192,6 +192,7 @@ void ConsumerCursor::process(const BatchDescriptor& d) {
         e.stream = d.stream;
         e.lostSets = d.lostSets;
         e.duplicatedSets = d.duplicatedSets;
+        e.linkGap = d.linkGap;
         e.atTic = static_cast<std::uint32_t>(d.tic64);
         e.atSequence = sequenceOf(d.tic64, d.stream);
         deliverEvent(e);

@@ -100,7 +100,8 @@ struct StimulationEvent {
 enum class SampleEventKind {
     StreamStarted,  // before the stream's first batch (`stream`; `joined` see below)
     StreamStopped,  // after the stream's last batch (`stream`)
-    LossCounted,    // the loss check counted lost or repeated sets (`lostSets`, ...)
+    LossCounted,    // the loss check counted lost or repeated sets (`lostSets`, ...), or
+                    // a resumed stream the sets of its gap (`linkGap`)
     LinkLost,       // the link to the device went while the session goes on (`text`: why)
     LinkRestored,   // a link came up again after a loss
     Stimulation,    // `stimulation`
@@ -124,6 +125,12 @@ struct SampleEvent {
     std::int64_t duplicatedSets = 0;
     std::uint32_t atTic = 0;
     std::uint64_t atSequence = 0;
+    // LossCounted: the stream resumed on a new link after its link was lost
+    // (the resume after a link loss); lostSets are the sets the device took
+    // while no link served, counted apart from the dropped-sample count and
+    // not in any batch's lostSets(). The stream goes on: the batches after it
+    // continue the sequence numbers across the gap.
+    bool linkGap = false;
     // LinkLost: the reason; Marker: its text.
     std::string text;
     // Marker: its code.

@@ -295,7 +295,15 @@ void SampleFanOut::flush() {
     }
 }
 
-void SampleFanOut::publishLoss(std::uint64_t tic64, std::int64_t lost, std::int64_t duplicated) {
+void SampleFanOut::linkGapCounted(std::int64_t lostSets, std::uint32_t firstTic) {
+    if (!streamOpen_.load(std::memory_order_relaxed)) return;
+    // Behind the batches of the lost link, before the first one of the new.
+    if (pending_.sets != 0) flush();
+    publishLoss(widen(firstTic), lostSets, 0, true);
+}
+
+void SampleFanOut::publishLoss(std::uint64_t tic64, std::int64_t lost, std::int64_t duplicated,
+                               bool linkGap) {
     BatchDescriptor d;
     d.kind = BatchDescriptor::Loss;
     d.stream = receiveStream_;
@@ -304,6 +312,7 @@ void SampleFanOut::publishLoss(std::uint64_t tic64, std::int64_t lost, std::int6
     d.realtimeNs = realtimeFor(d.monotonicNs);
     d.lostSets = lost;
     d.duplicatedSets = duplicated;
+    d.linkGap = linkGap;
     d.batchesBefore = batchesPublished_;
     d.setsBefore = setsPublished_;
     batches_.publish(d);

@@ -108,6 +108,9 @@ class SampleFanOut {
     void addSets(const RecordSpan& stored, const std::uint8_t* sets, std::size_t count,
                  int channels, std::uint32_t firstTic, std::uint32_t ticIncrementMs,
                  std::int64_t lost, std::int64_t duplicated);
+    // A resumed stream's first message (receive thread, before its addSets):
+    // a LossCounted event marked linkGap with the sets missed in the gap.
+    void linkGapCounted(std::int64_t lostSets, std::uint32_t firstTic);
     // The link's read was processed: the sets added since the last batch go
     // out as one batch.
     void endOfRead() {
@@ -119,7 +122,8 @@ class SampleFanOut {
     std::uint64_t widen(std::uint32_t tic) const;
     RecordSpan copyToOwnRing(const std::uint8_t* sets, std::size_t count, int channels,
                              std::uint32_t firstTic, std::uint32_t ticIncrementMs);
-    void publishLoss(std::uint64_t tic64, std::int64_t lost, std::int64_t duplicated);
+    void publishLoss(std::uint64_t tic64, std::int64_t lost, std::int64_t duplicated,
+                     bool linkGap = false);
     std::int64_t realtimeFor(std::int64_t monotonicNs);
     // Under the post lock: into the event log, behind what was published.
     void appendLocked(std::shared_ptr<const SampleEvent> event);

@@ -1,5 +1,6 @@
 #include "sense/SenseStreamProcessor.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/Text.h"
@@ -83,10 +84,13 @@ std::size_t SenseStreamProcessor::processStreamMessage(std::span<const std::uint
         const int increment = queue_.getSampleCountIncrement();
         const LossCheck loss =
             checkForDroppedSamples(sampleCount, static_cast<int>(numSamples), increment);
+        const auto inc = static_cast<std::uint32_t>(increment);
+        const bool resumedHere = loss.baseline && resumeRequested_.exchange(false);
+        if (resumedHere) countGap(sampleCount, inc);
         if (fanOut_) {
-            const auto inc = static_cast<std::uint32_t>(increment);
-            if (loss.baseline && (streamRequested_.exchange(false) ||
-                                  streamingMode_.load(std::memory_order_relaxed)))
+            if (loss.baseline && !resumedHere &&
+                (streamRequested_.exchange(false) ||
+                 streamingMode_.load(std::memory_order_relaxed)))
                 fanOut_->streamBegins(channels, inc, sampleCount);
             if (fanOut_->consuming())
                 fanOut_->addSets(stored, m + Wire::STREAM_HEADER_SIZE, numSamples, channels,
@@ -166,29 +170,37 @@ void SenseStreamProcessor::resetSampleLossDetection() {
 }
 
 void SenseStreamProcessor::setStreamingMode(bool on) {
-    streamingMode_.store(on);
-    host_.view().updateMode(on ? "Streaming" : "Command", on);
+    if (!on) {
+        leaveStreamingMode(false);
+        return;
+    }
+    streamingMode_.store(true);
+    host_.view().updateMode("Streaming", true);
+    std::lock_guard lock(watchdogMutex_);
+    if (streamingWatchDog_ && !watchdogGone_.load()) {
+        log_.info("Starting the streaming watchdog timer!!");
+        streamingWatchDog_->startPeriodic(KestLib::Millis(WATCHDOG_PERIOD_MS));
+    }
+}
+
+void SenseStreamProcessor::leaveStreamingMode(bool keepFanOutStream) {
+    streamingMode_.store(false);
+    host_.view().updateMode("Command", false);
     {
         std::lock_guard lock(watchdogMutex_);
         if (streamingWatchDog_ && !watchdogGone_.load()) {
-            if (on) {
-                log_.info("Starting the streaming watchdog timer!!");
-                streamingWatchDog_->startPeriodic(KestLib::Millis(WATCHDOG_PERIOD_MS));
-            } else {
-                log_.info("Stopping the streaming watchdog timer!!");
-                streamingWatchDog_->stop();
-            }
+            log_.info("Stopping the streaming watchdog timer!!");
+            streamingWatchDog_->stop();
         }
     }
-    if (!on) {
-        resetSampleLossDetection();
-        streamRequested_.store(false);
-        if (fanOut_) fanOut_->streamEnds();
-    }
+    resetSampleLossDetection();
+    streamRequested_.store(false);
+    if (fanOut_ && !keepFanOutStream) fanOut_->streamEnds();
 }
 
 void SenseStreamProcessor::beginStream() {
     resetSampleLossDetection();
+    forgetLostStream();
     streamRequested_.store(true);
 }
 
@@ -198,6 +210,78 @@ void SenseStreamProcessor::endOfRead() {
 
 void SenseStreamProcessor::linkLost(const std::string& reason) {
     if (fanOut_) fanOut_->linkLost(reason);
+    if (!streamingMode_.load()) return;
+    {
+        std::lock_guard lock(lossMutex_);
+        lossReason_ = reason.empty() ? "no reason given" : reason;
+    }
+    // The last tic before the gap, for its size when the stream resumes.
+    ticBeforeLossValid_.store(processedTheFirstSample_.load());
+    ticBeforeLoss_.store(lastProcessedSampleTic_.load());
+    streamLost_.store(true);
+    lostStreamReadable_.store(true);
+    const bool resume = resumeAfterLinkLoss_.load();
+    resumePending_.store(resume);
+    log_.warn("The stream ended with the link to the ENS ({}){}", reason,
+              resume ? "; it resumes when a new link comes up" : "");
+    leaveStreamingMode(resume);
+}
+
+void SenseStreamProcessor::beginResume() {
+    resetSampleLossDetection();
+    resumeRequested_.store(true);
+    expectSenseData();
+}
+
+void SenseStreamProcessor::resumed() {
+    resumePending_.store(false);
+    streamLost_.store(false);
+    lostStreamReadable_.store(false);
+    setStreamingMode(true);
+}
+
+void SenseStreamProcessor::cancelResume() {
+    resumeRequested_.store(false);
+    if (!resumePending_.exchange(false)) return;
+    log_.info("The stream lost with the link is not resumed");
+    if (fanOut_) fanOut_->streamEnds();
+}
+
+void SenseStreamProcessor::forgetLostStream() {
+    cancelResume();
+    streamLost_.store(false);
+    lostStreamReadable_.store(false);
+}
+
+std::string SenseStreamProcessor::lostStreamText() const {
+    if (!streamLost_.load()) return "";
+    std::lock_guard lock(lossMutex_);
+    return "The link to the ENS was lost: " + lossReason_;
+}
+
+void SenseStreamProcessor::countGap(std::uint32_t firstTic, std::uint32_t increment) {
+    streamGaps_.fetch_add(1);
+    const std::uint32_t inc = increment ? increment : 1;
+    std::int64_t missed = -1;  // unknown
+    if (ticBeforeLossValid_.load()) {
+        const auto ahead = static_cast<std::int32_t>(firstTic - (ticBeforeLoss_.load() + inc));
+        if (ahead >= 0) missed = ahead / static_cast<std::int32_t>(inc);
+    }
+    if (missed >= 0) {
+        gapSampleSets_.fetch_add(static_cast<std::uint64_t>(missed));
+        log_.warn("The stream resumed on the new link at tic {}: {} sample sets missed in the gap",
+                  firstTic, missed);
+    } else {
+        log_.warn(
+            "The stream resumed on the new link at tic {}, before the last tic of the lost link: "
+            "the device's clock went back, the gap's size is unknown",
+            firstTic);
+    }
+    if (!fanOut_) return;
+    // The device's clock went back: the sets cannot continue the old stream's
+    // sequence, so they begin a new one.
+    if (missed < 0) fanOut_->streamBegins(queue_.getNumChannels(), inc, firstTic);
+    fanOut_->linkGapCounted(std::max<std::int64_t>(missed, 0), firstTic);
 }
 
 void SenseStreamProcessor::linkRestored() {

@@ -13,6 +13,15 @@
 // registered, ends a batch with each read of the link, and passes on the
 // link's loss and return.
 //
+// A link lost while streaming ends streaming mode at once (a new stream can be
+// started on the next link, and a stop has nothing to stop). The stream is then
+// "lost": its reason stays for the sample reads until a new stream starts.
+// With the resume after a link loss switched on, the lost stream waits for a
+// resume instead (resumePending): the fan-out's stream stays open, and the
+// first message after beginResume() counts the gap (sets missed while no link
+// served, in their own counters and a LossCounted event marked linkGap, never
+// in the dropped-sample count) and continues the same stream.
+//
 // Threads: processStreamMessage and endOfRead on the link's receive
 // thread (they never block and allocate nothing on the normal path);
 // setStreamingMode, beginStream, waitForSenseData and the switches on the API
@@ -60,6 +69,36 @@ class SenseStreamProcessor final : public StreamMessageProcessor {
     void linkLost(const std::string& reason) override;
     void linkRestored() override;
 
+    // ---- a stream that the link loss ended ----
+    // Whether a stream lost with its link waits for a resume (set at each
+    // session start from the settings).
+    void setResumeAfterLinkLoss(bool on) { resumeAfterLinkLoss_.store(on); }
+    bool resumeAfterLinkLoss() const { return resumeAfterLinkLoss_.load(); }
+    // A stream ran when the link went and waits to be resumed on the next link.
+    bool resumePending() const { return resumePending_.load(); }
+    // The resume is about to be asked of the device: the next message is the
+    // baseline of the resumed stream and counts the gap.
+    void beginResume();
+    // The device accepted the stream start again: streaming mode is back on.
+    void resumed();
+    // No resume any more (a stop, the end of the session, a refusal): the
+    // stream stays lost and ends for the fan-out.
+    void cancelResume();
+    // "The link to the ENS was lost: {reason}" while the last stream was lost
+    // with its link and no new stream started since; "" otherwise.
+    std::string lostStreamText() const;
+    // The sets received before the loss may still be read (until the session
+    // ends: closeLostStream).
+    bool lostStreamReadable() const { return lostStreamReadable_.load(); }
+    void closeLostStream() { lostStreamReadable_.store(false); }
+    // Forgets a lost stream (a new session).
+    void forgetLostStream();
+    // Gaps of resumed streams and the sample sets they missed, over the life of
+    // the processor; a gap whose size the tics cannot tell (the device's clock
+    // went back) counts as a gap of 0 sets.
+    std::uint64_t streamGaps() const { return streamGaps_.load(); }
+    std::uint64_t gapSampleSets() const { return gapSampleSets_.load(); }
+
     void setStreamingMode(bool on);
     // A stream is about to be started: the loss check forgets the last tic
     // and the next message begins a new stream for the fan-out.
@@ -101,6 +140,10 @@ class SenseStreamProcessor final : public StreamMessageProcessor {
     void watchdogElapsed();
 
   private:
+    // Streaming mode off; the fan-out's stream ends too unless keepFanOutStream.
+    void leaveStreamingMode(bool keepFanOutStream);
+    // The first message of a resumed stream, first set at firstTic.
+    void countGap(std::uint32_t firstTic, std::uint32_t increment);
     void logFramingError(const char* title, std::size_t payload, int channels,
                          std::size_t numSamples, std::size_t remainder);
     void dumpStream(std::span<const std::uint8_t> received);
@@ -112,6 +155,18 @@ class SenseStreamProcessor final : public StreamMessageProcessor {
     SampleFanOut* const fanOut_;
     // A start was asked for: the next baseline begins a stream for the fan-out.
     std::atomic<bool> streamRequested_{false};
+    // Streams lost with their link (see lostStreamText and resumePending).
+    std::atomic<bool> resumeAfterLinkLoss_{false};
+    std::atomic<bool> resumePending_{false};
+    std::atomic<bool> resumeRequested_{false};
+    std::atomic<bool> streamLost_{false};
+    std::atomic<bool> lostStreamReadable_{false};
+    std::atomic<bool> ticBeforeLossValid_{false};
+    std::atomic<std::uint32_t> ticBeforeLoss_{0};
+    mutable std::mutex lossMutex_;
+    std::string lossReason_;  // guarded by lossMutex_
+    std::atomic<std::uint64_t> streamGaps_{0};
+    std::atomic<std::uint64_t> gapSampleSets_{0};
     KestLib::Logger& log_;
 
     std::atomic<bool> streamingMode_{false};

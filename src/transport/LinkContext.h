@@ -28,6 +28,11 @@ class LinkContext {
 
     // True from the moment a device is opened or a connection accepted until stopSession.
     std::atomic<bool> sessionStarted{false};
+    // A link lost while the session goes on is taken back: the WiFi server
+    // accepts the ENS's next connection, the USB receive thread opens the
+    // bridge again when it reappears. Off: a lost link stays lost until the
+    // session is stopped and started again.
+    std::atomic<bool> takeLinkBack{false};
 
     std::shared_ptr<Link> kestConnection() const;
     void setKestConnection(std::shared_ptr<Link> connection);

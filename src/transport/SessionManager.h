@@ -84,6 +84,13 @@ class SessionManager final : public LinkProvider {
     // network must not be taken for the emulator.
     void setLocalPeerOnly(bool on) { localPeerOnly_.store(on); }
 
+    // Whether a link lost while the session goes on is taken back when the ENS
+    // connects again (WiFi) or its bridge reappears (USB); see LinkContext.
+    // Set before the session starts (the application: [KestLibSettings]
+    // ResumeSensingAfterLinkLoss).
+    void setTakeLinkBack(bool on) { context_.takeLinkBack.store(on); }
+    bool takesLinkBack() const { return context_.takeLinkBack.load(); }
+
     // Set by a host that wants the next link's handshake to be the certificate
     // exchange (CERTIFICATE_BASED); off: the versions request only (DEVELOPMENT).
     // Read at each link-up. The application sets it from the settings key

@@ -254,11 +254,13 @@ TEST(SampleFanOut, EventsComeInOrderWithTheBatches) {
     stim.delayMs = 100;
     rig.fanOut.postStimulationEvent(stim);
     FakeLink link;
+    // The loss ends the stream; what comes on the next link before a new
+    // start is for the ring only.
     rig.cm.linkLost(link, "the ENS closed the connection");
     rig.cm.startTransactionManager();  // the next link came up
     rig.receive({4});
     rig.stream.setStreamingMode(false);
-    rig.receive({6});  // after the stop: for the ring only
+    rig.receive({6});
     rig.fanOut.postMarker("end");
     auto endSeen = [](const std::vector<RecordingConsumer::Item>& items) {
         return !items.empty() && !items.back().isBatch && items.back().event.text == "end";
@@ -267,13 +269,13 @@ TEST(SampleFanOut, EventsComeInOrderWithTheBatches) {
     ASSERT_TRUE(late->waitUntil(endSeen));
 
     const auto earlyItems = early->items();
-    EXPECT_EQ(kinds(earlyItems), (std::vector<std::string>{
-                                     "Started", "Batch@0", "Marker", "Batch@2", "Stimulation",
-                                     "LinkLost", "LinkRestored", "Batch@4", "Stopped", "Marker"}));
+    EXPECT_EQ(kinds(earlyItems),
+              (std::vector<std::string>{"Started", "Batch@0", "Marker", "Batch@2", "Stimulation",
+                                        "LinkLost", "Stopped", "LinkRestored", "Marker"}));
     const auto lateItems = late->items();
     EXPECT_EQ(kinds(lateItems),
-              (std::vector<std::string>{"Started", "Batch@2", "Stimulation", "LinkLost",
-                                        "LinkRestored", "Batch@4", "Stopped", "Marker"}));
+              (std::vector<std::string>{"Started", "Batch@2", "Stimulation", "LinkLost", "Stopped",
+                                        "LinkRestored", "Marker"}));
     EXPECT_TRUE(lateItems[0].event.joined);
     EXPECT_FALSE(earlyItems[0].event.joined);
     const auto& marker = earlyItems[2].event;
@@ -286,6 +288,50 @@ TEST(SampleFanOut, EventsComeInOrderWithTheBatches) {
     EXPECT_EQ(sent.frequencyMhz, 130000);
     EXPECT_EQ(lateItems[3].event.text, "the ENS closed the connection");
     EXPECT_EQ(rig.queue.queue.getNumSamplesAvailable(), 8);
+}
+
+// With the resume, the stream goes on across the link's gap: one stream for
+// the consumers, the gap's sets in a LossCounted event marked linkGap and in
+// the gap counters, never in the dropped-sample count nor as sets.
+TEST(SampleFanOut, AResumedStreamContinuesAcrossItsGapCountedApart) {
+    FanOutRig rig;
+    auto consumer = std::make_shared<RecordingConsumer>();
+    rig.fanOut.registerConsumer(consumer);
+    rig.stream.setResumeAfterLinkLoss(true);
+    rig.start();
+    rig.receive({0});  // sets 0 and 1
+    FakeLink link;
+    rig.cm.linkLost(link, "the ENS reset the connection");
+    EXPECT_FALSE(rig.stream.isStreamingMode());
+    ASSERT_TRUE(rig.stream.resumePending());
+    rig.cm.startTransactionManager();  // the next link came up
+    rig.stream.beginResume();
+    rig.receive({100});  // sets 2 to 99 were taken while no link served
+    rig.stream.resumed();
+    rig.receive({102});
+    rig.stream.setStreamingMode(false);
+    rig.fanOut.postMarker("end");
+    ASSERT_TRUE(consumer->waitUntil([](const auto& items) {
+        return !items.empty() && !items.back().isBatch && items.back().event.text == "end";
+    }));
+
+    const auto items = consumer->items();
+    EXPECT_EQ(kinds(items),
+              (std::vector<std::string>{"Started", "Batch@0", "LinkLost", "LinkRestored", "Loss",
+                                        "Batch@100", "Batch@102", "Stopped", "Marker"}));
+    const auto& gap = items[4].event;
+    EXPECT_TRUE(gap.linkGap);
+    EXPECT_EQ(gap.lostSets, 98);
+    EXPECT_EQ(gap.atTic, 100u);
+    EXPECT_EQ(gap.atSequence, 100u);
+    EXPECT_EQ(items[5].stream, items[1].stream);  // the same stream
+    EXPECT_EQ(items[5].sequence, (std::vector<std::uint64_t>{100, 101}));
+    EXPECT_EQ(items[5].lostSets, 0);
+    EXPECT_EQ(rig.stream.getDroppedSampleCount(), 0);
+    EXPECT_EQ(rig.stream.streamGaps(), 1u);
+    EXPECT_EQ(rig.stream.gapSampleSets(), 98u);
+    EXPECT_EQ(rig.stream.lostStreamText(), "");
+    EXPECT_EQ(rig.queue.queue.getNumSamplesAvailable(), 6);
 }
 
 namespace {

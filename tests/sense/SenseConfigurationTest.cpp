@@ -301,3 +301,61 @@ TEST(SensingService, AwaitedSendsWithoutALinkFailAtOnce) {
     EXPECT_EQ(rig.service.startSensing(10000), static_cast<int>(METHOD_PROCESSING_TIMEOUT_EXPIRED));
     EXPECT_TRUE(rig.senseHost.sent.empty());
 }
+
+// The resume after a link loss sends the sense configuration as last sent (one
+// command per kind, in the order last sent), awaited, then the stream start.
+TEST(SensingService, AResumeSendsTheConfigurationAsLastSentThenTheStreamStart) {
+    ServiceRig rig;
+    ASSERT_EQ(rig.service.configureDefaultSensing(false, 100), 0);  // channels (2, 2) and mux
+    ASSERT_EQ(rig.service.configureSenseFromExport(4, 1), 0);       // channels again
+    int lpf1 = LPF1_100_HZ_SETTING, lpf2 = KEST_KEEP_PREVIOUS_VALUE, hpf = KEST_KEEP_PREVIOUS_VALUE;
+    ASSERT_EQ(rig.service.setFilterValues(lpf1, lpf2, hpf), 0);
+    rig.service.senseWriteBlankingValue(7);
+    rig.service.sessionSettings(true);
+    ASSERT_EQ(rig.service.startSensing(5), static_cast<int>(METHOD_PROCESSING_TIMEOUT_EXPIRED));
+    rig.service.stream().linkLost("the ENS closed the connection");
+    EXPECT_FALSE(rig.service.isStreamingMode());
+    auto gate = rig.service.sampleReadGate();
+    EXPECT_TRUE(gate.read);  // the gap reads on
+    rig.senseHost.sent.clear();
+
+    rig.senseHost.linkUp = false;  // the link went again before the resume
+    EXPECT_EQ(rig.service.resumeStream(), static_cast<int>(SESSION_NOT_STARTED_ERROR));
+    EXPECT_TRUE(rig.senseHost.sent.empty());
+    rig.senseHost.linkUp = true;
+    ASSERT_EQ(rig.service.resumeStream(), 0);
+    struct Expected {
+        std::uint16_t mainId, subId;
+        Bytes payload;
+    };
+    const auto def = SC::defaultMux(false);
+    const std::vector<Expected> expected = {
+        {SENSE, SENSE_WRITE_SENSE_MUX_CFG, SC::muxPayload(def.negative, def.positive)},
+        {SENSE, SENSE_WRITE_SENSE_CH_CFG, SC::channelForm(SC::allChannelsMask(), 4, 1)},
+        {SENSE, SENSE_WRITE_INPUT_LPF, Bytes{9, 1}},
+        {SENSE, SENSE_WRITE_SENSE_BLANK_VAL, Bytes{7, 0, 0, 0}},
+        {STREAM, STREAM_START, {}}};
+    ASSERT_EQ(rig.senseHost.sent.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& sent = rig.senseHost.sent[i];
+        EXPECT_EQ(sent.way, "awaited") << i;
+        EXPECT_EQ(sent.mainId, expected[i].mainId) << i;
+        EXPECT_EQ(sent.subId, expected[i].subId) << i;
+        EXPECT_EQ(sent.payload, expected[i].payload) << i;
+    }
+    EXPECT_TRUE(rig.service.isStreamingMode());
+    EXPECT_EQ(rig.service.sampleReadGate().lostText, "");
+
+    // A device that refuses the resumed start: the stream stays ended, and
+    // the reads say why once the sets from before are read.
+    rig.service.stream().linkLost("the ENS reset the connection");
+    rig.senseHost.awaitedResult = static_cast<int>(COM_ERR_NOT_AVAIL_DUE_TO_LOCKOUT);
+    EXPECT_EQ(rig.service.resumeStream(), static_cast<int>(COM_ERR_NOT_AVAIL_DUE_TO_LOCKOUT));
+    EXPECT_FALSE(rig.service.stream().resumePending());
+    gate = rig.service.sampleReadGate();
+    EXPECT_TRUE(gate.read);
+    EXPECT_FALSE(gate.block);
+    EXPECT_EQ(gate.lostText, "The link to the ENS was lost: the ENS reset the connection");
+    rig.service.sessionStopped();
+    EXPECT_FALSE(rig.service.sampleReadGate().read);
+}

@@ -229,3 +229,41 @@ TEST(StreamProcessing, MessagesAreLeftAloneWhileProcessingIsSwitchedOff) {
     EXPECT_EQ(rig.queue.queue.getNumSamplesAvailable(), 3);
     EXPECT_EQ(rig.stream.getNumStreamMsgs(), 2);
 }
+
+// A link lost while streaming ends streaming mode at once; the stream is lost
+// (its reason kept for the reads) until a new stream starts, and with the
+// resume it waits for a resume instead.
+TEST(StreamProcessing, ALinkLostWhileStreamingEndsStreamingModeAndKeepsWhy) {
+    struct Case {
+        bool resume;
+        bool streaming;
+        bool pending;  // expected resumePending after the loss
+        const char* text;
+    };
+    const Case cases[] = {
+        {false, true, false, "The link to the ENS was lost: the ENS reset the connection"},
+        {true, true, true, "The link to the ENS was lost: the ENS reset the connection"},
+        {true, false, false, ""},  // nothing streamed: nothing lost
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "resume " << c.resume << " streaming " << c.streaming);
+        StreamRig rig;
+        rig.stream.setResumeAfterLinkLoss(c.resume);
+        rig.stream.beginStream();
+        if (c.streaming) rig.stream.setStreamingMode(true);
+        rig.process(streamMessage(0, 4, 2));
+        rig.stream.linkLost("the ENS reset the connection");
+        EXPECT_FALSE(rig.stream.isStreamingMode());
+        EXPECT_EQ(rig.stream.resumePending(), c.pending);
+        EXPECT_EQ(rig.stream.lostStreamText(), c.text);
+        EXPECT_EQ(rig.stream.lostStreamReadable(), c.streaming);
+        // A stop (or the session's end) gives the resume up; the stream stays lost.
+        rig.stream.cancelResume();
+        EXPECT_FALSE(rig.stream.resumePending());
+        EXPECT_EQ(rig.stream.lostStreamText(), c.text);
+        // A new stream is no longer lost.
+        rig.stream.beginStream();
+        EXPECT_EQ(rig.stream.lostStreamText(), "");
+        EXPECT_FALSE(rig.stream.lostStreamReadable());
+    }
+}

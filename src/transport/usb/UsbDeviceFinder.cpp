@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "base/ViewInterface.h"
 #include "base/KestLogger.h"
+#include "base/ViewInterface.h"
 #include "transport/LinkContext.h"
 
 namespace ServerModel {
@@ -34,6 +34,10 @@ FT_STATUS openAndConfigure(D2xxDriver& driver, const std::string& serial,
 }  // namespace
 
 std::shared_ptr<D2xxDevice> UsbDeviceFinder::fail(const std::string& text) {
+    if (quiet_) {
+        context_.logger().debug("{}", text);
+        return nullptr;
+    }
     context_.logger().error("{}", text);
     context_.view().displayMessageBox("USB Open Failed", text, true);
     return nullptr;

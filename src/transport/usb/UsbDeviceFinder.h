@@ -15,8 +15,10 @@ class LinkContext;
 
 class UsbDeviceFinder {
   public:
-    UsbDeviceFinder(D2xxDriver& driver, LinkContext& context)
-        : driver_(driver), context_(context) {}
+    // quiet: a search that may fail many times (the bridge taken back after a
+    // loss): failures are logged at debug, without a message box.
+    UsbDeviceFinder(D2xxDriver& driver, LinkContext& context, bool quiet = false)
+        : driver_(driver), context_(context), quiet_(quiet) {}
 
     // The open device (and sessionStarted set), or nullptr.
     std::shared_ptr<D2xxDevice> open();
@@ -26,6 +28,7 @@ class UsbDeviceFinder {
 
     D2xxDriver& driver_;
     LinkContext& context_;
+    bool quiet_;
 };
 
 }  // namespace ServerModel

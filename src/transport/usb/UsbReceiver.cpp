@@ -12,6 +12,7 @@
 #include "base/ViewInterface.h"
 #include "transport/LinkContext.h"
 #include "transport/usb/UsbConnection.h"
+#include "transport/usb/UsbDeviceFinder.h"
 
 namespace ServerModel {
 namespace {
@@ -57,24 +58,49 @@ bool UsbReceiver::keepGoing(const std::stop_token& stop) const {
 void UsbReceiver::run(std::stop_token stop) {
     KestLib::setCurrentThreadName(fmt::format("USB Receive {}", KestLib::currentThreadId()));
     KestLib::KestLogger::setThreadWaitsForOutputs(false);  // never waits on the disk
+    const std::shared_ptr<D2xxDevice> opened = device_;
+    for (;;) {
+        const std::string lost = serve(stop);
+        if (lost.empty() || stop.stop_requested() || !context_.sessionStarted.load()) break;
+        // A loop that ends while the session goes on has lost the link.
+        context_.linkLost(connection_, lost);
+        if (!context_.takeLinkBack.load()) break;
+        context_.removeConnection();  // the lost bridge; the one found again counts anew
+        if (!reopen(stop)) break;
+    }
+    running_ = false;
+    // A bridge opened here again is closed here; the session closes the one it opened.
+    if (device_ != opened) device_->Close();
+}
+
+std::string UsbReceiver::serve(const std::stop_token& stop) {
     try {
         setUp();
     } catch (...) {
         onSetUpFailure(std::current_exception());
-        running_ = false;
-        return;
+        return "";
     }
-    std::string lost;
     try {
-        lost = receiveLoop(stop);
+        return receiveLoop(stop);
     } catch (...) {
-        lost = "USB Receive Thread Exception: " + KestLib::failureMessage(std::current_exception());
         onLoopFailure(std::current_exception());
+        return "USB Receive Thread Exception: " + KestLib::failureMessage(std::current_exception());
     }
-    running_ = false;
-    // A loop that ends while the session goes on has lost the link.
-    if (!lost.empty() && !stop.stop_requested() && context_.sessionStarted.load())
-        context_.linkLost(connection_, lost);
+}
+
+bool UsbReceiver::reopen(const std::stop_token& stop) {
+    KestLib::Logger& log = context_.logger();
+    device_->Close();
+    log.info("Looking for the ENS USB bridge again every {} ms", REOPEN_PERIOD.count());
+    for (;;) {
+        rxEvent_->waitMs(static_cast<int>(REOPEN_PERIOD.count()));  // stop() sets it
+        if (stop.stop_requested() || !context_.sessionStarted.load()) return false;
+        if (std::shared_ptr<D2xxDevice> device = UsbDeviceFinder(*driver_, context_, true).open()) {
+            log.info("The ENS USB bridge is back");
+            device_ = std::move(device);
+            return true;
+        }
+    }
 }
 
 void UsbReceiver::setUp() {

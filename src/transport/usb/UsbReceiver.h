@@ -18,9 +18,13 @@
 // also signals the receive event, so a thread asleep on it wakes at once, and
 // stop() then waits for the thread. A loop that ends while the session goes on
 // (driver errors, a failure, a write that gave up) reports the loss of the link
-// (LinkContext::linkLost) before the thread ends.
+// (LinkContext::linkLost) before the thread ends; with LinkContext::takeLinkBack
+// the thread instead closes the lost bridge and looks for it again every
+// REOPEN_PERIOD while the session goes on, and serves it as the session's new
+// link (set-up, handshake, loop) when it is back.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <stop_token>
@@ -42,6 +46,7 @@ class UsbReceiver {
     static constexpr std::size_t RECEIVE_BUFFER_SIZE = 512000;
     // Counted driver errors tolerated before the loop ends.
     static constexpr int TOLERATED_DRIVER_ERRORS = 21;
+    static constexpr std::chrono::milliseconds REOPEN_PERIOD{200};
 
     // bufferSize other than RECEIVE_BUFFER_SIZE is for tests.
     UsbReceiver(LinkContext& context, std::shared_ptr<D2xxDriver> driver,
@@ -62,6 +67,11 @@ class UsbReceiver {
 
   private:
     void run(std::stop_token stop);
+    // Serves one opened bridge until it is lost or the thread is asked to end;
+    // why it was lost, or "" (asked to end, or its set-up failed).
+    std::string serve(const std::stop_token& stop);
+    // Closes the lost bridge and opens it again; false when the session ended first.
+    bool reopen(const std::stop_token& stop);
     void setUp();
     // Returns why the link was lost, or "" when the loop was asked to end.
     std::string receiveLoop(const std::stop_token& stop);

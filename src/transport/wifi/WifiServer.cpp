@@ -6,6 +6,8 @@
 
 #include "transport/wifi/WifiServer.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -363,9 +365,17 @@ void WifiServer::closeSocket(const ConnectionPtr& connection) {
 void WifiServer::dropConnection(const ConnectionPtr& connection, const std::string& reason) {
     // Forgotten (and the loss reported) and closed before the count is reported,
     // so whoever sees the new count sees the connection gone.
+    const bool served = std::find(connectedSockets_.begin(), connectedSockets_.end(), connection) !=
+                        connectedSockets_.end();
     context_.linkLost(connection, reason);
     connection->close();
     closeSocket(connection);
+    if (served && context_.takeLinkBack.load() && !stopped_ && listening_) {
+        // The ENS connects again after a drop: its next connection is this
+        // session's new link (the first peer to connect, as at the start).
+        context_.logger().info("Waiting for the ENS to connect again");
+        waitForClient();
+    }
 }
 
 }  // namespace ServerModel
