@@ -6,6 +6,7 @@ import signal
 import socket
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -239,6 +240,11 @@ def test_ctrl_c_in_a_terminal_during_kest_stim_stops_through_the_emergency_stop(
     args += ["--pulse-width-us", "100", "--pulse-frequency-mhz", "130000", "--duration-ms", "20000"]
     term = Terminal(args, env)
     term.wait_for("stimulating StimX")
+    # The start is queued when kest says so; Ctrl-C before it was written would
+    # withdraw it unsent. Interrupt a run the emulator executes.
+    deadline = time.monotonic() + 10
+    while not _emulator_busy(control) and time.monotonic() < deadline:
+        time.sleep(0.02)
     term.ctrl_c()
     status, out = term.finish()
     assert status == 130, out
@@ -247,6 +253,24 @@ def test_ctrl_c_in_a_terminal_during_kest_stim_stops_through_the_emergency_stop(
     mains = [c["main"] for c in json.loads(record.read_text())["commands"]]
     assert 6 in mains, mains  # EMERGENCY_STOP, after the start
     assert mains.index(6) > max(i for i, m in enumerate(mains) if m == 1)
+
+
+def _emulator_busy(control):
+    try:
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(2)
+            s.connect(str(control))
+            s.sendall(b"status\n")
+            data = b""
+            while not data.endswith(b"\n"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        busy = json.loads(data).get("busy")
+        return any(busy) if isinstance(busy, list) else bool(busy)
+    except (OSError, ValueError):
+        return False
 
 
 def test_ctrl_c_during_kest_stream_writes_what_came(env, tmp_path):
