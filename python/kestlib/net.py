@@ -50,6 +50,10 @@ KINDS = {1: "samples", 2: "events", 3: "status", 4: "clock", 5: "meta"}
 DEFAULT_PORT = 5555
 TIME_REQUEST = b"TIME"
 INFO_REQUEST = b"INFO"
+# A subscriber that keeps reading and hears nothing for this long opens its
+# socket again; calls further apart than PAUSE_S are a pause of the program.
+SILENCE_BEFORE_REOPEN_S = 5.0
+PAUSE_S = 1.0
 
 
 class NetError(RuntimeError):
@@ -333,7 +337,7 @@ class Subscriber:
     ``sets``); ``missed_batches`` and ``missed_sets`` add them up. Nothing
     that did not arrive is counted as received (``received_sets``).
 
-    ZeroMQ reconnects by itself after a cut; the time service is probed every
+    It reconnects by itself after a cut (see ``reopened``); the time service is probed every
     ``probe_interval_s`` on a thread of the subscriber's own. ``receive`` and
     the attributes belong to one thread.
     """
@@ -354,17 +358,15 @@ class Subscriber:
         self.endpoint = normalise_endpoint(endpoint)
         self.time_endpoint = time_endpoint or time_endpoint_for(self.endpoint)
         self._context = context or zmq.Context.instance()
-        self._socket = self._context.socket(zmq.SUB)
-        self._socket.linger = 0
-        self._socket.rcvhwm = receive_hwm
-        self._socket.setsockopt(zmq.HEARTBEAT_IVL, 1000)
-        self._socket.setsockopt(zmq.HEARTBEAT_TIMEOUT, 3000)
-        self._socket.setsockopt(zmq.RECONNECT_IVL, 200)
-        self._socket.setsockopt(zmq.RECONNECT_IVL_MAX, 1000)
-        _secure(self._socket, server_key, client_secret)
-        for t in topics:
-            self._socket.subscribe(t.encode())
-        self._socket.connect(self.endpoint)
+        self._receive_hwm = receive_hwm
+        self._keys = (server_key, client_secret)
+        self._topics = tuple(topics)
+        self._socket = None
+        self._open()
+        # Since when nothing came while the program kept reading; the
+        # publisher sends its status every second.
+        self._quiet_from = self._last_call = time.monotonic()
+        self.reopened = 0  # times the socket was opened again after a silence
         self.meta: Optional[dict] = None
         self.status: Optional[dict] = None
         self.clock: Optional[dict] = None
@@ -426,15 +428,44 @@ class Subscriber:
 
     # -- receiving --
 
+    def _open(self):
+        # No ZeroMQ heartbeat on this side: a heartbeat time-out while the
+        # program does not read (its queue full) makes libzmq 4.3 abort once
+        # reading goes on (the reconnected engine gets the stalled one's
+        # wake-up). A silent publisher is found by receive() instead.
+        if self._socket is not None:
+            self._socket.close(0)
+        s = self._context.socket(zmq.SUB)
+        s.linger = 0
+        s.rcvhwm = self._receive_hwm
+        s.setsockopt(zmq.RECONNECT_IVL, 200)
+        s.setsockopt(zmq.RECONNECT_IVL_MAX, 1000)
+        _secure(s, *self._keys)
+        for t in self._topics:
+            s.subscribe(t.encode())
+        s.connect(self.endpoint)
+        self._socket = s
+
     def receive(self, timeout_s: float = 1.0) -> Optional[Batch]:
         """The next batch, or None when none came within ``timeout_s``. Other
         messages that arrive meanwhile update ``meta``, ``status``, ``clock``
         and ``events``."""
-        deadline = time.monotonic() + max(0.0, timeout_s)
+        now = time.monotonic()
+        if now - self._last_call > PAUSE_S:
+            # The program paused: its queue is full, the publisher not silent.
+            self._quiet_from = now
+        deadline = now + max(0.0, timeout_s)
         while True:
-            left = deadline - time.monotonic()
-            if not self._socket.poll(max(0, int(left * 1000))):
+            left = max(0.0, deadline - time.monotonic())
+            if not self._socket.poll(int(left * 1000)):
+                self._last_call = time.monotonic()
+                if self._last_call - self._quiet_from >= SILENCE_BEFORE_REOPEN_S:
+                    self._quiet_from = self._last_call
+                    self.reopened += 1
+                    self._open()
                 return None
+            self._quiet_from = time.monotonic()
+            self._last_call = self._quiet_from
             frames = self._socket.recv_multipart()
             if len(frames) != 2:
                 continue
