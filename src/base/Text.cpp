@@ -80,4 +80,35 @@ std::vector<std::uint8_t> StringToByteArray(std::string_view hex) {
     return out;
 }
 
+std::string jsonQuoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20)
+                    out += fmt::format("\\u{:04x}", c);
+                else
+                    out += ch;  // UTF-8 passes as it is
+        }
+    }
+    out += '"';
+    return out;
+}
+
 }  // namespace KestLib

@@ -30,6 +30,9 @@ inline const char* boolText(bool b) {
 // invalid sequence) becomes one '?'.
 std::string toAsciiSnapshot(std::string_view text);
 
+// `text` as a JSON string literal, quotes included (UTF-8 passes as it is).
+std::string jsonQuoted(std::string_view text);
+
 // Keeps only the characters of "0123456789ABCDEFabcdef", in order.
 std::string RemoveNonHexChars(std::string_view input);
 // Removes the non-hex characters, then turns each pair of digits into a byte

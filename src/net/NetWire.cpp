@@ -117,35 +117,4 @@ std::string answerTimeRequest(std::span<const std::uint8_t> request, std::int64_
     return "ERR unknown request (TIME + 8 bytes, or INFO)";
 }
 
-std::string jsonString(std::string_view text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20)
-                    out += fmt::format("\\u{:04x}", c);
-                else
-                    out += ch;  // UTF-8 passes as it is
-        }
-    }
-    out += '"';
-    return out;
-}
-
 }  // namespace ServerModel::NetWire

@@ -69,7 +69,5 @@ std::string answerTimeRequest(std::span<const std::uint8_t> request, std::int64_
                               const std::function<std::int64_t()>& sendingNs,
                               const std::function<std::string()>& info);
 
-// `text` as a JSON string literal, quotes included.
-std::string jsonString(std::string_view text);
 
 }  // namespace ServerModel::NetWire

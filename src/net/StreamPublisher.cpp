@@ -10,6 +10,7 @@
 #include <zmq_addon.hpp>
 
 #include "base/KestLogger.h"
+#include "base/Text.h"
 #include "base/ThreadName.h"
 #include "net/NetWire.h"
 #include "net/StreamSecurity.h"
@@ -98,12 +99,12 @@ std::string eventJson(const SampleEvent& e) {
                 e.stream.ordinal, e.lostSets, e.duplicatedSets, e.atTic, e.atSequence);
         case SampleEventKind::LinkLost:
             return fmt::format("{{\"event\":\"linkLost\",\"reason\":{}}}",
-                               NetWire::jsonString(e.text));
+                               KestLib::jsonQuoted(e.text));
         case SampleEventKind::LinkRestored:
             return "{\"event\":\"linkRestored\"}";
         case SampleEventKind::Marker:
             return fmt::format("{{\"event\":\"marker\",\"text\":{},\"code\":{}}}",
-                               NetWire::jsonString(e.text), e.code);
+                               KestLib::jsonQuoted(e.text), e.code);
         case SampleEventKind::Stimulation: {
             const StimulationEvent& s = e.stimulation;
             return fmt::format(
@@ -111,10 +112,10 @@ std::string eventJson(const SampleEvent& e) {
                 "\"anodes\":{},\"cathodes\":{},\"amplitudeUa\":{},\"pulseWidthUs\":{},"
                 "\"frequencyMhz\":{},\"pulses\":{},\"burstFrequencyMhz\":{},\"durationMs\":{},"
                 "\"delayMs\":{},\"sequence\":{},\"detail\":{}}}",
-                actionName(s.action), s.slot, NetWire::jsonString(s.channelName),
+                actionName(s.action), s.slot, KestLib::jsonQuoted(s.channelName),
                 jsonList(s.anodes), jsonList(s.cathodes), s.amplitudeUa, s.pulseWidthUs,
                 s.frequencyMhz, s.pulses, s.burstFrequencyMhz, s.durationMs, s.delayMs,
-                s.sequenceNumber, NetWire::jsonString(s.detail));
+                s.sequenceNumber, KestLib::jsonQuoted(s.detail));
         }
     }
     return "{\"event\":\"unknown\"}";
@@ -275,7 +276,7 @@ std::string StreamPublisher::metadataJson() const {
                                          !facts.channelNames[static_cast<std::size_t>(i)].empty()
                                      ? facts.channelNames[static_cast<std::size_t>(i)]
                                      : fmt::format("ch{}", i + 1);
-        names += (i ? "," : "") + NetWire::jsonString(name);
+        names += (i ? "," : "") + KestLib::jsonQuoted(name);
     }
     names += "]";
     std::string scale = "null";
@@ -290,11 +291,11 @@ std::string StreamPublisher::metadataJson() const {
         "\"scale\":{},\"library\":{},\"firmware\":{},\"source\":{},\"endpoint\":{},"
         "\"timeEndpoint\":{},\"curve\":{},\"keyFingerprint\":{},\"highWaterMark\":{}}}",
         NetWire::FORMAT_VERSION, options_.deviceId, known, streamFields(s), names,
-        NetWire::jsonString(facts.unit), scale, NetWire::jsonString(facts.libraryVersion),
+        KestLib::jsonQuoted(facts.unit), scale, KestLib::jsonQuoted(facts.libraryVersion),
         facts.firmwareVersion.empty() ? std::string("null")
-                                      : NetWire::jsonString(facts.firmwareVersion),
-        NetWire::jsonString(facts.source), NetWire::jsonString(options_.endpoint),
-        NetWire::jsonString(timeEndpoint_), curve_, NetWire::jsonString(fingerprint_),
+                                      : KestLib::jsonQuoted(facts.firmwareVersion),
+        KestLib::jsonQuoted(facts.source), KestLib::jsonQuoted(options_.endpoint),
+        KestLib::jsonQuoted(timeEndpoint_), curve_, KestLib::jsonQuoted(fingerprint_),
         options_.highWaterMark);
 }
 

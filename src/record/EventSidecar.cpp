@@ -10,37 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "base/Text.h"
+
 namespace ServerModel {
 
-std::string JsonLine::quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20)
-                    out += fmt::format("\\u{:04x}", c);
-                else
-                    out += ch;  // UTF-8 passes as it is
-        }
-    }
-    return out + "\"";
-}
+std::string JsonLine::quoted(std::string_view text) { return KestLib::jsonQuoted(text); }
 
 void JsonLine::key(std::string_view k) {
     if (text_.size() > 1) text_ += ',';

@@ -34,3 +34,7 @@ TEST(Text, HexTextToBytes) {
     EXPECT_EQ(StringToByteArray("abc"), (std::vector<std::uint8_t>{0xAB}));
     EXPECT_TRUE(StringToByteArray("").empty());
 }
+
+TEST(Text, JsonQuotedEscapesWhatJsonRequires) {
+    EXPECT_EQ(KestLib::jsonQuoted("a\"b\\c\nd\x01 \xC3\xA9"), "\"a\\\"b\\\\c\\nd\\u0001 \xC3\xA9\"");
+}

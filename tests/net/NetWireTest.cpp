@@ -81,6 +81,3 @@ TEST(NetWire, BodiesOfAnotherFormatOrSizeAreRefused) {
     EXPECT_FALSE(W::readSamplesHeader(bytes).has_value());
 }
 
-TEST(NetWire, JsonStringsEscapeWhatJsonRequires) {
-    EXPECT_EQ(W::jsonString("a\"b\\c\nd\x01 \xC3\xA9"), "\"a\\\"b\\\\c\\nd\\u0001 \xC3\xA9\"");
-}
