@@ -483,6 +483,8 @@ if __name__ == "__main__":
     elif len(sys.argv) >= 2 and sys.argv[1] == "subscribe":
         role_subscribe(*sys.argv[2:8])
     elif len(sys.argv) == 2:
+        # A time-out's SIGTERM still takes the namespaces and links down.
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
         sys.exit(main_lab(sys.argv[1]))
     else:
         sys.exit(__doc__)
