@@ -14,7 +14,7 @@ packages=(
   python3-venv python3-setuptools python3-wheel
   dpkg-dev file
   libzmq3-dev cppzmq-dev libsodium-dev python3-zmq
-  iproute2 nftables vde2
+  iproute2 nftables vde2 util-linux mount
 )
 
 missing=()

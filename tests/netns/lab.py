@@ -235,7 +235,7 @@ class Lab:
         self.processes = []
 
     def ip(self, *args, ns=None, check=True):
-        cmd = (["ip", "netns", "exec", ns] if ns else []) + list(args)
+        cmd = (in_netns(ns) if ns else []) + list(args)
         return subprocess.run(cmd, check=check, capture_output=True, text=True)
 
     def address(self, host):
@@ -273,14 +273,14 @@ class Lab:
         vde = self.work / "vde"
         pidfile = self.work / "vde.pid"
         with open(self.work / "vde.log", "w") as log:
-            subprocess.run(["ip", "netns", "exec", sw, "vde_switch", "--daemon", "--hub",
+            subprocess.run([*in_netns(sw), "vde_switch", "--daemon", "--hub",
                             "--tap", x, "--sock", str(vde), "--pidfile", str(pidfile)],
                            stdin=subprocess.DEVNULL, stdout=log, stderr=log, check=True)
         wait_for(pidfile, 5)
         self.vde_pid = int(pidfile.read_text().strip()) if pidfile.exists() else None
         log = open(self.work / "wirefilter.log", "w")
         self.processes.append(subprocess.Popen(
-            ["ip", "netns", "exec", sw, "sh", "-c",
+            [*in_netns(sw), "sh", "-c",
              f"sleep infinity | exec wirefilter -v {vde}:tap://{y} -d {DELAY}"],
             stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True))
         # Every host knows the others' addresses: no ARP through the delay line.
@@ -295,7 +295,7 @@ class Lab:
     def run(self, host, args, env, name):
         out = open(self.work / f"{name}.out", "w")
         err = open(self.work / f"{name}.err", "w")
-        p = subprocess.Popen(["ip", "netns", "exec", self.ns[host], sys.executable, __file__, *args],
+        p = subprocess.Popen([*in_netns(self.ns[host]), sys.executable, __file__, *args],
                              env=env, stdout=out, stderr=err, start_new_session=True)
         self.processes.append(p)
         return p
@@ -308,7 +308,7 @@ class Lab:
                      f"  chain i {{ type filter hook input priority 0; ip saddr {pub} drop; }}\n"
                      f"  chain o {{ type filter hook output priority 0; ip daddr {pub} drop; }}\n"
                      "}\n")
-            subprocess.run(["ip", "netns", "exec", ns, "nft", "-f", "-"], input=rules, text=True,
+            subprocess.run([*in_netns(ns), "nft", "-f", "-"], input=rules, text=True,
                            check=True)
         else:
             self.ip("nft", "delete", "table", "inet", self.tag, ns=ns, check=False)
@@ -334,21 +334,41 @@ class Lab:
             self.ip("ip", "netns", "del", ns, check=False)
 
 
+def in_netns(ns):
+    # nsenter changes the network namespace only; "ip netns exec" also remounts
+    # /sys, which fails where / is not a mount point (a chroot).
+    return ["nsenter", f"--net=/run/netns/{ns}", "--"]
+
+
 def can_run():
     if os.geteuid() != 0:
         return "needs root (network namespaces)"
-    for tool in ("ip", "nft", "vde_switch", "wirefilter"):
+    for tool in ("ip", "nsenter", "nft", "vde_switch", "wirefilter"):
         if shutil.which(tool) is None:
             return f"needs {tool} (scripts/install-deps.sh installs it)"
     probe = f"kprobe{os.getpid()}"
     r = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True)
     if r.returncode != 0:
         return f"cannot make a network namespace: {r.stderr.strip()}"
+    r = subprocess.run([*in_netns(probe), "ip", "link", "set", "lo", "up"], capture_output=True,
+                       text=True)
     subprocess.run(["ip", "netns", "del", probe], capture_output=True)
+    if r.returncode != 0:
+        return f"cannot enter a network namespace: {r.stderr.strip()}"
     return None
 
 
 def main_lab(bin_dir):
+    # "ip netns add" leaves /run/netns mounted: take it down again if it was not.
+    netns_mounted = os.path.ismount("/run/netns")
+    try:
+        return run_lab(bin_dir)
+    finally:
+        if not netns_mounted and os.path.ismount("/run/netns") and not os.listdir("/run/netns"):
+            subprocess.run(["umount", "/run/netns"], capture_output=True)
+
+
+def run_lab(bin_dir):
     why = can_run()
     if why:
         if os.environ.get("KEST_REQUIRE_NETNS") == "1":
