@@ -5,10 +5,23 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 
 namespace KestLib {
 
 using Millis = std::chrono::milliseconds;
+
+// Time stamps in ns: the steady clock (CLOCK_MONOTONIC) and wall-clock time.
+inline std::int64_t monotonicNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+inline std::int64_t realtimeNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 class Clock {
   public:

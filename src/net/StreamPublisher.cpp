@@ -9,6 +9,7 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include "base/Clock.h"
 #include "base/KestLogger.h"
 #include "base/Text.h"
 #include "base/ThreadName.h"
@@ -17,6 +18,8 @@
 
 namespace ServerModel {
 namespace {
+using KestLib::monotonicNs;
+using KestLib::realtimeNs;
 using NetWire::Kind;
 
 constexpr const char* QUEUE_ENDPOINT = "inproc://publisher-queue";
@@ -37,18 +40,6 @@ constexpr std::string_view CMD_STOP = "stop";
 KestLib::Logger& log() {
     static KestLib::Logger& l = KestLib::KestLogger::getLogger("ServerModel.StreamPublisher");
     return l;
-}
-
-std::int64_t monotonicNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-std::int64_t realtimeNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 std::string jsonNumber(double v) {

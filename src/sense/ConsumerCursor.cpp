@@ -4,20 +4,16 @@
 #include <exception>
 #include <utility>
 
+#include "base/Clock.h"
 #include "base/ThreadName.h"
 #include "sense/SampleRing.h"
 #include "sense/SenseData.h"
 
 namespace ServerModel {
 namespace {
+using KestLib::monotonicNs;
 constexpr std::int64_t NS_PER_S = 1000000000;
 constexpr int MAX_CHANNELS = 256;
-
-std::int64_t monotonicNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // The set's index in its stream: (tic64 - first tic) / tic increment.
 std::uint64_t sequenceOf(std::uint64_t tic64, const StreamInfo& stream) {

@@ -5,22 +5,14 @@
 #include <chrono>
 #include <utility>
 
+#include "base/Clock.h"
+
 namespace ServerModel {
 namespace {
+using KestLib::monotonicNs;
+using KestLib::realtimeNs;
 static_assert(std::endian::native == std::endian::little,
               "stream samples are little-endian and copied as they are");
-
-std::int64_t monotonicNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-std::int64_t realtimeNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 constexpr std::int64_t NS_PER_S = 1000000000;
 
