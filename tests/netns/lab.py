@@ -364,7 +364,10 @@ def main_lab(bin_dir):
     try:
         return run_lab(bin_dir)
     finally:
-        if not netns_mounted and os.path.ismount("/run/netns") and not os.listdir("/run/netns"):
+        # (It may be mounted twice over: the bind and the shared mount.)
+        for _ in range(4):
+            if netns_mounted or not os.path.ismount("/run/netns") or os.listdir("/run/netns"):
+                break
             subprocess.run(["umount", "/run/netns"], capture_output=True)
 
 
