@@ -358,15 +358,21 @@ def can_run():
     return None
 
 
+def netns_mounts():
+    # os.path.ismount misses a bind mount within one file system.
+    with open("/proc/self/mountinfo") as f:
+        return sum(1 for line in f if line.split()[4] == "/run/netns")
+
+
 def main_lab(bin_dir):
     # "ip netns add" leaves /run/netns mounted: take it down again if it was not.
-    netns_mounted = os.path.ismount("/run/netns")
+    netns_mounted = netns_mounts() > 0
     try:
         return run_lab(bin_dir)
     finally:
         # (It may be mounted twice over: the bind and the shared mount.)
         for _ in range(4):
-            if netns_mounted or not os.path.ismount("/run/netns") or os.listdir("/run/netns"):
+            if netns_mounted or not netns_mounts() or os.listdir("/run/netns"):
                 break
             subprocess.run(["umount", "/run/netns"], capture_output=True)
 
