@@ -159,11 +159,7 @@ std::string UsbReceiver::receiveLoop(const std::stop_token& stop) {
             continue;
         }
         if (waiting == 0) {
-            // Right after a write the answer is typically microseconds away.
-            if (connection_->wroteWithin(kAnswerExpectedWithin))
-                rxEvent_->waitLookingFirst(kAnswerExpectedWithin);
-            else
-                rxEvent_->wait();
+            rxEvent_->wait();
             if (!keepGoing(stop)) break;
         }
         connection_->stats().totalmsgs.fetch_add(1);
