@@ -15,9 +15,6 @@
 #include "transport/usb/UsbDeviceFinder.h"
 
 namespace ServerModel {
-namespace {
-constexpr std::chrono::microseconds kAnswerExpectedWithin{200};
-}
 
 UsbReceiver::UsbReceiver(LinkContext& context, std::shared_ptr<D2xxDriver> driver,
                          std::shared_ptr<D2xxDevice> device, std::size_t bufferSize)
