@@ -24,10 +24,10 @@
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <time.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>

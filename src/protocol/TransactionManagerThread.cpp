@@ -483,19 +483,7 @@ TransactionManagerThread::HeadWrite TransactionManagerThread::sendHead(
         "{}:{}, try = {}",
         head.getSequenceNum(), KestLib::mainIdName(head.getFirstCommandId()),
         head.getFirstSubCommandId(), head.SendNum.load());
-    head.CommInProgress = true;
-    const std::int64_t now = timers_.clock().now().count();
-    lastTransactionSendTime_.store(now);
-    activityAt_.store(now);  // the API inactivity time runs from here
-    {
-        std::lock_guard lock(lastSentMutex_);
-        lastTransactionSent_ = head.shared_from_this();
-    }
-    if (head.HasCommandOfInterest)
-        log_.error("Command Of Interest:  Transaction Sent, Sequence Number = {}",
-                   head.getSequenceNum());
     head.encodeInto(buffer);
-    setTransProcessingTimeout(head.TransactionTimeout.load());
     {
         std::lock_guard lock(headMutex_);
         if (claimed) {
@@ -511,6 +499,11 @@ TransactionManagerThread::HeadWrite TransactionManagerThread::sendHead(
             headAnswer_.reset();
             headInFlight_ = head.shared_from_this();
         }
+        head.CommInProgress = true;
+        const std::int64_t now = timers_.clock().now().count();
+        lastTransactionSendTime_.store(now);
+        activityAt_.store(now);  // the API inactivity time runs from here
+        setTransProcessingTimeout(head.TransactionTimeout.load());
         // Started before the bytes leave, so an answer that comes at once
         // stops it (the receive thread takes the head off the queue). One
         // expiry, just after the time-out: a timer that ticked meanwhile would
@@ -519,6 +512,13 @@ TransactionManagerThread::HeadWrite TransactionManagerThread::sendHead(
         std::lock_guard timerLock(timerMutex_);
         if (sendTimer_) sendTimer_->startOneShot(sendTimerDelay(head.TransactionTimeout.load()));
     }
+    {
+        std::lock_guard lock(lastSentMutex_);
+        lastTransactionSent_ = head.shared_from_this();
+    }
+    if (head.HasCommandOfInterest)
+        log_.error("Command Of Interest:  Transaction Sent, Sequence Number = {}",
+                   head.getSequenceNum());
     CommandManager::WriteOptions options;
     options.expectAnswer = true;
     options.kind = PendingAnswer::Kind::QueueHead;

@@ -8,10 +8,16 @@
 // ends its loop, until start() runs it again for a new session.
 //
 // Threads: caller threads enqueue (sendRequest, sendRequestAndWait); the
-// receive thread reports each received transaction (responseCompleted); timer
-// callbacks only signal events and re-arm timers; this thread alone dequeues
-// and writes queued transactions. Every time-out is measured on the monotonic
-// clock of the injected TimerService.
+// receive thread reports each received transaction (responseCompleted) and
+// takes an answered head off the queue before its caller is released; timer
+// callbacks only signal events and re-arm timers. This thread writes queued
+// transactions and their retries, except that an awaited send finding the
+// queue idle (nothing queued or in flight, no emergency stop waiting) is
+// written by its caller: decided and marked in flight under headMutex_, so a
+// transaction queued meanwhile waits behind it. No thread spins: this loop
+// sleeps until an event, and is woken by an answer only when more is queued.
+// The send timer expires once, just after the head's time-out. Every time-out
+// is measured on the monotonic clock of the injected TimerService.
 //
 // Which received transaction answers the head: only one that carries the
 // answer to one of the head's commands (its message sequence number, main id and

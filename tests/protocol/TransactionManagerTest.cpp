@@ -429,8 +429,9 @@ TEST(TransactionManager, AnAwaitedSendIsWrittenByItsCallerOnlyOnAnIdleQueue) {
         });
         const std::thread::id caller = callerId.get_future().get();
         if (c.before != Before::Nothing) {
-            ASSERT_TRUE(eventually([&] { return rig.cm.transactionQueue().size() == 2u ||
-                                                rig.tmt().emergencyState() != 0; }));
+            ASSERT_TRUE(eventually([&] {
+                return rig.cm.transactionQueue().size() == 2u || rig.tmt().emergencyState() != 0;
+            }));
             ASSERT_TRUE(eventually([&] { return t->queueOutcome() == Outcome::Pending; }));
             ASSERT_TRUE(rig.settle());
             EXPECT_EQ(rig.link->writeCount(), writesBefore);  // not overtaken, not written

@@ -114,9 +114,9 @@ TEST(SimReconnect, RetriesQuicklyAfterALossThenBacksOff) {
     const struct {
         std::chrono::steady_clock::duration sinceLoss;
         milliseconds delay;
-    } cases[] = {{milliseconds(0), milliseconds(5)},   {milliseconds(999), milliseconds(5)},
-                 {seconds(1), milliseconds(20)},       {seconds(59), milliseconds(20)},
-                 {seconds(60), milliseconds(100)},     {seconds(3600), milliseconds(100)}};
+    } cases[] = {{milliseconds(0), milliseconds(5)}, {milliseconds(999), milliseconds(5)},
+                 {seconds(1), milliseconds(20)},     {seconds(59), milliseconds(20)},
+                 {seconds(60), milliseconds(100)},   {seconds(3600), milliseconds(100)}};
     for (const auto& c : cases)
         EXPECT_EQ(kestsim::reconnectRetryDelay(c.sinceLoss), c.delay)
             << std::chrono::duration_cast<milliseconds>(c.sinceLoss).count() << " ms";
