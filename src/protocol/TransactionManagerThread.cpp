@@ -611,7 +611,9 @@ void TransactionManagerThread::onSendTimerTick() {
         events_.signal(transactionTimeout);
         return;
     }
-    // Written again meanwhile: its own time-out is later.
+    // Answered meanwhile (nothing to watch), or written again: its own
+    // time-out is later.
+    if (cm_.transactionQueue().empty()) return;
     std::lock_guard lock(timerMutex_);
     if (sendTimer_) sendTimer_->startOneShot(sendTimerDelay(timeout - elapsed));
 }
