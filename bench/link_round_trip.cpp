@@ -11,16 +11,31 @@
 // Counters: median_us and p99_us of the library, raw_median_us and raw_p99_us of
 // the raw exchange, ratio = median / raw median, ratio_p99 = p99 / raw p99.
 // Target: ratio at most 2 on both links.
+// CPU: the process's CPU time (all threads) from the start of each library round
+// trip to the start of the raw one that follows (so what the library's threads do
+// after the answer counts too), and from there to the next library round trip for
+// the raw exchange: cpu_us and raw_cpu_us per round trip, cpu_over_raw_us their
+// difference (target: at most 50 us).
+// Idle: after the queued paced runs, with the session still up, the voluntary and
+// involuntary context switches of the transaction manager's thread during 5 s
+// without traffic (idle_wakeups, target 0) and of all the library's threads
+// (idle_wakeups_all: the timer, receive and other threads; the benchmark's own
+// threads are not counted). Cores: the CPUs the caller ran on (cpus).
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -112,6 +127,39 @@ class RawPair {
     std::thread echo_;
 };
 
+double processCpuSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Context switches (voluntary + involuntary) of one thread of this process.
+long contextSwitches(const std::string& tid) {
+    std::ifstream in("/proc/self/task/" + tid + "/status");
+    long total = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("ctxt_switches:") != std::string::npos)
+            total += std::stol(line.substr(line.find(':') + 1));
+    return total;
+}
+
+std::string threadName(const std::string& tid) {
+    std::ifstream in("/proc/self/task/" + tid + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// The library's threads: every thread but the caller and the raw echo thread.
+std::vector<std::string> libraryThreads(const std::set<std::string>& exclude) {
+    std::vector<std::string> tids;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        const std::string tid = e.path().filename().string();
+        if (!exclude.count(tid)) tids.push_back(tid);
+    }
+    return tids;
+}
+
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -162,12 +210,18 @@ void BM_RoundTrip(benchmark::State& state) {
     constexpr std::size_t kRequest = 16, kResponse = 16;
     RawPair raw(usb, kRequest, kResponse);
     std::vector<double> library, baseline;
+    double libraryCpu = 0, rawCpu = 0;
+    std::set<int> cpus;
     auto next = Clock::now();
+    double cpuMark = processCpuSeconds();
     for (auto _ : state) {
         if (paced) {
             next += std::chrono::milliseconds(3);
             std::this_thread::sleep_until(next);
         }
+        const double cpuStart = processCpuSeconds();
+        rawCpu += cpuStart - cpuMark;
+        cpus.insert(::sched_getcpu());
         bool answered = false;
         const auto t0 = Clock::now();
         if (direct) {
@@ -192,7 +246,32 @@ void BM_RoundTrip(benchmark::State& state) {
             next += std::chrono::milliseconds(3);
             std::this_thread::sleep_until(next);
         }
+        cpuMark = processCpuSeconds();
+        libraryCpu += cpuMark - cpuStart;
         baseline.push_back(raw.roundTripSeconds());
+    }
+    if (paced) {  // the last raw exchange's share, with its pause like the others
+        next += std::chrono::milliseconds(3);
+        std::this_thread::sleep_until(next);
+    }
+    rawCpu += processCpuSeconds() - cpuMark;
+    if (paced && !direct && !library.empty()) {
+        // Idle: the session stays up, nothing is sent for 5 s.
+        std::set<std::string> ours{std::to_string(::gettid())};
+        for (const auto& tid : libraryThreads({}))
+            if (threadName(tid).rfind("kest_bench", 0) == 0) ours.insert(tid);
+        std::string manager;
+        for (const auto& tid : libraryThreads(ours))
+            if (threadName(tid).rfind("transMgrThread", 0) == 0) manager = tid;
+        const auto tids = libraryThreads(ours);
+        long before = 0, managerBefore = manager.empty() ? 0 : contextSwitches(manager);
+        for (const auto& tid : tids) before += contextSwitches(tid);
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        long after = 0;
+        for (const auto& tid : tids) after += contextSwitches(tid);
+        state.counters["idle_wakeups"] =
+            manager.empty() ? -1 : static_cast<double>(contextSwitches(manager) - managerBefore);
+        state.counters["idle_wakeups_all"] = static_cast<double>(after - before);
     }
     sm.stopSession();
     emulator.reset();
@@ -205,6 +284,13 @@ void BM_RoundTrip(benchmark::State& state) {
     state.counters["raw_p99_us"] = rawP99 * 1e6;
     state.counters["ratio"] = rawMedian > 0 ? median / rawMedian : 0;
     state.counters["ratio_p99"] = rawP99 > 0 ? p99 / rawP99 : 0;
+    const double n = static_cast<double>(std::max<std::size_t>(library.size(), 1));
+    state.counters["cpu_us"] = libraryCpu / n * 1e6;
+    state.counters["raw_cpu_us"] = rawCpu / n * 1e6;
+    state.counters["cpu_over_raw_us"] = (libraryCpu - rawCpu) / n * 1e6;
+    std::string cpuList;
+    for (const int c : cpus) cpuList += (cpuList.empty() ? "" : ",") + std::to_string(c);
+    state.SetLabel("caller cpus " + cpuList);
 }
 
 void roundTripArgs(benchmark::internal::Benchmark* b) {

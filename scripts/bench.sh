@@ -33,3 +33,86 @@ py=python3
 [[ -x /usr/bin/python3 ]] && py=/usr/bin/python3
 "$py" python/bench/read_rate.py
 "$py" python/bench/ring_cpu.py
+
+# ---- Transaction manager round trips and session restarts ----
+# Five runs (KEST_BENCH_TXN_RUNS) of the paced round trips (bench/link_round_trip.cpp)
+# in two placements (the benchmark and the emulator it starts pinned with taskset to
+# KEST_BENCH_TXN_CORES_A, then _B), and of the session restart with the emulator kept
+# running (bench/session_restart.cpp); prints min / median / max of each figure
+# against its target. Raw results: build/bench-results/txn/.
+txn_runs=${KEST_BENCH_TXN_RUNS:-5}
+txn_dir=build/bench-results/txn
+rm -rf "$txn_dir" && mkdir -p "$txn_dir"
+for placement in "${KEST_BENCH_TXN_CORES_A:-0-3}" "${KEST_BENCH_TXN_CORES_B:-0-1}"; do
+  for i in $(seq 1 "$txn_runs"); do
+    echo "running link_round_trip on cores $placement, run $i ..." >&2
+    taskset -c "$placement" build/release/bench/kest_bench_link_round_trip \
+      --benchmark_filter='paced:1' --benchmark_out="$txn_dir/round_trip_${placement}_$i.json" \
+      --benchmark_out_format=json >"$txn_dir/round_trip_${placement}_$i.log" 2>&1
+  done
+done
+for i in $(seq 1 "$txn_runs"); do
+  echo "running session_restart, run $i ..." >&2
+  build/release/bench/kest_bench_session_restart --benchmark_out="$txn_dir/restart_$i.json" \
+    --benchmark_out_format=json >"$txn_dir/restart_$i.log" 2>&1
+done
+txn_py=python3
+[[ -x /usr/bin/python3 ]] && txn_py=/usr/bin/python3
+"$txn_py" - "$txn_dir" <<'PYEOF'
+import glob, json, os, statistics, sys
+
+folder = sys.argv[1]
+
+def runs(pattern):
+    out = []
+    for path in sorted(glob.glob(os.path.join(folder, pattern))):
+        with open(path) as f:
+            out.append((os.path.basename(path), json.load(f).get("benchmarks", [])))
+    return out
+
+def spread(values):
+    if not values:
+        return "-"
+    return "{:.2f} / {:.2f} / {:.2f}".format(min(values), statistics.median(values), max(values))
+
+rows = []
+placements = sorted({name.split("_")[2] for name, _ in runs("round_trip_*.json")})
+for placement in placements:
+    results = runs(f"round_trip_{placement}_*.json")
+    for usb in (0, 1):
+        for direct in (0, 1):
+            key = f"BM_RoundTrip/usb:{usb}/direct:{direct}/paced:1"
+            got = [b for _, bs in results for b in bs
+                   if b.get("name", "").startswith(key) and "error_occurred" not in b]
+            if not got:
+                continue
+            label = "{}, {}, paced 3 ms, cores {}".format(
+                "virtual USB" if usb else "TCP", "direct" if direct else "queued", placement)
+            def col(k):
+                return spread([b[k] for b in got if k in b])
+            rows.append((label + ": median ratio to raw", col("ratio"),
+                         "<= 2" if not direct else ""))
+            rows.append((label + ": p99 ratio to raw", col("ratio_p99"), ""))
+            rows.append((label + ": median / raw median us",
+                         col("median_us") + "  |  " + col("raw_median_us"), ""))
+            rows.append((label + ": library CPU over raw, us per round trip",
+                         col("cpu_over_raw_us"), "<= 50" if not direct else ""))
+            if not direct:
+                rows.append((label + ": idle wake-ups of the transaction thread in 5 s",
+                             col("idle_wakeups"), "0"))
+                rows.append((label + ": idle wake-ups of all library threads in 5 s",
+                             col("idle_wakeups_all"), ""))
+restarts = [b for _, bs in runs("restart_*.json") for b in bs
+            if b.get("name", "").startswith("BM_SessionRestart") and "error_occurred" not in b]
+if restarts:
+    rows.append(("session restart with the emulator kept running, ms",
+                 spread([b["median_ms"] for b in restarts]), "pause 300 + <= 20"))
+    rows.append(("  of which beyond the start's own pause, ms",
+                 spread([b["over_pause_ms"] for b in restarts]), "<= 20"))
+    rows.append(("  session stop, ms", spread([b["stop_median_ms"] for b in restarts]), ""))
+width = max(len(r[0]) for r in rows) if rows else 10
+print("\nTransaction manager and restarts: min / median / max of {} runs".format(
+    len(runs("restart_*.json")) or "the"))
+for name, value, target in rows:
+    print(f"{name:<{width}}  {value:<40}  {target}")
+PYEOF

@@ -230,6 +230,21 @@ def test_stim_ended_by_sigterm_sends_the_emergency_stop(env):
     assert "stopped with the emergency stop" in err and "done after" not in out, out + err
 
 
+def executed_mains(control):
+    """The main ids of what the emulator behind the control socket executed."""
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(10)
+        s.connect(str(control))
+        s.sendall(b"commands\n")
+        data = b""
+        while not data.endswith(b"\n"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    return [c["main"] for c in json.loads(data)["commands"]]
+
+
 def test_ctrl_c_in_a_terminal_during_kest_stim_stops_through_the_emergency_stop(env, tmp_path):
     # The emulator the library launches keeps its own process group: the
     # terminal's SIGINT reaches kest only, which still has the emulator to stop.
@@ -240,11 +255,11 @@ def test_ctrl_c_in_a_terminal_during_kest_stim_stops_through_the_emergency_stop(
     args += ["--pulse-width-us", "100", "--pulse-frequency-mhz", "130000", "--duration-ms", "20000"]
     term = Terminal(args, env)
     term.wait_for("stimulating StimX")
-    # The start is queued when kest says so; Ctrl-C before it was written would
-    # withdraw it unsent. Interrupt a run the emulator executes.
+    # The start is queued when the line prints; the Ctrl-C comes once the
+    # emulator ran it (an emergency stop before that withdraws it, unsent).
     deadline = time.monotonic() + 10
-    while not _emulator_busy(control) and time.monotonic() < deadline:
-        time.sleep(0.02)
+    while 1 not in executed_mains(control) and time.monotonic() < deadline:
+        time.sleep(0.01)
     term.ctrl_c()
     status, out = term.finish()
     assert status == 130, out
@@ -253,24 +268,6 @@ def test_ctrl_c_in_a_terminal_during_kest_stim_stops_through_the_emergency_stop(
     mains = [c["main"] for c in json.loads(record.read_text())["commands"]]
     assert 6 in mains, mains  # EMERGENCY_STOP, after the start
     assert mains.index(6) > max(i for i, m in enumerate(mains) if m == 1)
-
-
-def _emulator_busy(control):
-    try:
-        with socket.socket(socket.AF_UNIX) as s:
-            s.settimeout(2)
-            s.connect(str(control))
-            s.sendall(b"status\n")
-            data = b""
-            while not data.endswith(b"\n"):
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-        busy = json.loads(data).get("busy")
-        return any(busy) if isinstance(busy, list) else bool(busy)
-    except (OSError, ValueError):
-        return False
 
 
 def test_ctrl_c_during_kest_stream_writes_what_came(env, tmp_path):

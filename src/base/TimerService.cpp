@@ -13,6 +13,9 @@ namespace KestLib {
 namespace {
 
 // Shared bookkeeping of both services: a schedule ordered by due time.
+struct TimerEntry;
+using ScheduleQueue = std::multimap<Millis, std::pair<std::shared_ptr<TimerEntry>, std::uint64_t>>;
+
 struct TimerEntry {
     std::function<void()> callback;
     std::uint64_t generation = 0;  // bumped by every start/stop; stale expiries are skipped
@@ -20,23 +23,37 @@ struct TimerEntry {
     bool periodic = false;
     Millis period{0};
     Millis due{0};
+    // Its expiry in the schedule: a re-arm or stop removes it, so a timer
+    // re-armed on every request leaves no expiries behind.
+    std::optional<ScheduleQueue::iterator> queued;
 };
 
 struct Schedule {
     std::mutex mutex;
-    std::multimap<Millis, std::pair<std::shared_ptr<TimerEntry>, std::uint64_t>> queue;
+    ScheduleQueue queue;
 
     void arm(const std::shared_ptr<TimerEntry>& e, Millis now, Millis delay, bool periodic) {
+        unqueue(*e);
         e->generation++;
         e->armed = true;
         e->periodic = periodic;
         e->period = delay;
         e->due = now + delay;
-        queue.emplace(e->due, std::make_pair(e, e->generation));
+        e->queued = queue.emplace(e->due, std::make_pair(e, e->generation));
     }
     void disarm(const std::shared_ptr<TimerEntry>& e) {
+        unqueue(*e);
         e->generation++;
         e->armed = false;
+    }
+    void unqueue(TimerEntry& e) {
+        if (e.queued) queue.erase(*e.queued);
+        e.queued.reset();
+    }
+    void erase(ScheduleQueue::iterator it) {
+        TimerEntry& e = *it->second.first;
+        if (e.queued && *e.queued == it) e.queued.reset();
+        queue.erase(it);
     }
     // Takes the next live expiry due at or before `limit`; re-arms periodic timers.
     std::shared_ptr<TimerEntry> takeDue(Millis limit, Millis& when) {
@@ -45,11 +62,11 @@ struct Schedule {
             if (it->first > limit) return nullptr;
             auto [entry, gen] = it->second;
             when = it->first;
-            queue.erase(it);
+            erase(it);
             if (gen != entry->generation || !entry->armed) continue;
             if (entry->periodic) {
                 entry->due = when + entry->period;
-                queue.emplace(entry->due, std::make_pair(entry, entry->generation));
+                entry->queued = queue.emplace(entry->due, std::make_pair(entry, entry->generation));
             } else {
                 entry->armed = false;
             }
@@ -62,14 +79,15 @@ struct Schedule {
             auto it = queue.begin();
             auto& [entry, gen] = it->second;
             if (gen == entry->generation && entry->armed) return it->first;
-            queue.erase(it);
+            erase(it);
         }
         return std::nullopt;
     }
 };
 
 // What the timers of both services do alike. Impl holds the `schedule`, tells
-// the time (`now()`) and hears of every arming (`armed()`, called unlocked).
+// the time (`now()`), says under the schedule's lock whether an expiry at `due`
+// needs its thread woken (`needsWake(due)`) and wakes it (`wake()`, unlocked).
 template <class Impl>
 class ScheduledTimer : public Timer {
   public:
@@ -95,11 +113,13 @@ class ScheduledTimer : public Timer {
   private:
     void start(Millis d, bool periodic) {
         if (d < Millis(1)) d = Millis(1);
+        bool wake = false;
         {
             std::lock_guard lock(impl_->schedule.mutex);
             impl_->schedule.arm(entry_, impl_->now(), d, periodic);
+            wake = impl_->needsWake(entry_->due);
         }
-        impl_->armed();
+        if (wake) impl_->wake();
     }
 };
 
@@ -113,14 +133,22 @@ struct ThreadTimerService::Impl {
     TimerEntry* running = nullptr;  // entry whose callback runs now
     std::condition_variable callbackDone;
     std::thread thread;
+    // When the thread wakes by itself next (Millis::max(): not before it is
+    // woken); Millis::min() while it is not waiting (it looks at the schedule
+    // again before it waits). An arming due later needs no wake-up, so a timer
+    // re-armed on every request (the transaction manager's send timer) costs
+    // the timer thread no wake-up per request.
+    Millis plannedWake = Millis::min();
 
     Millis now() const { return SteadyClock::instance().now(); }
-    void armed() { cv.notify_one(); }
+    bool needsWake(Millis due) const { return due < plannedWake; }
+    void wake() { cv.notify_one(); }
 
     void run() {
         setCurrentThreadName("KestTimers");
         std::unique_lock lock(schedule.mutex);
         while (!stopping) {
+            plannedWake = Millis::min();
             Millis when{};
             if (auto e = schedule.takeDue(now(), when)) {
                 running = e.get();
@@ -132,8 +160,10 @@ struct ThreadTimerService::Impl {
                 continue;
             }
             if (auto due = schedule.nextDue()) {
+                plannedWake = *due;
                 cv.wait_for(lock, *due - now());
             } else {
+                plannedWake = Millis::max();
                 cv.wait(lock);
             }
         }
@@ -184,7 +214,8 @@ struct ManualTimerService::Impl {
     ManualClock* clock = nullptr;
 
     Millis now() const { return clock->now(); }
-    void armed() {}  // advance() runs what is due
+    bool needsWake(Millis) const { return false; }  // advance() runs what is due
+    void wake() {}
 };
 
 namespace {

@@ -1,7 +1,6 @@
 #include "protocol/AnswerRouter.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "protocol/wire/MessageView.h"
 
@@ -34,15 +33,8 @@ PendingAnswer::PendingAnswer(std::vector<AnswerKey> keys, Kind kind, std::uint64
       ownerHandlesErrors_(ownerHandlesErrors) {}
 
 PendingAnswer::State PendingAnswer::wait(int timeoutMs) {
-    constexpr auto kLookFor = std::chrono::microseconds(150);
-    const auto lookUntil = std::chrono::steady_clock::now() +
-                           std::min<std::chrono::microseconds>(
-                               kLookFor, std::chrono::milliseconds(std::max(0, timeoutMs)));
-    if (timeoutMs != 0) {
-        while (!done_.load(std::memory_order_acquire) &&
-               std::chrono::steady_clock::now() < lookUntil)
-            std::this_thread::yield();
-    }
+    // Sleeps at once: a device answers in tens to hundreds of microseconds, and
+    // looking for the answer meanwhile would cost a busy core per round trip.
     std::unique_lock lock(mutex_);
     const auto done = [&] { return state_ != State::Waiting; };
     if (timeoutMs < 0)
@@ -85,7 +77,6 @@ bool PendingAnswer::finish(State to, int errorCode, std::vector<std::uint8_t> re
         errorCode_ = errorCode;
         response_ = std::move(response);
         transaction_ = std::move(transaction);
-        done_.store(true, std::memory_order_release);
     }
     changed_.notify_all();
     return true;

@@ -66,9 +66,7 @@ class PendingAnswer {
     PendingAnswer& operator=(const PendingAnswer&) = delete;
 
     // Waits until the request is answered, its link lost or it is withdrawn, at
-    // most timeoutMs (-1: no limit); returns the state then. An answer usually
-    // comes within a few tens of microseconds: the wait looks for it that long
-    // before it sleeps, so the receive thread need not wake it.
+    // most timeoutMs (-1: no limit); returns the state then.
     State wait(int timeoutMs);
     State state() const;
     // Of the answer (0 and empty before): the device error code, the last
@@ -96,7 +94,6 @@ class PendingAnswer {
     std::function<void(const PendingAnswer&)> onAnswered_;  // set before it is shared
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::atomic<bool> done_{false};  // state_ has left Waiting
     State state_ = State::Waiting;
     int errorCode_ = 0;
     std::vector<std::uint8_t> response_;

@@ -98,16 +98,14 @@ void TransactionManagerThread::run(std::stop_token stopToken) {
     KestLib::setCurrentThreadName(threadName_);
     KestLib::KestLogger::setThreadWaitsForOutputs(false);  // never waits on the disk
     bool idle = true;
-    bool busy = false;
     while (transMgrThreadStarted_.load() && !stopToken.stop_requested()) {
         log_.debug("TMT:  waiting for event");
         waiting_.store(true);
-        // Around a request and its answer the next event is typically
-        // microseconds away (an awaited caller queues its next transaction).
-        const unsigned event =
-            busy ? events_.waitAnyLookingFirst(std::chrono::microseconds(300)) : events_.waitAny();
+        // Sleeps until an event: an awaited send on an idle queue is written by
+        // its caller and taken off the queue by the receive thread, so this
+        // thread is woken only when there is work for it.
+        const unsigned event = events_.waitAny();
         waiting_.store(false);
-        busy = event == transactionComplete || event == checkQueueNow;
         try {
             idle = handle(event, idle);
         } catch (const std::exception& e) {
@@ -161,13 +159,65 @@ bool TransactionManagerThread::handle(unsigned event, bool idle) {
 
 void TransactionManagerThread::sendRequest(std::shared_ptr<Transaction> t) {
     if (!t) return;
+    enqueue(t, false);
+}
+
+bool TransactionManagerThread::enqueue(const std::shared_ptr<Transaction>& t, bool mayWriteHere) {
     if (log_.isEnabled(KestLib::LogLevel::Info)) log_.info("Enqueue trans = {}", t->ToString());
     t->SendNum = 0;
     t->CommInProgress = false;
     t->setQueueOutcome(QueueOutcome::Pending);
     t->CallerReleased = false;
     for (const auto& c : t->getCommandList()) cm_.commandsInProgress().add(c);
-    cm_.transactionQueue().push(std::move(t));
+    bool claimed = false;
+    {
+        // Decided under the lock that every writer of the head and every pop
+        // of an answered head take: a transaction queued by another thread
+        // meanwhile is either in the queue already (then this one waits its
+        // turn) or comes after this one.
+        std::lock_guard lock(headMutex_);
+        claimed = mayWriteHere && mayWriteAtOnce(*t);
+        if (claimed) {
+            // In flight before anyone can see it queued: this thread's loop
+            // leaves it alone until its answer or its time-out.
+            lastTransactionSendTime_.store(timers_.clock().now().count());
+            t->SendNum = 1;
+            t->CommInProgress = true;
+            cm_.answers().withdraw(headAnswer_);
+            headAnswer_.reset();
+            headInFlight_ = t;
+        }
+        cm_.transactionQueue().push(t);
+    }
+    if (!claimed) events_.signal(checkQueueNow);
+    return claimed;
+}
+
+bool TransactionManagerThread::mayWriteAtOnce(const Transaction& t) const {
+    if (!transMgrThreadStarted_.load() || !cm_.transactionQueue().empty()) return false;
+    if (t.RetryCount.load() < 1) return false;
+    const std::uint64_t emergency = emergencyState_.load();
+    if (emergencyActive(emergency)) return false;
+    // A start asked for before an emergency stop is dropped by the loop, unsent.
+    return t.StimRole.load() != Transaction::StimulationRole::StartsOrChanges ||
+           t.EmergencyGeneration.load() == emergencyGeneration(emergency);
+}
+
+void TransactionManagerThread::writeClaimedHead(const std::shared_ptr<Transaction>& t) {
+    std::vector<std::uint8_t> buffer;
+    if (sendHead(*t, buffer, true) == HeadWrite::Sent) return;
+    // Not written (no link, an emergency stop began, dropped meanwhile): the
+    // loop decides as for any head it finds unwritten.
+    --t->SendNum;
+    t->CommInProgress = false;
+    {
+        std::lock_guard lock(headMutex_);
+        if (headInFlight_ == t) {
+            cm_.answers().withdraw(headAnswer_);
+            headAnswer_.reset();
+            headInFlight_.reset();
+        }
+    }
     events_.signal(checkQueueNow);
 }
 
@@ -175,15 +225,10 @@ bool TransactionManagerThread::sendRequestAndWait(std::shared_ptr<Transaction> t
                                                   std::stop_token stop) {
     if (!t) return false;
     const auto giveUpAt = std::chrono::steady_clock::now() + Millis(std::max(0, timeoutMs));
-    sendRequest(t);
+    // On an idle queue the caller writes its transaction itself, as a direct
+    // send does: no hop through this thread.
+    if (enqueue(t, true)) writeClaimedHead(t);
     const auto done = [&] { return t->CallerReleased.load(); };
-    // The answer usually comes within a few hundred microseconds: look for it
-    // that long before sleeping, so the receive thread need not wake this one.
-    const auto lookUntil =
-        std::min(giveUpAt, std::chrono::steady_clock::now() + std::chrono::microseconds(300));
-    while (timeoutMs != 0 && !done() && !stop.stop_requested() &&
-           std::chrono::steady_clock::now() < lookUntil)
-        std::this_thread::yield();
     bool stopped = false;
     {
         std::unique_lock lock(outcomeMutex_);
@@ -247,9 +292,10 @@ void TransactionManagerThread::responseCompleted(std::uint16_t aTranSequenceNumb
                 lastTransactionSent_->getFirstSubCommandId());
         }
     }
-    // Only the head's own answer wakes the loop: stream data and unrelated
-    // answers cost the receive thread nothing here.
-    if (headAnswered) events_.signal(transactionComplete);
+    // Only the head's own answer wakes the loop, and only when more waits
+    // behind it (the receive thread took the answered head off the queue):
+    // stream data and unrelated answers cost the receive thread nothing here.
+    if (headAnswered && !cm_.transactionQueue().empty()) events_.signal(transactionComplete);
 }
 
 void TransactionManagerThread::finish(const std::shared_ptr<Transaction>& t, QueueOutcome outcome,
@@ -277,8 +323,10 @@ bool TransactionManagerThread::headHasTimedOut() const {
     return elapsed > getTransProcessingTimeout();
 }
 
-void TransactionManagerThread::forgetHeadWaiter() {
+void TransactionManagerThread::forgetHeadWaiter(const Transaction* only) {
     std::lock_guard lock(headMutex_);
+    // Another head may be in flight by now (claimed by an awaited caller).
+    if (only != nullptr && headInFlight_.get() != only) return;
     cm_.answers().withdraw(headAnswer_);
     headAnswer_.reset();
     headInFlight_.reset();
@@ -326,6 +374,19 @@ void TransactionManagerThread::releaseAnsweredCaller(const std::shared_ptr<Trans
         std::lock_guard lock(outcomeMutex_);
         t->setQueueOutcome(QueueOutcome::Answered);
     }
+    {
+        // Off the queue before its caller is released, so that caller's next
+        // awaited send finds the queue idle; the loop is woken only when more
+        // is queued (responseCompleted).
+        std::lock_guard lock(headMutex_);
+        TransactionQueue& queue = cm_.transactionQueue();
+        if (headInFlight_ == t && queue.popFrontIf(t)) {
+            headInFlight_.reset();
+            headAnswer_.reset();
+            t->CommInProgress = false;
+            if (queue.empty()) stopSendTimer();
+        }
+    }
     // The model hears of the answer before the waiting caller returns: a stop
     // that returned 0 has already freed its slot.
     t->reportFinished();
@@ -343,8 +404,10 @@ bool TransactionManagerThread::checkQueueAndSend(bool completed, bool /*timedOut
             lastQueueCount_ = count;
         }
         if (count == 0) {
-            std::lock_guard lock(timerMutex_);
-            if (sendTimer_) sendTimer_->stop();
+            // Under the lock of the writers: a caller that claims the idle
+            // queue meanwhile keeps the timer its transaction started.
+            std::lock_guard lock(headMutex_);
+            if (queue.empty()) stopSendTimer();
             return true;
         }
         auto head = queue.front();
@@ -363,7 +426,7 @@ bool TransactionManagerThread::checkQueueAndSend(bool completed, bool /*timedOut
             // Asked for before an emergency stop began: never written after it.
             log_.warn("CmdQ:  transaction {} was built before an emergency stop, dropped unsent",
                       head->getSequenceNum());
-            forgetHeadWaiter();
+            forgetHeadWaiter(head.get());
             queue.popFrontIf(head);
             head->CommInProgress = false;
             finish(head, QueueOutcome::Dropped, AnswerOutcome::Withdrawn);
@@ -381,26 +444,30 @@ bool TransactionManagerThread::checkQueueAndSend(bool completed, bool /*timedOut
                 head->getFirstSubCommandId());
         }
         if (sendNum <= head->RetryCount.load()) {
-            const HeadWrite w = sendHead(*head);
+            const HeadWrite w = sendHead(*head, sendBuffer_, false);
             if (w == HeadWrite::Sent) return false;
+            if (w == HeadWrite::NotHead) {
+                --head->SendNum;
+                continue;
+            }
             if (w == HeadWrite::Withheld) {
                 // Looked at again: dropped or held by the emergency-stop rules.
                 --head->SendNum;
                 head->CommInProgress = false;
-                forgetHeadWaiter();
+                forgetHeadWaiter(head.get());
                 continue;
             }
             // No link: it could only reach a later one. Its caller learns now.
             log_.warn("CmdQ:  no link to the ENS, transaction {} removed from the queue unsent",
                       head->getSequenceNum());
-            forgetHeadWaiter();
+            forgetHeadWaiter(head.get());
             queue.popFrontIf(head);
             head->CommInProgress = false;
             finish(head, QueueOutcome::Dropped, AnswerOutcome::NoLink);
             continue;
         }
         log_.info("CmdQ:  Command response not retrieved, removing from queue");
-        forgetHeadWaiter();
+        forgetHeadWaiter(head.get());
         queue.popFrontIf(head);
         head->CommInProgress = false;
         finish(head, QueueOutcome::Dropped, AnswerOutcome::TimedOut);
@@ -409,14 +476,42 @@ bool TransactionManagerThread::checkQueueAndSend(bool completed, bool /*timedOut
     }
 }
 
-TransactionManagerThread::HeadWrite TransactionManagerThread::sendHead(Transaction& head) {
+TransactionManagerThread::HeadWrite TransactionManagerThread::sendHead(
+    Transaction& head, std::vector<std::uint8_t>& buffer, bool claimed) {
     log_.info(
         "CmdQ:  Calling oneTransaction.send(), oneTransaction.getSequenceNum() = {}, 1st cmd/sub = "
         "{}:{}, try = {}",
         head.getSequenceNum(), KestLib::mainIdName(head.getFirstCommandId()),
         head.getFirstSubCommandId(), head.SendNum.load());
-    head.CommInProgress = true;
-    lastTransactionSendTime_.store(timers_.clock().now().count());
+    head.encodeInto(buffer);
+    {
+        std::lock_guard lock(headMutex_);
+        if (claimed) {
+            // Withdrawn or dropped since its caller claimed it: not written.
+            if (headInFlight_.get() != &head) return HeadWrite::Withheld;
+        } else {
+            // Withdrawn since this thread looked at it: the new head (perhaps
+            // claimed by an awaited caller) is looked at again.
+            if (cm_.transactionQueue().front().get() != &head) return HeadWrite::NotHead;
+            // A new waiter for each write: an answer to any try of these same
+            // bytes completes it.
+            cm_.answers().withdraw(headAnswer_);
+            headAnswer_.reset();
+            headInFlight_ = head.shared_from_this();
+        }
+        head.CommInProgress = true;
+        const std::int64_t now = timers_.clock().now().count();
+        lastTransactionSendTime_.store(now);
+        activityAt_.store(now);  // the API inactivity time runs from here
+        setTransProcessingTimeout(head.TransactionTimeout.load());
+        // Started before the bytes leave, so an answer that comes at once
+        // stops it (the receive thread takes the head off the queue). One
+        // expiry, just after the time-out: a timer that ticked meanwhile would
+        // wake this thread (and the timer thread) for nothing; and an expiry
+        // later than the timer thread's next one needs no wake-up of it.
+        std::lock_guard timerLock(timerMutex_);
+        if (sendTimer_) sendTimer_->startOneShot(sendTimerDelay(head.TransactionTimeout.load()));
+    }
     {
         std::lock_guard lock(lastSentMutex_);
         lastTransactionSent_ = head.shared_from_this();
@@ -424,15 +519,6 @@ TransactionManagerThread::HeadWrite TransactionManagerThread::sendHead(Transacti
     if (head.HasCommandOfInterest)
         log_.error("Command Of Interest:  Transaction Sent, Sequence Number = {}",
                    head.getSequenceNum());
-    head.encodeInto(sendBuffer_);
-    // A new waiter for each write: an answer to any try of these same bytes
-    // completes it.
-    {
-        std::lock_guard lock(headMutex_);
-        cm_.answers().withdraw(headAnswer_);
-        headAnswer_.reset();
-        headInFlight_ = head.shared_from_this();
-    }
     CommandManager::WriteOptions options;
     options.expectAnswer = true;
     options.kind = PendingAnswer::Kind::QueueHead;
@@ -458,7 +544,7 @@ TransactionManagerThread::HeadWrite TransactionManagerThread::sendHead(Transacti
         };
     }
     const CommandManager::WriteOutcome written =
-        cm_.writeTransaction(sendBuffer_, false, false, options);
+        cm_.writeTransaction(buffer, false, false, options);
     if (written.code == CommandManager::SEND_NO_CONNECTION) return HeadWrite::NoLink;
     if (written.code == CommandManager::SEND_WITHHELD) return HeadWrite::Withheld;
     if (written.code != CommandManager::SEND_REFUSED_LENGTH) head.Written = true;
@@ -473,11 +559,6 @@ TransactionManagerThread::HeadWrite TransactionManagerThread::sendHead(Transacti
         log_.warn(
             "CmdQ:  transaction {} not written, code = 0x{}; it is retried after its time-out",
             head.getSequenceNum(), KestLib::hexX(static_cast<std::uint32_t>(written.code)));
-    setTransProcessingTimeout(head.TransactionTimeout.load());
-    armApiInactivityTimer();
-    std::lock_guard lock(timerMutex_);
-    if (sendTimer_)
-        sendTimer_->startPeriodic(Millis(std::max(1, transProcessingIncrement_.load())));
     return HeadWrite::Sent;
 }
 
@@ -507,9 +588,19 @@ void TransactionManagerThread::releaseLoopTimers() {
 }
 
 void TransactionManagerThread::armApiInactivityTimer() {
+    activityAt_.store(timers_.clock().now().count());
     std::lock_guard lock(timerMutex_);
     if (apiInactivityTimer_)
         apiInactivityTimer_->startOneShot(Millis(apiInactivityTimeout_.load()));
+}
+
+void TransactionManagerThread::stopSendTimer() {
+    std::lock_guard lock(timerMutex_);
+    if (sendTimer_) sendTimer_->stop();
+}
+
+Millis TransactionManagerThread::sendTimerDelay(std::int64_t timeoutMs) {
+    return Millis(std::max<std::int64_t>(timeoutMs, 0) + 1);
 }
 
 void TransactionManagerThread::onSendTimerTick() {
@@ -520,11 +611,11 @@ void TransactionManagerThread::onSendTimerTick() {
         events_.signal(transactionTimeout);
         return;
     }
-    const std::int64_t left = timeout - elapsed;
-    if (left < transProcessingIncrement_.load()) {
-        std::lock_guard lock(timerMutex_);
-        if (sendTimer_) sendTimer_->startOneShot(Millis(std::max<std::int64_t>(left, 1)));
-    }
+    // Answered meanwhile (nothing to watch), or written again: its own
+    // time-out is later.
+    if (cm_.transactionQueue().empty()) return;
+    std::lock_guard lock(timerMutex_);
+    if (sendTimer_) sendTimer_->startOneShot(sendTimerDelay(timeout - elapsed));
 }
 
 void TransactionManagerThread::onKeepAliveTimer() {
@@ -537,6 +628,15 @@ void TransactionManagerThread::onKeepAliveTimer() {
 }
 
 void TransactionManagerThread::onApiInactivityTimer() {
+    // Queued sends move the start of the inactivity time (activityAt_) rather
+    // than re-arming the timer each time: the timer thread is not woken per send.
+    const std::int64_t since = timers_.clock().now().count() - activityAt_.load();
+    const std::int64_t timeout = apiInactivityTimeout_.load();
+    if (since < timeout) {
+        std::lock_guard lock(timerMutex_);
+        if (apiInactivityTimer_) apiInactivityTimer_->startOneShot(Millis(timeout - since));
+        return;
+    }
     log_.info("apiInactivityCallback() called!!");
     events_.signal(apiInactivity);
 }

@@ -8,10 +8,16 @@
 // ends its loop, until start() runs it again for a new session.
 //
 // Threads: caller threads enqueue (sendRequest, sendRequestAndWait); the
-// receive thread reports each received transaction (responseCompleted); timer
-// callbacks only signal events and re-arm timers; this thread alone dequeues
-// and writes queued transactions. Every time-out is measured on the monotonic
-// clock of the injected TimerService.
+// receive thread reports each received transaction (responseCompleted) and
+// takes an answered head off the queue before its caller is released; timer
+// callbacks only signal events and re-arm timers. This thread writes queued
+// transactions and their retries, except that an awaited send finding the
+// queue idle (nothing queued or in flight, no emergency stop waiting) is
+// written by its caller: decided and marked in flight under headMutex_, so a
+// transaction queued meanwhile waits behind it. No thread spins: this loop
+// sleeps until an event, and is woken by an answer only when more is queued.
+// The send timer expires once, just after the head's time-out. Every time-out
+// is measured on the monotonic clock of the injected TimerService.
 //
 // Which received transaction answers the head: only one that carries the
 // answer to one of the head's commands (its message sequence number, main id and
@@ -151,15 +157,26 @@ class TransactionManagerThread {
     void run(std::stop_token stopToken);
     bool handle(unsigned event, bool idle);
     bool checkQueueAndSend(bool completed, bool timedOut);
-    enum class HeadWrite { Sent, NoLink, Withheld };
+    enum class HeadWrite { Sent, NoLink, Withheld, NotHead };
     // Writes the head: Sent (also when the write failed: it is retried after its
-    // time-out), NoLink, or Withheld (an emergency stop began meanwhile).
-    HeadWrite sendHead(KestLib::Transaction& head);
+    // time-out), NoLink, Withheld (an emergency stop began meanwhile, or a
+    // claimed head was dropped), or NotHead (no longer the queue's head).
+    // claimed: an awaited caller claimed it on an idle queue (enqueue).
+    HeadWrite sendHead(KestLib::Transaction& head, std::vector<std::uint8_t>& buffer, bool claimed);
+    // Prepares and queues t. mayWriteHere: t may be written by the calling
+    // thread when nothing is queued or in flight and no emergency stop waits;
+    // true when it was so claimed (in flight, SendNum 1): the caller then writes
+    // it (writeClaimedHead).
+    bool enqueue(const std::shared_ptr<KestLib::Transaction>& t, bool mayWriteHere);
+    bool mayWriteAtOnce(const KestLib::Transaction& t) const;  // under headMutex_
+    void writeClaimedHead(const std::shared_ptr<KestLib::Transaction>& t);
+    void stopSendTimer();
     // Removes the answered head, if the head's waiter was answered.
     void popAnsweredHead();
     void releaseAnsweredCaller(const std::shared_ptr<KestLib::Transaction>& t,
                                const PendingAnswer& answer);
-    void forgetHeadWaiter();
+    // Forgets the head in flight and its waiter; `only`: only if that one is.
+    void forgetHeadWaiter(const KestLib::Transaction* only = nullptr);
     // Lets an awaited send of t return (sendRequestAndWait).
     void releaseCaller(KestLib::Transaction& t);
     void sendKeepAlivePing();
@@ -169,6 +186,8 @@ class TransactionManagerThread {
                 KestLib::Transaction::AnswerOutcome answer, bool reportNow = true);
     bool headHasTimedOut() const;
     void onSendTimerTick();
+    // The send timer's delay for a time-out of timeoutMs: just past it.
+    static KestLib::Millis sendTimerDelay(std::int64_t timeoutMs);
     void onKeepAliveTimer();
     void onApiInactivityTimer();
     void createLoopTimers();
@@ -193,13 +212,18 @@ class TransactionManagerThread {
     std::atomic<bool> keepAlivePingEnabled_{false};
     std::atomic<bool> stimInProgress_{false};
     std::atomic<std::int64_t> lastTransactionSendTime_{0};
+    // Monotonic ms of the last queued send or of the inactivity timer's arming.
+    std::atomic<std::int64_t> activityAt_{0};
     std::atomic<bool> waiting_{false};
     std::atomic<std::uint64_t> emergencyState_{0};
     // With emergencyState_: an emergency stop's beginning and the decision to
     // write a StartsOrChanges head (Transaction::Written) exclude each other.
     std::mutex emergencyMutex_;
 
-    std::mutex headMutex_;  // the head in flight and its waiter
+    // The head in flight and its waiter; also taken to decide who writes the
+    // head (this thread or an awaited caller on an idle queue) and to take an
+    // answered head off the queue.
+    std::mutex headMutex_;
     std::shared_ptr<KestLib::Transaction> headInFlight_;
     AnswerRouter::Ticket headAnswer_;
 

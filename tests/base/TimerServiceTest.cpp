@@ -78,6 +78,27 @@ TEST(ThreadTimers, FireOnTheTimerThreadAndStopOnDestruction) {
     EXPECT_EQ(count.load(), after);
 }
 
+// The timer thread is woken only for an expiry earlier than the one it sleeps
+// until: a short timer armed while it waits for a long one still fires on time,
+// also after many re-arms and a stop.
+TEST(ThreadTimers, AnEarlierExpiryWakesTheThreadThatSleepsUntilALaterOne) {
+    ThreadTimerService service;
+    std::atomic<int> longFired{0};
+    auto later = service.createTimer([&] { ++longFired; });
+    later->startOneShot(60s);
+    std::this_thread::sleep_for(20ms);  // the thread now sleeps until the long one
+    AutoResetEvent fired;
+    auto soon = service.createTimer([&] { fired.set(); });
+    soon->startOneShot(10ms);
+    ASSERT_TRUE(fired.waitFor(5s));  // not 60 s later
+    // Re-armed and stopped many times (as the send timer is per request).
+    for (int i = 0; i < 1000; ++i) soon->startOneShot(60s);
+    soon->stop();
+    soon->startOneShot(20ms);
+    ASSERT_TRUE(fired.waitFor(5s));
+    EXPECT_EQ(longFired.load(), 0);
+}
+
 // Library threads outlive main: at exit, static objects are destroyed while the
 // timer thread still runs callbacks that read the clock. The clock must outlive
 // them, or a callback calls into a destroyed object.

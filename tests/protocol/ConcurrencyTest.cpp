@@ -15,12 +15,17 @@ namespace K = KestLib;
 
 namespace {
 // Answers every written transaction whose first command is not TEST, on a
-// thread of its own, as a receive thread would.
+// thread of its own, as a receive thread would. Counts queued transactions
+// written while an earlier one still waited for its answer (the queue writes
+// one at a time, whoever writes it: the manager or an awaited caller).
 class DeviceThread {
   public:
     explicit DeviceThread(ProtocolRig& rig) : rig_(rig) {
         rig.link->onWrite = [this](std::size_t, std::span<const std::uint8_t> bytes) {
             std::lock_guard lock(mutex_);
+            if (firstCommandId(Bytes(bytes.begin(), bytes.end())) != K::TEST &&
+                queuedWritten_++ != queuedAnswered_)
+                ++overlapping_;
             pending_.emplace_back(bytes.begin(), bytes.end());
             cv_.notify_one();
         };
@@ -29,6 +34,10 @@ class DeviceThread {
     ~DeviceThread() {
         thread_.request_stop();
         cv_.notify_all();
+    }
+    int overlapping() {
+        std::lock_guard lock(mutex_);
+        return overlapping_;
     }
 
   private:
@@ -43,6 +52,11 @@ class DeviceThread {
                 pending_.pop_front();
             }
             if (firstCommandId(written) == K::TEST) continue;  // direct sends go unanswered
+            {
+                // Counted before the answer arrives: it frees the queue for the next.
+                std::lock_guard lock(mutex_);
+                ++queuedAnswered_;
+            }
             rig_.receive(answerTo(written));
         }
     }
@@ -50,6 +64,9 @@ class DeviceThread {
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Bytes> pending_;
+    int queuedWritten_ = 0;
+    int queuedAnswered_ = 0;
+    int overlapping_ = 0;
     std::jthread thread_;
 };
 }  // namespace
@@ -88,6 +105,7 @@ TEST(Concurrency, ManySendersWhileResponsesArrive) {
     for (const auto& list : queued)
         for (const auto& t : list) EXPECT_EQ(t->queueOutcome(), Outcome::Answered);
     EXPECT_EQ(rig.cm.commandsInProgress().size(), 0u);
+    EXPECT_EQ(device.overlapping(), 0);
     // Every write is one whole transaction: nothing interleaved on the link.
     const auto writes = rig.link->writes();
     EXPECT_EQ(writes.size(), static_cast<std::size_t>(3 * kThreads * kPerThread));

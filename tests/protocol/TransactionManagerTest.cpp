@@ -390,3 +390,79 @@ TEST(TransactionManager, AnEmergencyHoldWithdrawsStartsHoldsTheQueueAndDropsOlde
     EXPECT_EQ(firstCommandId(rig.link->writes()[1].bytes), K::STIM);
     EXPECT_EQ(stop->queueOutcome(), Outcome::Answered);
 }
+
+// An awaited send on an idle queue is written by its caller (no hop through
+// the manager's thread); behind a queued transaction, or while an emergency
+// stop holds the queue, it waits its turn and the manager writes it. Either
+// way the link sees one queued transaction at a time, in queue order.
+TEST(TransactionManager, AnAwaitedSendIsWrittenByItsCallerOnlyOnAnIdleQueue) {
+    enum class Before { Nothing, QueuedTransaction, EmergencyHold };
+    const struct {
+        Before before;
+        bool byCaller;
+    } cases[] = {{Before::Nothing, true},
+                 {Before::QueuedTransaction, false},
+                 {Before::EmergencyHold, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.before));
+        ProtocolRig rig;
+        rig.start();
+        std::mutex writersMutex;
+        std::vector<std::thread::id> writers;
+        rig.link->onWrite = [&](std::size_t, std::span<const std::uint8_t>) {
+            std::lock_guard lock(writersMutex);
+            writers.push_back(std::this_thread::get_id());
+        };
+        auto first = transactionWith(K::STIM, K::STIM_WRITE_MODE, 100000);
+        if (c.before == Before::QueuedTransaction) {
+            rig.cm.sendTransaction(first, "first");
+            ASSERT_TRUE(rig.written(1));
+        }
+        if (c.before == Before::EmergencyHold) rig.tmt().beginEmergencyHold();
+        const std::size_t writesBefore = rig.link->writeCount();
+        auto t = transactionWith(K::SENSE, K::SENSE_WRITE_REG, 20000);
+        t->HasQueuedSynchBehavior = true;
+        std::promise<std::thread::id> callerId;
+        auto result = std::async(std::launch::async, [&] {
+            callerId.set_value(std::this_thread::get_id());
+            return rig.cm.sendTransaction(t, "awaited", true);
+        });
+        const std::thread::id caller = callerId.get_future().get();
+        if (c.before != Before::Nothing) {
+            ASSERT_TRUE(eventually([&] {
+                return rig.cm.transactionQueue().size() == 2u || rig.tmt().emergencyState() != 0;
+            }));
+            ASSERT_TRUE(eventually([&] { return t->queueOutcome() == Outcome::Pending; }));
+            ASSERT_TRUE(rig.settle());
+            EXPECT_EQ(rig.link->writeCount(), writesBefore);  // not overtaken, not written
+            if (c.before == Before::QueuedTransaction) rig.receive(answerFor(first));
+            if (c.before == Before::EmergencyHold) rig.tmt().endEmergencyHold();
+        }
+        ASSERT_TRUE(rig.link->waitForWrites(writesBefore + 1));
+        EXPECT_EQ(firstCommandId(rig.link->write(writesBefore)), K::SENSE);
+        rig.receive(answerFor(t));
+        EXPECT_TRUE(result.get());
+        EXPECT_TRUE(rig.cm.transactionQueue().empty());
+        std::lock_guard lock(writersMutex);
+        EXPECT_EQ(writers.back() == caller, c.byCaller);
+    }
+}
+
+// A transaction its caller wrote keeps the retry rule: after its time-out the
+// manager writes the same bytes again.
+TEST(TransactionManager, AnAwaitedSendWrittenByItsCallerIsRetriedAfterItsTimeout) {
+    ProtocolRig rig;
+    rig.start();
+    auto t = transactionWith(K::SENSE, K::SENSE_WRITE_REG, 20000, 2);
+    t->HasQueuedSynchBehavior = true;
+    auto result =
+        std::async(std::launch::async, [&] { return rig.cm.sendTransaction(t, "awaited", true); });
+    ASSERT_TRUE(rig.written(1));
+    rig.advance(20001);
+    ASSERT_TRUE(rig.written(2));
+    EXPECT_EQ(rig.link->write(0), rig.link->write(1));
+    EXPECT_EQ(t->SendNum.load(), 2);
+    rig.receive(answerFor(t));
+    EXPECT_TRUE(result.get());
+    EXPECT_EQ(t->queueOutcome(), Outcome::Answered);
+}

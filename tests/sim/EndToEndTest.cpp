@@ -382,7 +382,7 @@ TEST_F(EndToEnd, StreamFaultsShowInTheCounters) {
 }
 
 TEST_F(EndToEnd, ClosesResetsAndReconnectsOnRequest) {
-    launch({"--reconnect-delay", "10"});
+    launch({});  // the default reconnect schedule
     ctl->call("close");
     ASSERT_TRUE(peer->waitClosed());
     EXPECT_EQ(peer->closeErrno(), 0);

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "sim/SimOptions.h"
+#include "sim/TcpClientLink.h"
 
 using kestsim::parseOptions;
 
@@ -101,4 +104,21 @@ TEST(SimOptions, HelpNamesEveryOption) {
                              "--write-samples"}) {
         EXPECT_NE(help.find(name), std::string::npos) << name;
     }
+}
+
+// A host that restarts its session soon after a stop must find the emulator
+// within a few milliseconds; one that stays away is not hammered for ever.
+TEST(SimReconnect, RetriesQuicklyAfterALossThenBacksOff) {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    const struct {
+        std::chrono::steady_clock::duration sinceLoss;
+        milliseconds delay;
+    } cases[] = {{milliseconds(0), milliseconds(5)}, {milliseconds(999), milliseconds(5)},
+                 {seconds(1), milliseconds(20)},     {seconds(59), milliseconds(20)},
+                 {seconds(60), milliseconds(100)},   {seconds(3600), milliseconds(100)}};
+    for (const auto& c : cases)
+        EXPECT_EQ(kestsim::reconnectRetryDelay(c.sinceLoss), c.delay)
+            << std::chrono::duration_cast<milliseconds>(c.sinceLoss).count() << " ms";
+    EXPECT_EQ(kestsim::SimOptions{}.reconnectDelayMs, 5);
 }

@@ -96,7 +96,7 @@ const std::vector<OptionInfo>& optionTable() {
              o.connectTimeoutMs = static_cast<int>(n);
              return std::string();
          }},
-        {"reconnect-delay", "MS", "pause before reconnecting after a loss (default 200)",
+        {"reconnect-delay", "MS", "pause before reconnecting after a loss (default 5)",
          [](SimOptions& o, const std::string& v) {
              std::uint64_t n = 0;
              if (auto e = number(v, 3600000, n); !e.empty()) return e;

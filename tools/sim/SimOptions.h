@@ -22,7 +22,7 @@ struct SimOptions {
     std::string host = "127.0.0.1";
     std::uint16_t port = 49998;
     int connectTimeoutMs = 30000;  // how long to keep retrying a connect
-    int reconnectDelayMs = 200;    // pause before reconnecting after a loss
+    int reconnectDelayMs = 5;      // pause before reconnecting after a loss
     bool reconnect = true;         // reconnect by itself after a loss
     std::string usbSerial;         // serve the virtual USB bridge instead of TCP
     std::string controlPath;       // control socket (or $KEST_SIM_CONTROL)

@@ -19,6 +19,14 @@ KestLib::Logger& log() {
 constexpr auto kRetryPeriod = 100ms;
 }  // namespace
 
+std::chrono::milliseconds reconnectRetryDelay(std::chrono::steady_clock::duration sinceLoss) {
+    // A refused connect on the host costs next to nothing; the host's listening
+    // socket is usually back within a second of its session stop (a restart).
+    if (sinceLoss < 1s) return 5ms;
+    if (sinceLoss < 60s) return 20ms;
+    return kRetryPeriod;
+}
+
 TcpClientLink::TcpClientLink(asio::io_context& io, TcpLinkSettings settings, LinkListener& listener)
     : StreamLink(io, listener, "kestsim.TcpClientLink", "the host closed the connection"),
       io_(io),
@@ -64,9 +72,11 @@ void TcpClientLink::attempt() {
                 listener_.linkFailed("no server at " + describe() + " (" + ec.message() + ")", 3);
                 return;
             }
-            connectSoon(kRetryPeriod, giveUpAt_);
+            connectSoon(lostAt_ ? reconnectRetryDelay(Clock::now() - *lostAt_) : kRetryPeriod,
+                        giveUpAt_);
             return;
         }
+        lostAt_.reset();
         asio::error_code ignored;
         socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
         markUp();
@@ -91,6 +101,7 @@ void TcpClientLink::afterLoss() {
     if (stopped_) return;
     if (settings_.reconnect || reconnectAsked_) {
         reconnectAsked_ = false;
+        lostAt_ = Clock::now();
         connectSoon(std::chrono::milliseconds(settings_.reconnectDelayMs), std::nullopt);
     }
 }
@@ -103,6 +114,7 @@ void TcpClientLink::reconnect() {
         return;
     }
     retry_.cancel();
+    if (!lostAt_) lostAt_ = Clock::now();
     connectSoon(0ms, std::nullopt);
 }
 

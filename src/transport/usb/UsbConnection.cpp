@@ -9,23 +9,9 @@ std::string UsbConnection::writeFailure() const {
     return writeFailure_;
 }
 
-namespace {
-std::int64_t steadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-}  // namespace
-
-bool UsbConnection::wroteWithin(std::chrono::microseconds within) const {
-    return steadyNs() - lastWriteNs_.load(std::memory_order_relaxed) <
-           std::chrono::duration_cast<std::chrono::nanoseconds>(within).count();
-}
-
 LinkWriteResult UsbConnection::write(std::span<const std::uint8_t> bytes,
                                      std::chrono::milliseconds /*bound*/) {
     if (givenUp_.load()) return LinkWriteResult{false, 0, writeFailure(), true};
-    lastWriteNs_.store(steadyNs(), std::memory_order_relaxed);
     std::uint32_t written = 0;
     const FT_STATUS status = device_->Write(bytes, written);
     if (status == FT_INVALID_HANDLE) return LinkWriteResult{false, 0, ftStatusName(status), true};

@@ -38,8 +38,6 @@ class UsbConnection final : public Link {
     using Link::write;
 
     bool givenUp() const { return givenUp_.load(); }
-    // Whether the last write began less than `within` ago (an answer may be close).
-    bool wroteWithin(std::chrono::microseconds within) const;
     std::string writeFailure() const;
 
     D2xxDevice& device() { return *device_; }
@@ -49,7 +47,6 @@ class UsbConnection final : public Link {
     std::shared_ptr<D2xxDevice> device_;
     std::shared_ptr<KestLib::AutoResetEvent> wake_;
     std::atomic<bool> givenUp_{false};
-    std::atomic<std::int64_t> lastWriteNs_{0};  // steady clock
     mutable std::mutex mutex_;
     std::string writeFailure_;
 };

@@ -15,9 +15,6 @@
 #include "transport/usb/UsbDeviceFinder.h"
 
 namespace ServerModel {
-namespace {
-constexpr std::chrono::microseconds kAnswerExpectedWithin{200};
-}
 
 UsbReceiver::UsbReceiver(LinkContext& context, std::shared_ptr<D2xxDriver> driver,
                          std::shared_ptr<D2xxDevice> device, std::size_t bufferSize)
@@ -159,11 +156,7 @@ std::string UsbReceiver::receiveLoop(const std::stop_token& stop) {
             continue;
         }
         if (waiting == 0) {
-            // Right after a write the answer is typically microseconds away.
-            if (connection_->wroteWithin(kAnswerExpectedWithin))
-                rxEvent_->waitLookingFirst(kAnswerExpectedWithin);
-            else
-                rxEvent_->wait();
+            rxEvent_->wait();
             if (!keepGoing(stop)) break;
         }
         connection_->stats().totalmsgs.fetch_add(1);
