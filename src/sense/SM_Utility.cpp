@@ -142,7 +142,7 @@ RecordSpan SM_Utility::writeSamples(std::span<const SenseData> records) {
         RingMemory& m = store->memory();
         const std::uint64_t first = m.nextWriteIndex();
         for (const SenseData& r : records) m.write(r);
-        m.publish();
+        m.publishQuietly();
         written = m.writtenSince(first);
     }
     writers_.fetch_sub(1, std::memory_order_seq_cst);
@@ -160,11 +160,18 @@ RecordSpan SM_Utility::writeSets(const std::uint8_t* sets, std::size_t count, st
         for (std::size_t s = 0; s < count; ++s)
             m.writeValues(sets + s * setBytes, setBytes,
                           firstTic + static_cast<std::uint32_t>(s) * ticIncrement);
-        m.publish();
+        m.publishQuietly();
         written = m.writtenSince(first);
     }
     writers_.fetch_sub(1, std::memory_order_seq_cst);
     return written;
+}
+
+void SM_Utility::wakeReaders() {
+    writers_.fetch_add(1, std::memory_order_seq_cst);
+    if (SampleRingStore* store = active_.load(std::memory_order_seq_cst))
+        store->memory().wakeSleepers();
+    writers_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 RingReader* SM_Utility::currentReader() {

@@ -67,6 +67,7 @@ class SM_Utility final : public SampleChannel {
     RecordSpan writeSamples(std::span<const SenseData> records) override;
     RecordSpan writeSets(const std::uint8_t* sets, std::size_t count, std::size_t setBytes,
                          std::uint32_t firstTic, std::uint32_t ticIncrement) override;
+    void wakeReaders() override;
     bool getSample(SenseData& out) override;
     std::size_t getSamples(std::size_t max, std::size_t valueBytes, std::uint32_t* tics,
                            std::uint8_t* values) override;

@@ -205,6 +205,7 @@ void SenseStreamProcessor::beginStream() {
 }
 
 void SenseStreamProcessor::endOfRead() {
+    queue_.endOfRead();
     if (fanOut_) fanOut_->endOfRead();
 }
 

@@ -61,7 +61,8 @@ class SenseStreamProcessor final : public StreamMessageProcessor {
 
     std::size_t processStreamMessage(std::span<const std::uint8_t> received,
                                      std::size_t offset) override;
-    // The sets of the read go to the fan-out as one batch.
+    // Wakes the queue's waiting readers; the sets of the read go to the
+    // fan-out as one batch.
     void endOfRead() override;
     bool isStreamingMode() const override { return streamingMode_.load(); }
     // Only while streaming; ignored otherwise.
