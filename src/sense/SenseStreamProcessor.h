@@ -133,7 +133,11 @@ class SenseStreamProcessor final : public StreamMessageProcessor {
         std::int32_t duplicated = 0;  // added to the duplicated count
     };
     // The loss check of one message whose first sample set has tic ticsInMs.
-    LossCheck checkForDroppedSamples(std::uint32_t ticsInMs, int numSamples, int ticCountIncrement);
+    // (Filled in place: a small struct returned by value is put together on
+    // the stack field by field and loaded back whole, a stall on every
+    // message.)
+    void checkForDroppedSamples(std::uint32_t ticsInMs, int numSamples, int ticCountIncrement,
+                                LossCheck& result);
     // Drops the baseline: the next message is compared with nothing. Done when
     // streaming mode goes off and before a stream is started.
     void resetSampleLossDetection();

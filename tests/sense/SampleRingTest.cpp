@@ -421,6 +421,37 @@ TEST(ShmSampleRing, TheCReaderInAnotherProcessPrintsTheRecordsInOrder) {
     std::remove(out.c_str());
 }
 
+// Closing the producer while the receive thread writes: once the close has
+// returned, no write lands in the ring any more (and none ran on while the
+// producer was being released, which the thread sanitizer would see).
+TEST(SM_Utility, NoWriteLandsAfterTheProducerClosedUnderAWritingThread) {
+    for (const bool sharedMemory : {false, true}) {
+        SCOPED_TRACE(sharedMemory ? "shared memory" : "in process");
+        Unlink u{uniqueName("closing")};
+        SM_Utility utility(u.name, sharedMemory);
+        utility.setupIpcProducer();
+        SenseData r;
+        utility.getSample(r);  // opens this process's reader
+        std::atomic<std::uint64_t> stored{0};
+        std::atomic<bool> stop{false};
+        std::jthread writer([&] {
+            const std::uint8_t sets[2 * 8 * 4] = {1, 2, 3};
+            for (std::uint32_t tic = 0; !stop.load(); tic += 4) {
+                stored += utility.writeSets(sets, 4, 16, tic, 1).count;
+                utility.wakeReaders();
+            }
+        });
+        ASSERT_TRUE(eventually([&] { return stored.load() > 1000; }));
+        utility.closeIpcProducer();
+        // Everything written up to the close, then nothing more.
+        EXPECT_GT(utility.getLastSample().sampleCount, 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stop = true;
+        writer.join();
+        EXPECT_EQ(utility.getLastSample().sampleCount, 0u);
+    }
+}
+
 TEST(SM_Utility, ReadingWithoutAnyRingFailsAndIsTriedAgain) {
     kesttest::LogCapture logs;
     SM_Utility utility(uniqueName("none"));
