@@ -1,17 +1,31 @@
-// The sense sample path, each figure beside a baseline measured in the same run:
-//  - BM_SensePathThroughput: 256-channel stream bytes at 1000 Hz, packed as
-//    kest-ens-sim packs them by default (two sets per message, four messages per
-//    transaction, 50 ms of stream per read), through the splitter, stream
-//    processing, the sample queue and the shared-memory ring to a reader thread
-//    taking sets as getNextSampleSet does. Counters: sets_per_s, realtime_x
-//    (multiples of the device's 1000 sets/s), ratio_to_memcpy (bandwidth against
-//    memcpy of the same bytes in the same chunks) and dropped/duplicated/overrun,
-//    which must stay 0. log:0 is the library's default log level (errors only,
-//    no output attached), log:1 the demo's diagnostic log at info into a file.
+// The sense sample path, each figure beside baselines measured in the same run:
+//  - BM_SensePath/ch:C/log:L/apart:A: C-channel stream bytes at 1000 Hz, packed
+//    as kest-ens-sim packs them with the library's default configuration (two
+//    sets per stream message, as many messages per transaction as the emulator
+//    puts in one, 50 ms of stream per read), through the splitter (ending each
+//    read as the links do), stream processing, the sample queue and the
+//    shared-memory ring, while a reader thread takes the sets as
+//    getNextSampleSet does (blocking for 1000 at a time). Each pass is 5000
+//    sets; every pass is put between two copies of the same sets, one into a
+//    region the size of the ring (5.28 MB, each set into the next node-sized
+//    slot) and one into 64 KB that stay in the cache. Counters: ns_per_set
+//    (the receive thread's time per set, median and p99 over the passes),
+//    cpu_ns_per_set (its CPU time), until_read_ns_per_set (until the reader has
+//    the pass), ring_copy_ns and hot_copy_ns (the copies per set), ring_share
+//    and hot_share (copy time / path time, median, and the share 99 % of the
+//    passes reach), cpu_receive and cpu_reader (where the threads ran; the
+//    label names the pair and the cache it shares), dropped/duplicated/overrun
+//    (must stay 0). log:0 is the library's default log level (errors only, no
+//    output attached), log:1 the demo's diagnostic log at info into a file,
+//    after one queued transaction so the per-transaction lines print
+//    (log_lines). apart:0 puts the two threads on CPUs that share the closest
+//    cache there is, apart:1 on two that share none (or, where every pair
+//    shares one, the farthest pair: the label says so).
 //  - BM_SocketToReaderLatency: a stream message written to the library's WiFi
 //    server over loopback TCP (this program playing the device), until a reader
 //    blocked in the set read has its samples. Median and 99th percentile in us;
-//    ratio_p99_to_raw against a raw loopback TCP one-way wake-up measured alike.
+//    ratio_median_to_raw and ratio_p99_to_raw against a raw loopback TCP
+//    one-way wake-up of the same bytes, measured alike in the same loop.
 //  - BM_RingToOtherProcessLatency: a record published in the ring until a
 //    reader in another process, waiting on the ring's futex as
 //    docs/sense-ring.md tells readers to, has copied it. Median and p99 in us;
