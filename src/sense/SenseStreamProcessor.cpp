@@ -101,7 +101,13 @@ std::size_t SenseStreamProcessor::processStreamMessage(std::span<const std::uint
             !messageSinceLastPeriod_.load(std::memory_order_relaxed))
             messageSinceLastPeriod_.store(true, std::memory_order_relaxed);
     }
-    updateThroughput(consumed, received.size());
+    // The link's byte count once per read (endOfRead): looking the link up
+    // takes a lock and a reference, which cost every message a wait for its
+    // records' stores. The connection metrics, while shown, follow each message.
+    if (displayConnectionMetrics_.load(std::memory_order_relaxed))
+        updateThroughput(consumed, received.size());
+    else
+        unreportedBytes_ += consumed;
     return consumed;
 }
 
@@ -206,6 +212,10 @@ void SenseStreamProcessor::beginStream() {
 }
 
 void SenseStreamProcessor::endOfRead() {
+    if (unreportedBytes_ != 0) {
+        updateThroughput(unreportedBytes_, 0);
+        unreportedBytes_ = 0;
+    }
     queue_.endOfRead();
     if (fanOut_) fanOut_->endOfRead();
 }

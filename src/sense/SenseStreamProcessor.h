@@ -155,6 +155,9 @@ class SenseStreamProcessor final : public StreamMessageProcessor {
     void updateThroughput(std::size_t consumed, std::size_t numRead);
 
     ProtocolHost& host_;
+    // Stream bytes of the current read not yet added to the link's count
+    // (receive thread only).
+    std::size_t unreportedBytes_ = 0;
     DataQueue& queue_;
     std::atomic<LinkProvider*> links_;
     SampleFanOut* const fanOut_;
