@@ -2,6 +2,7 @@
 
 #if defined(__x86_64__)
 #include <cpuid.h>
+#include <emmintrin.h>
 #endif
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -26,8 +27,14 @@ std::uint64_t sequenceOf(std::uint64_t index, bool complete) {
 }
 
 constexpr std::uintptr_t LINE = 64;
-// How many records ahead the producer asks for the node it writes then.
-constexpr std::uint64_t PREFETCH_AHEAD = 4;
+// How many records ahead the producer asks for the node it writes then: about
+// PREFETCH_LINES lines ahead (enough to cover a line's way from memory at the
+// rate records are written, few enough for the core's outstanding misses).
+constexpr std::size_t PREFETCH_LINES = 36;
+std::uint64_t prefetchAhead(std::size_t usedWords) {
+    const std::size_t lines = (8 + 8 * usedWords) / LINE + 2;  // the values' lines, the tic's
+    return std::clamp<std::size_t>(PREFETCH_LINES / lines, 4, 16);
+}
 
 #if defined(__x86_64__)
 bool hasClflushopt() {
@@ -72,6 +79,37 @@ void prefetchForWrite(const std::byte* from, const std::byte* to) {
         __builtin_prefetch(reinterpret_cast<const void*>(a), 1, 3);
     }
 }
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KEST_RING_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define KEST_RING_TSAN 1
+#endif
+
+#if defined(__x86_64__) && !defined(KEST_RING_TSAN)
+// The values' whole 16-byte pieces into a node being written (its sequence
+// number odd): half as many stores as words. A reader copying at the same
+// time sees a torn record only while the sequence number tells it so, as with
+// the word stores: x86 makes stores visible in program order, and the
+// compiler barriers keep these between the two sequence stores. (The thread
+// sanitizer's builds take the word stores, which it can follow.)
+std::size_t storePieces(std::uint64_t* to, const std::uint8_t* from, std::size_t bytes) {
+    const std::size_t pieces = bytes / 16;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    for (std::size_t p = 0; p < pieces; ++p)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to) + p,
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from) + p));
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return 2 * pieces;
+}
+#else
+std::size_t storePieces(std::uint64_t*, const std::uint8_t*, std::size_t) {
+    return 0;
+}
+#endif
 }  // namespace
 
 std::byte* RingMemory::node(std::uint64_t index, std::uint32_t nodeCount) const {
@@ -273,7 +311,7 @@ void RingMemory::writeValues(const std::uint8_t* values, std::size_t valueBytes,
     // instead of each store of it waiting for its line in turn. Only the lines
     // that will be written: its sequence number and the words this record
     // size or the node's last record used, and its tic word.
-    const std::size_t aheadSlot = (next_ + PREFETCH_AHEAD) % nodes_;
+    const std::size_t aheadSlot = (next_ + prefetchAhead(used)) % nodes_;
     std::byte* ahead = base_ + L::HEADER_BYTES + aheadSlot * L::NODE_BYTES;
     const std::size_t aheadWords = std::max<std::size_t>(used, usedWords_[aheadSlot]);
     prefetchForWrite(ahead, ahead + 8 + 8 * aheadWords);
@@ -287,7 +325,7 @@ void RingMemory::writeValues(const std::uint8_t* values, std::size_t valueBytes,
     auto put = [&](std::size_t i, std::uint64_t word) {
         std::atomic_ref<std::uint64_t>(dst[i]).store(word, std::memory_order_release);
     };
-    for (std::size_t i = 0; i < whole; ++i) {
+    for (std::size_t i = storePieces(dst, values, 8 * whole); i < whole; ++i) {
         std::uint64_t word;
         std::memcpy(&word, values + 8 * i, 8);
         put(i, word);
@@ -534,9 +572,14 @@ std::size_t RingReader::readMany(std::size_t max, std::size_t valueBytes, std::u
     std::uint64_t r = next_.load(std::memory_order_relaxed);
     std::uint64_t w = 0;
     std::size_t n = 0;
+    const std::uint64_t first = r;
     while (n < max && readOne(r, w, valueBytes, values + n * valueBytes, tics[n])) ++n;
     next_.store(r, std::memory_order_relaxed);
     memory_.publishReaderIndex(slot_, r);
+    // The copies this core keeps of what it read would cost the producer a
+    // cross-core invalidation per line when it writes those nodes again.
+    memory_.evictRecords(first, static_cast<std::size_t>(r - first),
+                         static_cast<std::uint32_t>(nodes_));
     return n;
 }
 
