@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -31,10 +32,17 @@ constexpr std::uintptr_t LINE = 64;
 // PREFETCH_LINES lines ahead (enough to cover a line's way from memory at the
 // rate records are written, few enough for the core's outstanding misses).
 constexpr std::size_t PREFETCH_LINES = 36;
-std::uint64_t prefetchAhead(std::size_t usedWords) {
+constexpr std::size_t prefetchAhead(std::size_t usedWords) {
     const std::size_t lines = (8 + 8 * usedWords) / LINE + 2;  // the values' lines, the tic's
     return std::clamp<std::size_t>(PREFETCH_LINES / lines, 4, 16);
 }
+// The same for every record size, worked out once (no division per record).
+constexpr auto PREFETCH_AHEAD = [] {
+    std::array<std::uint8_t, 65> ahead{};
+    for (std::size_t used = 0; used < ahead.size(); ++used)
+        ahead[used] = static_cast<std::uint8_t>(prefetchAhead(used));
+    return ahead;
+}();
 
 #if defined(__x86_64__)
 bool hasClflushopt() {
@@ -304,14 +312,21 @@ void RingMemory::writeValues(const std::uint8_t* values, std::size_t valueBytes,
     const std::size_t head = std::min(valueBytes, 8 * TIC_WORD);  // bytes before the tic word
     const std::size_t whole = head / 8;
     const std::size_t used = (head + 7) / 8;
-    const std::size_t slot = next_ % nodes_;
+    // The node's place kept beside the index: a division per record costs as
+    // much as a line's stores.
+    if (slotIndex_ != next_) {
+        slot_ = static_cast<std::uint32_t>(next_ % nodes_);
+        slotIndex_ = next_;
+    }
+    const std::size_t slot = slot_;
     std::byte* n = base_ + L::HEADER_BYTES + slot * L::NODE_BYTES;
     // The node a few records on is asked for now: its lines are then on their
     // way (from memory, or from a reader's core) while these are written,
     // instead of each store of it waiting for its line in turn. Only the lines
     // that will be written: its sequence number and the words this record
     // size or the node's last record used, and its tic word.
-    const std::size_t aheadSlot = (next_ + prefetchAhead(used)) % nodes_;
+    std::size_t aheadSlot = slot + PREFETCH_AHEAD[used];
+    while (aheadSlot >= nodes_) aheadSlot -= nodes_;
     std::byte* ahead = base_ + L::HEADER_BYTES + aheadSlot * L::NODE_BYTES;
     const std::size_t aheadWords = std::max<std::size_t>(used, usedWords_[aheadSlot]);
     prefetchForWrite(ahead, ahead + 8 + 8 * aheadWords);
@@ -348,6 +363,8 @@ void RingMemory::writeValues(const std::uint8_t* values, std::size_t valueBytes,
     put(TIC_WORD, last);
     seq.store(sequenceOf(next_, true), std::memory_order_release);
     ++next_;
+    ++slotIndex_;
+    if (++slot_ == nodes_) slot_ = 0;
 }
 
 void RingMemory::publish() {

@@ -216,6 +216,8 @@ class RingMemory {
     std::byte* base_ = nullptr;
     std::uint64_t next_ = 0;   // producer: index of the next record written
     std::uint32_t nodes_ = 0;  // producer: the node count, kept off the shared header line
+    std::uint32_t slot_ = 0;   // producer: next_ % nodes_ while slotIndex_ == next_
+    std::uint64_t slotIndex_ = ~std::uint64_t{0};
     // Producer: per node, how many of its first 64 value words may be non-zero
     // (the rest are known to be 0, so a record of few channels leaves them
     // alone). Kept here, never read back from the shared memory: another
