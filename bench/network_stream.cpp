@@ -518,7 +518,8 @@ struct Path {
     void feed(const Bytes& read, std::size_t sets) {
         const auto t0 = Clock::now();
         std::memcpy(buffer.data(), read.data(), read.size());
-        splitter.split(std::span(buffer.data(), read.size()));
+        splitter.splitKeepingRest(
+            std::span(buffer.data(), read.size()));  // a read, ended as the links do
         nsPerSet.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count() /
                            static_cast<double>(sets));
     }

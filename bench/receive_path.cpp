@@ -1,36 +1,44 @@
 // The receive path: what the library does with the bytes a link delivers (the
 // splitter, then response and stream processing, on the receive thread), timed
-// against memcpy of the same bytes in the same chunks, in the same run.
+// against copies of the same bytes in the same chunks, interleaved chunk by
+// chunk in the same loop.
 //
 // The bytes are 10 s of a 256-channel sense stream at 1 kHz as the device
 // emulator sends it by default: one sample set per stream message, as many
 // messages per transaction as fit below 4200 bytes, one write every 50 ms (the
 // emulator's own stream code builds them). Each write is one chunk, received
-// after the carry-over as the WiFi receive does. Processing goes through the
-// application object's command manager, with its default view handler and no
-// host view registered, after one queued transaction (so the transaction
-// manager logs each received transaction, as during a session).
+// after the carry-over as the WiFi receive does, and ended as a read is
+// (splitKeepingRest: the end-of-read wake and fan-out batch). Processing goes
+// through the application object's command manager, with its default view
+// handler and no host view registered, after one queued transaction (so the
+// transaction manager logs each received transaction, as during a session).
 //
-//  - BM_ReceivePath/log:0/sense:0: the library's default log level (no output
-//    attached), stream messages counted and skipped: the splitter and response
-//    processing alone;
-//  - BM_ReceivePath/log:1/sense:0: the same with the diagnostic log file at info, as
-//    the demo sets it;
-//  (Stream messages through the sense stream processing, the sample queue and
-//  the ring to a reader: bench/sense_path.cpp.)
+//  - BM_ReceivePath/log:L/sense:1: the real stream processing: sense stream
+//    processing, the sample queue and the shared-memory ring (256 channels
+//    configured, no reader);
+//  - BM_ReceivePath/log:L/sense:0: framing only: stream messages counted and
+//    skipped (the splitter and response processing alone);
+//  log:0 is the library's default log level (no output attached), log:1 the
+//  diagnostic log file at info, as the demo sets it.
 //  - BM_Splitter: the splitter alone, on a port that only counts.
-// Counters: memcpy_share = memcpy time / processing time (the share of memcpy
-// bandwidth; target at least 0.25 at log:0), realtime = 10 s / processing time
-// (target at least 1000 at log:1).
+// Counters: memcpy_share = time of a memcpy of the same chunk (just received,
+// as hot as the path's bytes) / processing time, median and p99 over the runs
+// (the p99 figure: the share 99 % of the runs reach); ring_copy_share the same
+// against copying the chunk into a ring-sized (5.28 MB) rotating destination;
+// realtime = 10 s / processing time; cpu = the core the thread ran on.
+// Targets: memcpy_share at least 0.25 at log:0, realtime at least 1000 at log:1.
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <chrono>
 #include <cstring>
 #include <vector>
 
+#include "BenchPlacement.h"
 #include "base/KestLogger.h"
 #include "core/FirmwareAcceptance.h"
+#include "core/SensingService.h"
 #include "core/ServerApplication.h"
 #include "core/SessionService.h"
 #include "protocol/CommandManager.h"
@@ -103,34 +111,50 @@ void run(benchmark::State& state, ServerModel::ProtocolPort& port) {
     ServerModel::TransactionSplitter splitter(port);
     const Stream& s = stream();
     Bytes buffer(512000), copy(512000);
-    double processSeconds = 0, copySeconds = 0;
+    // As large as the sample ring: the copies rotate through it.
+    Bytes ringSized(std::size_t{10000} * 528);
+    std::size_t ringAt = 0;
+    std::vector<double> shares, ringShares, perRun;
     for (auto _ : state) {
-        double process = 0;
+        double process = 0, hot = 0, ring = 0;
         std::size_t carry = 0;
         for (const Bytes& chunk : s.chunks) {
             std::memcpy(buffer.data() + carry, chunk.data(), chunk.size());  // the receive
             const auto t0 = Clock::now();
-            const std::size_t valid = carry + chunk.size();
-            const std::size_t reached = splitter.split(std::span(buffer.data(), valid));
-            carry = valid - reached;
-            if (carry) std::memmove(buffer.data(), buffer.data() + reached, carry);
+            carry = splitter.splitKeepingRest(std::span(buffer.data(), carry + chunk.size()));
             const auto t1 = Clock::now();
             std::memcpy(copy.data(), chunk.data(), chunk.size());
             benchmark::DoNotOptimize(copy.data());
             benchmark::ClobberMemory();
             const auto t2 = Clock::now();
+            if (ringAt + chunk.size() > ringSized.size()) ringAt = 0;
+            std::memcpy(ringSized.data() + ringAt, chunk.data(), chunk.size());
+            ringAt += chunk.size();
+            benchmark::DoNotOptimize(ringSized.data());
+            benchmark::ClobberMemory();
+            const auto t3 = Clock::now();
             process += std::chrono::duration<double>(t1 - t0).count();
-            copySeconds += std::chrono::duration<double>(t2 - t1).count();
+            hot += std::chrono::duration<double>(t2 - t1).count();
+            ring += std::chrono::duration<double>(t3 - t2).count();
         }
-        processSeconds += process;
+        shares.push_back(process > 0 ? hot / process : 0);
+        ringShares.push_back(process > 0 ? ring / process : 0);
+        perRun.push_back(process);
         state.SetIterationTime(process);
     }
     K::KestLogger::flush();
     K::KestLogger::setThreadWaitsForOutputs(true);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.bytes));
-    const double perRun = processSeconds / static_cast<double>(state.iterations());
-    state.counters["memcpy_share"] = processSeconds > 0 ? copySeconds / processSeconds : 0;
-    state.counters["realtime"] = perRun > 0 ? (kStreamMs / 1000.0) / perRun : 0;
+    using kestbench::percentile;
+    state.counters["memcpy_share"] = percentile(shares, 0.5);
+    state.counters["memcpy_share_p99"] = percentile(shares, 0.01);
+    state.counters["ring_copy_share"] = percentile(ringShares, 0.5);
+    state.counters["ring_copy_share_p99"] = percentile(ringShares, 0.01);
+    const double median = percentile(perRun, 0.5);
+    state.counters["realtime"] = median > 0 ? (kStreamMs / 1000.0) / median : 0;
+    state.counters["realtime_p99"] =
+        percentile(perRun, 0.99) > 0 ? (kStreamMs / 1000.0) / percentile(perRun, 0.99) : 0;
+    state.counters["cpu"] = ::sched_getcpu();
 }
 
 ServerModel::StreamMessageProcessor* gSenseProcessor = nullptr;
@@ -155,19 +179,39 @@ ServerModel::ServerApplication& application() {
 
 void BM_ReceivePath(benchmark::State& state) {
     ServerModel::ServerApplication& app = application();
-    app.sessions().commandManager().setStreamMessageProcessor(
-        state.range(1) == 1 ? gSenseProcessor : nullptr);  // sense:0: counted
+    const bool sense = state.range(1) == 1;
+    app.sessions().commandManager().setStreamMessageProcessor(sense ? gSenseProcessor
+                                                                    : nullptr);  // sense:0: counted
+    if (sense) {
+        // What a session with 256 channels configured has: the queue stores
+        // every set in the ring, streaming mode is on.
+        auto& sensing = app.sensing();
+        sensing.getSenseDataQueue().setNumChannels(static_cast<int>(kChannels));
+        sensing.getSenseDataQueue().setDataRate(2);
+        sensing.setUseIPC(true);
+        sensing.ring().setupIpcProducer();
+        sensing.stream().beginStream();
+        sensing.stream().setStreamingMode(true);
+    }
+    state.SetLabel(sense ? "sense stream processing, queue and ring" : "framing only");
     if (state.range(0) == 1) {
         // What configureDiagnosticOutput(2) does.
         K::KestLogger::setupLevel(2);
         K::KestLogger::enableFileAppender("KestLibDiagnositicOutput.txt", false);
     }
     run(state, app.sessions().commandManager());
+    if (sense) {
+        auto& sensing = app.sensing();
+        sensing.stream().setStreamingMode(false);
+        sensing.ring().closeIpcProducer();
+    }
     if (state.range(0) == 1) K::KestLogger::resetForTesting();
 }
 BENCHMARK(BM_ReceivePath)
     ->ArgNames({"log", "sense"})
+    ->Args({0, 1})
     ->Args({0, 0})
+    ->Args({1, 1})
     ->Args({1, 0})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)

@@ -223,7 +223,8 @@ struct Path {
     void feed(const Bytes& read, std::size_t sets) {
         const auto t0 = Clock::now();
         std::memcpy(buffer.data(), read.data(), read.size());  // the receive
-        splitter.split(std::span(buffer.data(), read.size()));
+        splitter.splitKeepingRest(
+            std::span(buffer.data(), read.size()));  // a read, ended as the links do
         const auto t1 = Clock::now();
         nsPerSet.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() /
                            static_cast<double>(sets));
@@ -321,8 +322,16 @@ void BM_RecordingWriteRate(benchmark::State& state) {
         const std::string file = benchFile("rate");
         auto path = std::make_unique<Path>("rate", file);
         const auto t0 = Clock::now();
+        std::uint64_t fed = 0;
         for (int pass = 0; pass < 2; ++pass) {
-            for (std::size_t r = 0; r < s.reads.size(); ++r) path->feed(s.reads[r], s.sets[r]);
+            for (std::size_t r = 0; r < s.reads.size(); ++r) {
+                // As fast as the recorder writes: never further ahead than the
+                // ring holds (what it overwrote would be filled, not written).
+                for (int i = 0; i < 20000 && fed - path->recorder->stats().setsWritten > 4000; ++i)
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                path->feed(s.reads[r], s.sets[r]);
+                fed += s.sets[r];
+            }
             advanceTics(s.reads, static_cast<std::uint32_t>(s.setsPerPass));
         }
         complete = complete && path->written(2 * s.setsPerPass);

@@ -9,8 +9,10 @@
 // same kind.
 //
 // Counters (microseconds): median_us and p99_us for the emergency stop,
-// raw_median_us and raw_p99_us for the raw write, and p99_ratio (target: at
-// most 2, and p99 under 1000 us). Two runs: streaming:0 without sense data,
+// raw_median_us and raw_p99_us for the raw write, median_ratio and p99_ratio
+// (target: p99_ratio at most 2, and p99 under 1000 us), 3000 samples a run;
+// cpu: the core the measuring thread ended on (the library's threads are not
+// pinned). Two runs: streaming:0 without sense data,
 // streaming:1 while the peer streams 256 channels at 1000 Hz (eight sets every
 // 8 ms, two per stream message, as kest-ens-sim packs them) to a library
 // configured and started for them.
@@ -18,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -225,7 +228,8 @@ void stream(int fd, Reader& device, const std::atomic<bool>& stop) {
 
 void BM_EmergencyStopToDevice(benchmark::State& state) {
     const bool streaming = state.range(0) != 0;
-    const int samples = 300;
+    // Enough for a p99 of 30 samples.
+    const int samples = 3000;
     const auto data = std::filesystem::temp_directory_path() / "kest-bench-estop";
     std::filesystem::create_directories(data);
     if (!std::getenv("KEST_DATA_DIR")) ::setenv("KEST_DATA_DIR", data.c_str(), 1);
@@ -333,7 +337,9 @@ void BM_EmergencyStopToDevice(benchmark::State& state) {
     state.counters["p99_us"] = s.p99;
     state.counters["raw_median_us"] = r.median;
     state.counters["raw_p99_us"] = r.p99;
+    state.counters["median_ratio"] = s.median / r.median;
     state.counters["p99_ratio"] = s.p99 / r.p99;
+    state.counters["cpu"] = ::sched_getcpu();
     state.counters["arrived"] = static_cast<double>(stopUs.size());
     // The tic of the last sample set the library took in (0 without streaming).
     state.counters["last_tic"] = app.sensing().getSenseDataQueue().getSampleCount();

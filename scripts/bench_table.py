@@ -33,7 +33,42 @@ def fmt(v, digits=2):
     return f"{v:.{digits}f}"
 
 
+# The figures the summary over several runs gives (when a benchmark has them).
+SUMMARY_COUNTERS = (
+    "ns_per_set", "ns_per_set_p99", "cpu_ns_per_set", "ring_share", "ring_share_p99", "hot_share",
+    "memcpy_share", "memcpy_share_p99", "ring_copy_share", "realtime",
+    "median_us", "p99_us", "ratio_median_to_raw", "ratio_p99_to_raw", "ratio_p99_to_pipe",
+    "median_ratio", "p99_ratio", "ratio", "ratio_p99",
+    "median_ns_0", "median_ns_1", "median_ns_4", "ratio_median_1", "ratio_median_4", "ratio_p99_4",
+    "median_ns_base", "median_ns_rec", "ratio_median",
+    "plain_median_ns", "network_median_ns", "added_share", "ours_x_realtime",
+)
+
+
+def summary(dirs):
+    """Minimum, median and maximum of the main figures over the runs in `dirs`."""
+    import glob
+    import statistics
+    per_run = [load(sorted(glob.glob(f"{d}/*.json"))) for d in dirs]
+    names = []
+    for runs in per_run:
+        names += [n for n in runs if n not in names]
+    print(f"Over {len(per_run)} runs: min / median / max")
+    print()
+    print("| Benchmark | Figure | Min | Median | Max |")
+    print("|---|---|---|---|---|")
+    for name in names:
+        for key in SUMMARY_COUNTERS:
+            values = [r[name][key] for r in per_run if name in r and key in r[name]]
+            if values:
+                print(f"| {name} | {key} | {fmt(min(values))} | "
+                      f"{fmt(statistics.median(values))} | {fmt(max(values))} |")
+    return 0
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--summary":
+        return summary(sys.argv[2:])
     runs = load(sys.argv[1:])
     rows = []  # figure, value, baseline, ratio, target
 
@@ -48,16 +83,21 @@ def main():
                      f"median {fmt(b.get('median_us'))} us, p99 {fmt(b.get('p99_us'))} us", "",
                      "", "median < 50 us"))
     for args, label, target in (
-        ("log:0/sense:0", "default log level", ">= 0.25 of memcpy bandwidth"),
-        ("log:1/sense:0", "diagnostic log at info", ">= 1000 x real time"),
+        ("log:0/sense:1", "default log level", ">= 0.25 of memcpy bandwidth"),
+        ("log:1/sense:1", "diagnostic log at info", ">= 1000 x real time"),
+        ("log:0/sense:0", "framing only, default log level", ""),
+        ("log:1/sense:0", "framing only, diagnostic log at info", ""),
     ):
         b = find(runs, f"BM_ReceivePath/{args}")
         if b:
             per10s = b["real_time"]  # ms per 10 s of stream
             rows.append((f"receive path, 10 s of 256 ch at 1 kHz, {label}",
-                         f"{fmt(per10s, 3)} ms ({fmt(b.get('realtime'))} x real time)",
-                         "memcpy of the same chunks",
-                         f"{fmt(b.get('memcpy_share'), 3)} of memcpy bandwidth", target))
+                         f"{fmt(per10s, 3)} ms ({fmt(b.get('realtime'))} x real time, "
+                         f"p99 {fmt(b.get('realtime_p99'))} x)",
+                         "memcpy of the same chunks (hot / ring-sized destination)",
+                         f"median {fmt(b.get('memcpy_share'), 3)} / {fmt(b.get('ring_copy_share'), 3)}, "
+                         f"p99 {fmt(b.get('memcpy_share_p99'), 3)} / {fmt(b.get('ring_copy_share_p99'), 3)}"
+                         " of the copies' speed", target, f"cpu {b.get('cpu', 0):.0f}"))
     b = find(runs, "BM_Splitter")
     if b:
         rows.append(("splitter alone, same bytes", f"{fmt(b['real_time'], 3)} ms",
@@ -78,18 +118,31 @@ def main():
                              f"{fmt(b.get('ratio'))} (p99 {fmt(b.get('ratio_p99'))})",
                              "median ratio <= 2"))
 
-    for log, label, target in (
-        (0, "default log level", ">= 0.20 of memcpy bandwidth"),
-        (1, "diagnostic log at info", ">= 1000 x real time"),
-    ):
-        b = find(runs, f"BM_SensePathThroughput/log:{log}")
-        if b:
-            lost = sum(b.get(k, 0) for k in ("dropped", "duplicated", "overrun"))
-            rows.append((f"sense path to getNextSampleSet, 256 ch at 1 kHz, {label}",
-                         f"{fmt(b.get('realtime_x'))} x real time",
-                         "memcpy of the same chunks",
-                         f"{fmt(b.get('ratio_to_memcpy'), 3)} of memcpy bandwidth",
-                         target + ("" if not lost else f" ({lost:.0f} sets lost!)")))
+    for ch in (256, 8):
+        base256 = find(runs, "BM_SensePath/ch:256/log:0/apart:0")
+        for log in (0, 1):
+            for apart in (0, 1):
+                b = find(runs, f"BM_SensePath/ch:{ch}/log:{log}/apart:{apart}")
+                if not b:
+                    continue
+                lost = sum(b.get(k, 0) for k in ("dropped", "duplicated", "overrun"))
+                if ch == 256 and log == 0:
+                    target = "<= 35 ns/set (cores sharing a cache), >= 0.5 of the ring-sized copy"
+                elif ch == 8 and log == 0 and base256:
+                    target = f"< half of 256 ch ({fmt(base256.get('ns_per_set', 0) / 2, 1)} ns)"
+                else:
+                    target = ""
+                logLabel = "default log level" if log == 0 else \
+                    f"info log after a transaction ({fmt(b.get('log_lines'), 0)} lines)"
+                rows.append((f"sense path, receive thread per set, {ch} ch at 1 kHz, {logLabel}",
+                             f"median {fmt(b.get('ns_per_set'), 1)} ns, p99 {fmt(b.get('ns_per_set_p99'), 1)} ns "
+                             f"(cpu {fmt(b.get('cpu_ns_per_set'), 1)}; until read {fmt(b.get('until_read_ns_per_set'), 1)})",
+                             f"copy of the same sets: ring-sized {fmt(b.get('ring_copy_ns'), 1)} ns, "
+                             f"hot {fmt(b.get('hot_copy_ns'), 1)} ns",
+                             f"ring-sized median {fmt(b.get('ring_share'), 2)}, p99 {fmt(b.get('ring_share_p99'), 2)}; "
+                             f"hot {fmt(b.get('hot_share'), 2)} / {fmt(b.get('hot_share_p99'), 2)}",
+                             target + ("" if not lost else f" ({lost:.0f} sets lost!)"),
+                             b.get("label", "") + ("" if b.get("placement_kept", 1) else " (moved!)")))
     for paced, label in ((1, "paced as the device sends"), (0, "back to back")):
         b = find(runs, f"BM_FanOutReceiveCost/paced:{paced}")
         if b:
@@ -120,9 +173,14 @@ def main():
         rows.append(("EDF+ recorder write rate, 256 ch, fed back to back",
                      f"{fmt(b.get('sets_per_s'))} sets/s, {fmt(b.get('MB_per_s'), 1)} MB/s", "",
                      f"{fmt((b.get('sets_per_s') or 0) / 1000, 0)} x the device's 1000 sets/s", ""))
+    b = find(runs, "BM_SocketToReaderLatency")
+    if b:
+        rows.append((f"stream message ({fmt(b.get('message_bytes'), 0)} bytes) over TCP until a reader has it",
+                     f"median {fmt(b.get('median_us'), 1)} us, p99 {fmt(b.get('p99_us'), 1)} us",
+                     f"raw, same bytes, interleaved: {fmt(b.get('raw_median_us'), 1)} / "
+                     f"{fmt(b.get('raw_p99_us'), 1)} us",
+                     f"median {fmt(b.get('ratio_median_to_raw'))}, p99 {fmt(b.get('ratio_p99_to_raw'))}", ""))
     for prefix, label, base, key, target in (
-        ("BM_SocketToReaderLatency", "stream message over TCP until a reader has it",
-         "raw_p99_us", "ratio_p99_to_raw", ""),
         ("BM_RingToOtherProcessLatency", "ring record until a reader in another process has it",
          "pipe_p99_us", "ratio_p99_to_pipe", "p99 <= 20 us"),
     ):
@@ -137,7 +195,9 @@ def main():
             rows.append((f"emergency stop until the peer has it, {label}",
                          f"median {fmt(b.get('median_us'), 1)} us, p99 {fmt(b.get('p99_us'), 1)} us",
                          f"raw {fmt(b.get('raw_median_us'), 1)} / {fmt(b.get('raw_p99_us'), 1)} us",
-                         f"p99 {fmt(b.get('p99_ratio'))}", "p99 <= 2 x raw and < 1 ms"))
+                         f"median {fmt(b.get('median_ratio'))}, p99 {fmt(b.get('p99_ratio'))} "
+                         f"({fmt(b.get('arrived'), 0)} samples)", "p99 <= 2 x raw and < 1 ms",
+                         f"cpu {b.get('cpu', 0):.0f}, threads not pinned"))
 
     for n in (1, 4):
         b = find(runs, f"BM_PublishThroughput/subscribers:{n}")
@@ -161,8 +221,9 @@ def main():
                      f"+{fmt(100 * (b.get('added_share') or 0), 0)} % of the sample path",
                      "< 5 % of the sample path"))
 
-    header = ("Figure", "Measured", "Baseline (same run)", "Ratio", "Target")
-    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(5)]
+    header = ("Figure", "Measured", "Baseline (same run)", "Ratio", "Target", "Where")
+    rows = [tuple(r) + ("",) * (len(header) - len(r)) for r in rows]
+    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
     line = "| " + " | ".join(h.ljust(w) for h, w in zip(header, widths)) + " |"
     print(line)
     print("|" + "|".join("-" * (w + 2) for w in widths) + "|")

@@ -1,5 +1,9 @@
 #include "sense/SM_Utility.h"
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "base/KestLogger.h"
@@ -28,7 +32,58 @@ struct UnlinkAtExit {
     }
 };
 UnlinkAtExit gUnlinkAtExit;
+
+// Whether this process may ask the kernel for a barrier on all its threads'
+// cores (membarrier, private expedited; registered once).
+bool processBarrierRegistered() {
+    static const bool registered =
+        ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    return registered;
+}
+
+// A full barrier on every core that runs a thread of this process.
+void processBarrier() {
+    ::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+}
 }  // namespace
+
+// The writer's side of the guard that keeps closeIpcProducer from releasing a
+// ring while a write into it is under way. With the process barrier the
+// writer only marks itself busy and looks at the ring, in that order and
+// without a barrier of its own (a locked instruction here would wait for all
+// the record stores before it, on every message); the closing thread pays
+// instead: it takes the ring away, runs the barrier (after which the mark of a
+// writer that could still see the ring is visible) and waits for the mark to
+// clear. Without it, both sides use a sequentially consistent count.
+class SM_Utility::WriteGuard {
+  public:
+    explicit WriteGuard(SM_Utility& u) : u_(u) {
+        if (u_.processBarrier_) {
+            u_.writing_.store(true, std::memory_order_relaxed);
+            // Keeps the compiler from looking at the ring before the mark;
+            // the processor keeps a store and a later load in order once the
+            // closer's barrier has run.
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            store_ = u_.active_.load(std::memory_order_acquire);
+        } else {
+            u_.writers_.fetch_add(1, std::memory_order_seq_cst);
+            store_ = u_.active_.load(std::memory_order_seq_cst);
+        }
+    }
+    ~WriteGuard() {
+        if (u_.processBarrier_)
+            u_.writing_.store(false, std::memory_order_release);
+        else
+            u_.writers_.fetch_sub(1, std::memory_order_seq_cst);
+    }
+    WriteGuard(const WriteGuard&) = delete;
+    WriteGuard& operator=(const WriteGuard&) = delete;
+    SampleRingStore* store() const { return store_; }
+
+  private:
+    SM_Utility& u_;
+    SampleRingStore* store_ = nullptr;
+};
 
 SM_Utility& SM_Utility::shared() {
     static SM_Utility* instance = [] {
@@ -40,7 +95,9 @@ SM_Utility& SM_Utility::shared() {
 }
 
 SM_Utility::SM_Utility(std::string objectName, bool sharedMemory)
-    : name_(std::move(objectName)), sharedMemory_(sharedMemory) {}
+    : name_(std::move(objectName)),
+      sharedMemory_(sharedMemory),
+      processBarrier_(processBarrierRegistered()) {}
 
 SM_Utility::~SM_Utility() {
     closeIpcProducer();
@@ -123,8 +180,13 @@ void SM_Utility::closeIpcProducer() {
     SampleRingStore* store = active_.exchange(nullptr, std::memory_order_seq_cst);
     if (!store) return;
     // A write that began before the exchange finishes first; each is a fixed
-    // amount of work.
-    while (writers_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+    // amount of work (WriteGuard).
+    if (processBarrier_) {
+        processBarrier();
+        while (writing_.load(std::memory_order_acquire)) std::this_thread::yield();
+    } else {
+        while (writers_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+    }
     store->releaseProducer();
     producerStore_.reset();
 }
@@ -135,36 +197,37 @@ bool SM_Utility::producesSharedMemory() const {
 }
 
 RecordSpan SM_Utility::writeSamples(std::span<const SenseData> records) {
-    writers_.fetch_add(1, std::memory_order_seq_cst);
-    SampleRingStore* store = active_.load(std::memory_order_seq_cst);
+    const WriteGuard guard(*this);
     RecordSpan written;
-    if (store) {
+    if (SampleRingStore* store = guard.store()) {
         RingMemory& m = store->memory();
         const std::uint64_t first = m.nextWriteIndex();
         for (const SenseData& r : records) m.write(r);
-        m.publish();
+        m.publishQuietly();
         written = m.writtenSince(first);
     }
-    writers_.fetch_sub(1, std::memory_order_seq_cst);
     return written;
 }
 
 RecordSpan SM_Utility::writeSets(const std::uint8_t* sets, std::size_t count, std::size_t setBytes,
                                  std::uint32_t firstTic, std::uint32_t ticIncrement) {
-    writers_.fetch_add(1, std::memory_order_seq_cst);
-    SampleRingStore* store = active_.load(std::memory_order_seq_cst);
+    const WriteGuard guard(*this);
     RecordSpan written;
-    if (store) {
+    if (SampleRingStore* store = guard.store()) {
         RingMemory& m = store->memory();
         const std::uint64_t first = m.nextWriteIndex();
         for (std::size_t s = 0; s < count; ++s)
             m.writeValues(sets + s * setBytes, setBytes,
                           firstTic + static_cast<std::uint32_t>(s) * ticIncrement);
-        m.publish();
+        m.publishQuietly();
         written = m.writtenSince(first);
     }
-    writers_.fetch_sub(1, std::memory_order_seq_cst);
     return written;
+}
+
+void SM_Utility::wakeReaders() {
+    const WriteGuard guard(*this);
+    if (SampleRingStore* store = guard.store()) store->memory().wakeSleepers();
 }
 
 RingReader* SM_Utility::currentReader() {

@@ -67,6 +67,7 @@ class SM_Utility final : public SampleChannel {
     RecordSpan writeSamples(std::span<const SenseData> records) override;
     RecordSpan writeSets(const std::uint8_t* sets, std::size_t count, std::size_t setBytes,
                          std::uint32_t firstTic, std::uint32_t ticIncrement) override;
+    void wakeReaders() override;
     bool getSample(SenseData& out) override;
     std::size_t getSamples(std::size_t max, std::size_t valueBytes, std::uint32_t* tics,
                            std::uint8_t* values) override;
@@ -94,7 +95,12 @@ class SM_Utility final : public SampleChannel {
     std::shared_ptr<HeapSampleRing> heap_;  // the in-process ring, made on first need
     std::shared_ptr<SampleRingStore> producerStore_;
     std::atomic<SampleRingStore*> active_{nullptr};  // what writeSamples writes into
-    std::atomic<int> writers_{0};
+    class WriteGuard;
+    const bool processBarrier_;  // WriteGuard's kind, fixed at construction
+    // With the process barrier: a write is under way (on a line of its own:
+    // the writer changes it twice a message, readers look at the fields near).
+    alignas(64) std::atomic<bool> writing_{false};
+    alignas(64) std::atomic<int> writers_{0};  // without it: writes under way
     std::atomic<RingReader*> reader_{nullptr};
     // Readers and rings replaced while a thread may still look at them live on
     // until the object goes.

@@ -8,7 +8,11 @@
 //    return where the records went (the sample fan-out's consumers read them
 //    there); its count is 0 when no producer is set up (those samples are lost
 //    to the ring's readers). The ring's memory stays mapped for the life of the
-//    channel, also after its producer closed.
+//    channel, also after its producer closed. The records are visible to
+//    readers when they return, but readers sleeping until records arrive
+//    are woken only by wakeReaders(), which the receive thread calls once per
+//    read of the link (a writer outside a receive loop calls it after its
+//    writes).
 //  - getSample and getLastSample run on the API thread. They never wait. They
 //    throw RingUnavailable when no ring can be read (none was ever produced in
 //    this process and none exists under the name).
@@ -36,6 +40,8 @@ class SampleChannel {
     // firstTic + ticIncrement, ...; every other value of each record is 0.
     virtual RecordSpan writeSets(const std::uint8_t* sets, std::size_t count, std::size_t setBytes,
                                  std::uint32_t firstTic, std::uint32_t ticIncrement) = 0;
+    // Wakes the ring's sleeping readers (any process) when one sleeps.
+    virtual void wakeReaders() = 0;
     // The next record for this process's reader; false (tic NO_SAMPLE) when none.
     virtual bool getSample(SenseData& out) = 0;
     // Up to `max` records without waiting: the first valueBytes bytes (at most

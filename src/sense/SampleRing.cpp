@@ -2,12 +2,14 @@
 
 #if defined(__x86_64__)
 #include <cpuid.h>
+#include <emmintrin.h>
 #endif
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -26,8 +28,21 @@ std::uint64_t sequenceOf(std::uint64_t index, bool complete) {
 }
 
 constexpr std::uintptr_t LINE = 64;
-// How many records ahead the producer asks for the node it writes then.
-constexpr std::uint64_t PREFETCH_AHEAD = 4;
+// How many records ahead the producer asks for the node it writes then: about
+// PREFETCH_LINES lines ahead (enough to cover a line's way from memory at the
+// rate records are written, few enough for the core's outstanding misses).
+constexpr std::size_t PREFETCH_LINES = 36;
+constexpr std::size_t prefetchAhead(std::size_t usedWords) {
+    const std::size_t lines = (8 + 8 * usedWords) / LINE + 2;  // the values' lines, the tic's
+    return std::clamp<std::size_t>(PREFETCH_LINES / lines, 4, 16);
+}
+// The same for every record size, worked out once (no division per record).
+constexpr auto PREFETCH_AHEAD = [] {
+    std::array<std::uint8_t, 65> ahead{};
+    for (std::size_t used = 0; used < ahead.size(); ++used)
+        ahead[used] = static_cast<std::uint8_t>(prefetchAhead(used));
+    return ahead;
+}();
 
 #if defined(__x86_64__)
 bool hasClflushopt() {
@@ -55,13 +70,14 @@ void flushLines(std::uintptr_t from, std::uintptr_t to) {
 void flushLines(std::uintptr_t, std::uintptr_t) {}
 #endif
 
-// Asks for the lines of the node at `n` for writing.
-void prefetchNodeForWrite(const std::byte* n) {
-    const auto begin = reinterpret_cast<std::uintptr_t>(n);
+// Asks for the lines of [from, to) for writing.
+void prefetchForWrite(const std::byte* from, const std::byte* to) {
+    const auto end = reinterpret_cast<std::uintptr_t>(to);
 #if defined(__x86_64__)
     static const bool prefetchw = hasPrefetchw();
 #endif
-    for (std::uintptr_t a = begin & ~(LINE - 1); a < begin + L::NODE_BYTES; a += LINE) {
+    for (std::uintptr_t a = reinterpret_cast<std::uintptr_t>(from) & ~(LINE - 1); a < end;
+         a += LINE) {
 #if defined(__x86_64__)
         if (prefetchw) {
             asm volatile("prefetchw %0" ::"m"(*reinterpret_cast<const char*>(a)));
@@ -71,6 +87,37 @@ void prefetchNodeForWrite(const std::byte* n) {
         __builtin_prefetch(reinterpret_cast<const void*>(a), 1, 3);
     }
 }
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KEST_RING_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define KEST_RING_TSAN 1
+#endif
+
+#if defined(__x86_64__) && !defined(KEST_RING_TSAN)
+// The values' whole 16-byte pieces into a node being written (its sequence
+// number odd): half as many stores as words. A reader copying at the same
+// time sees a torn record only while the sequence number tells it so, as with
+// the word stores: x86 makes stores visible in program order, and the
+// compiler barriers keep these between the two sequence stores. (The thread
+// sanitizer's builds take the word stores, which it can follow.)
+std::size_t storePieces(std::uint64_t* to, const std::uint8_t* from, std::size_t bytes) {
+    const std::size_t pieces = bytes / 16;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    for (std::size_t p = 0; p < pieces; ++p)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to) + p,
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from) + p));
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return 2 * pieces;
+}
+#else
+std::size_t storePieces(std::uint64_t*, const std::uint8_t*, std::size_t) {
+    return 0;
+}
+#endif
 }  // namespace
 
 std::byte* RingMemory::node(std::uint64_t index, std::uint32_t nodeCount) const {
@@ -92,7 +139,7 @@ void RingMemory::initialise(std::uint32_t nodeCount) {
         std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(node(i, nodeCount)))
             .store(0, std::memory_order_relaxed);
     next_ = 0;
-    nodes_ = nodeCount;
+    prepareProducer();
     field<std::uint32_t>(L::OFF_READY).store(1, std::memory_order_seq_cst);
 }
 
@@ -232,8 +279,13 @@ ChannelInfo RingMemory::readChannelInfo() const {
     return {};
 }
 
-void RingMemory::attachProducer(std::uint32_t pid) {
+void RingMemory::prepareProducer() {
     nodes_ = nodeCount();
+    usedWords_.assign(nodes_, static_cast<std::uint8_t>(RECORD_WORDS - 1));
+}
+
+void RingMemory::attachProducer(std::uint32_t pid) {
+    prepareProducer();
     next_ = writeIndex();
     // A node a dead producer left half written carries an odd sequence number
     // that no reader accepts; it is rewritten in turn.
@@ -255,12 +307,31 @@ void RingMemory::write(const SenseData& record) {
 void RingMemory::writeValues(const std::uint8_t* values, std::size_t valueBytes,
                              std::uint32_t tic) {
     valueBytes = std::min<std::size_t>(valueBytes, 516);
-    if (nodes_ == 0) nodes_ = nodeCount();
-    std::byte* n = node(next_, nodes_);
-    // The node a few records on is asked for now: its lines are then on
-    // their way (from memory, or from a reader's core) while these are
-    // written, instead of each store of it waiting for its line in turn.
-    prefetchNodeForWrite(node(next_ + PREFETCH_AHEAD, nodes_));
+    if (nodes_ == 0 || usedWords_.size() != nodes_) prepareProducer();
+    constexpr std::size_t TIC_WORD = RECORD_WORDS - 1;  // bytes 512..519: values 256, 257, tic
+    const std::size_t head = std::min(valueBytes, 8 * TIC_WORD);  // bytes before the tic word
+    const std::size_t whole = head / 8;
+    const std::size_t used = (head + 7) / 8;
+    // The node's place kept beside the index: a division per record costs as
+    // much as a line's stores.
+    if (slotIndex_ != next_) {
+        slot_ = static_cast<std::uint32_t>(next_ % nodes_);
+        slotIndex_ = next_;
+    }
+    const std::size_t slot = slot_;
+    std::byte* n = base_ + L::HEADER_BYTES + slot * L::NODE_BYTES;
+    // The node a few records on is asked for now: its lines are then on their
+    // way (from memory, or from a reader's core) while these are written,
+    // instead of each store of it waiting for its line in turn. Only the lines
+    // that will be written: its sequence number and the words this record
+    // size or the node's last record used, and its tic word.
+    std::size_t aheadSlot = slot + PREFETCH_AHEAD[used];
+    while (aheadSlot >= nodes_) aheadSlot -= nodes_;
+    std::byte* ahead = base_ + L::HEADER_BYTES + aheadSlot * L::NODE_BYTES;
+    const std::size_t aheadWords = std::max<std::size_t>(used, usedWords_[aheadSlot]);
+    prefetchForWrite(ahead, ahead + 8 + 8 * aheadWords);
+    prefetchForWrite(ahead + 8 + 8 * TIC_WORD, ahead + L::NODE_BYTES);
+
     std::atomic_ref<std::uint64_t> seq(*reinterpret_cast<std::uint64_t*>(n));
     seq.store(sequenceOf(next_, false), std::memory_order_relaxed);
     auto* dst = reinterpret_cast<std::uint64_t*>(n + 8);
@@ -269,39 +340,56 @@ void RingMemory::writeValues(const std::uint8_t* values, std::size_t valueBytes,
     auto put = [&](std::size_t i, std::uint64_t word) {
         std::atomic_ref<std::uint64_t>(dst[i]).store(word, std::memory_order_release);
     };
-    constexpr std::size_t TIC_WORD = RECORD_WORDS - 1;  // bytes 512..519: values 256, 257, tic
-    const std::size_t whole = std::min(valueBytes / 8, TIC_WORD);
-    std::size_t i = 0;
-    for (; i < whole; ++i) {
+    for (std::size_t i = storePieces(dst, values, 8 * whole); i < whole; ++i) {
         std::uint64_t word;
         std::memcpy(&word, values + 8 * i, 8);
         put(i, word);
     }
-    for (; i < TIC_WORD; ++i) {
+    if (whole < used) {
         std::uint64_t word = 0;
-        if (8 * i < valueBytes) std::memcpy(&word, values + 8 * i, valueBytes - 8 * i);
-        put(i, word);
+        std::memcpy(&word, values + 8 * whole, head - 8 * whole);
+        put(whole, word);
     }
+    // Only the words a longer record left in this node go back to 0: the cost
+    // of a record follows its channels, not the node's size.
+    for (std::size_t i = used; i < usedWords_[slot]; ++i) put(i, 0);
+    usedWords_[slot] = static_cast<std::uint8_t>(used);
     std::uint64_t last = static_cast<std::uint64_t>(tic) << 32;
-    if (valueBytes > 512) {
+    if (valueBytes > head) {
         std::uint32_t low = 0;
-        std::memcpy(&low, values + 512, valueBytes - 512);
+        std::memcpy(&low, values + head, valueBytes - head);
         last |= low;
     }
     put(TIC_WORD, last);
     seq.store(sequenceOf(next_, true), std::memory_order_release);
     ++next_;
+    ++slotIndex_;
+    if (++slot_ == nodes_) slot_ = 0;
 }
 
 void RingMemory::publish() {
+    publishQuietly();
+    wakeSleepers();
+}
+
+void RingMemory::publishQuietly() {
     auto index = field<std::uint64_t>(L::OFF_WRITE_INDEX);
     if (index.load(std::memory_order_relaxed) == next_) return;
-    // The write index and the sleeper count are the two sides of the
-    // sleepers' handshake (seq_cst); the futex word only needs to change
-    // before the wake.
-    index.store(next_, std::memory_order_seq_cst);
+    // Release: a reader that sees the index sees the records below it.
+    index.store(next_, std::memory_order_release);
     field<std::uint32_t>(L::OFF_PUBLISH_WORD)
         .store(static_cast<std::uint32_t>(next_), std::memory_order_release);
+}
+
+void RingMemory::wakeSleepers() {
+    // The sleepers' handshake: a reader adds itself to the sleepers, then
+    // looks at the publish word; the producer changes the word, then looks at
+    // the sleepers. This read-modify-write puts the producer's look after the
+    // word's last change in the single order of sequentially consistent
+    // operations, so one of the two sees the other (a plain store would not
+    // order a later load; a fence would do, but the thread sanitizer refuses
+    // those).
+    field<std::uint32_t>(L::OFF_PUBLISH_WORD).fetch_add(0, std::memory_order_seq_cst);
     if (field<std::uint32_t>(L::OFF_SLEEPERS).load(std::memory_order_seq_cst) != 0)
         ::syscall(SYS_futex, base_ + L::OFF_PUBLISH_WORD, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
@@ -501,9 +589,14 @@ std::size_t RingReader::readMany(std::size_t max, std::size_t valueBytes, std::u
     std::uint64_t r = next_.load(std::memory_order_relaxed);
     std::uint64_t w = 0;
     std::size_t n = 0;
+    const std::uint64_t first = r;
     while (n < max && readOne(r, w, valueBytes, values + n * valueBytes, tics[n])) ++n;
     next_.store(r, std::memory_order_relaxed);
     memory_.publishReaderIndex(slot_, r);
+    // The copies this core keeps of what it read would cost the producer a
+    // cross-core invalidation per line when it writes those nodes again.
+    memory_.evictRecords(first, static_cast<std::size_t>(r - first),
+                         static_cast<std::uint32_t>(nodes_));
     return n;
 }
 

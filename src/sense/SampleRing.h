@@ -147,7 +147,9 @@ class RingMemory {
     // Producer side (one thread at a time). attachProducer marks the start of a
     // new producer: records written before it are not offered to readers that
     // open later. write() fills the next node; publish() makes every record
-    // written so far visible and wakes sleeping readers.
+    // written so far visible and wakes sleeping readers. A producer that
+    // publishes often (each stream message) uses publishQuietly() and wakes
+    // the sleepers once after a run of publishes (each read of the link).
     void attachProducer(std::uint32_t pid);
     void detachProducer();
     void write(const SenseData& record);
@@ -155,6 +157,10 @@ class RingMemory {
     // from `values`, the rest of the record 0.
     void writeValues(const std::uint8_t* values, std::size_t valueBytes, std::uint32_t tic);
     void publish();
+    void publishQuietly();
+    // Wakes the readers sleeping on the publish word, if any (a cheap look
+    // when none sleeps).
+    void wakeSleepers();
     std::uint64_t nextWriteIndex() const { return next_; }
     // Producer side: the records written since `first` (an earlier
     // nextWriteIndex()).
@@ -205,9 +211,18 @@ class RingMemory {
     }
     std::byte* node(std::uint64_t index, std::uint32_t nodeCount) const;
 
+    void prepareProducer();
+
     std::byte* base_ = nullptr;
     std::uint64_t next_ = 0;   // producer: index of the next record written
     std::uint32_t nodes_ = 0;  // producer: the node count, kept off the shared header line
+    std::uint32_t slot_ = 0;   // producer: next_ % nodes_ while slotIndex_ == next_
+    std::uint64_t slotIndex_ = ~std::uint64_t{0};
+    // Producer: per node, how many of its first 64 value words may be non-zero
+    // (the rest are known to be 0, so a record of few channels leaves them
+    // alone). Kept here, never read back from the shared memory: another
+    // process may have written any node before this producer attached.
+    std::vector<std::uint8_t> usedWords_;
 };
 
 // Memory of a ring with its producer lock and reader slots.

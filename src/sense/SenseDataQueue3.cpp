@@ -111,9 +111,7 @@ RecordSpan SenseDataQueue3::setData(std::span<const std::uint8_t> received,
                                     false, 0, 0);
             }
         if (hooks.owns_lock()) hooks.unlock();
-        const RecordSpan stored = channel_.writeSets(sets, numSamples, setBytes, first, inc);
-        wakeBlockedReader();
-        return stored;
+        return channel_.writeSets(sets, numSamples, setBytes, first, inc);
     }
     RecordSpan stored;
     std::size_t filled = 0;
@@ -141,14 +139,16 @@ RecordSpan SenseDataQueue3::setData(std::span<const std::uint8_t> received,
             senseDataQueue_.push_back(std::move(cd));
         }
     }
-    if (ipc) {
-        if (filled) flushRecords(filled, stored);
-        wakeBlockedReader();
-    }
+    if (ipc && filled) flushRecords(filled, stored);
     return stored;
 }
 
-void SenseDataQueue3::wakeBlockedReader() {
+void SenseDataQueue3::endOfRead() {
+    if (!useIPC_.load(std::memory_order_relaxed)) return;
+    // The ring's wake comes first: its read-modify-write also orders the
+    // records published before it ahead of the look at samplesRequested_ (the
+    // set reader stores that, then looks at what is pending).
+    channel_.wakeReaders();
     const std::uint32_t requested = samplesRequested_.load(std::memory_order_seq_cst);
     if (requested != 0 && channel_.pending() >= requested) numSampleCheck_.set();
 }

@@ -65,6 +65,9 @@ class SenseDataQueue3 final : public DataQueue {
     std::uint32_t getSampleCount() const { return sampleCount_.load(std::memory_order_relaxed); }
     RecordSpan setData(std::span<const std::uint8_t> received, std::size_t currentOffset,
                        int aNumChannels, bool addDpc) override;
+    // Wakes a set reader blocked for samples (when enough are pending) and the
+    // ring's sleeping readers: once per read of the link, only when one waits.
+    void endOfRead() override;
 
     // ---- readers (API thread) ----
     // One record without waiting; false (tic NO_SAMPLE) when none. Copies
@@ -98,7 +101,6 @@ class SenseDataQueue3 final : public DataQueue {
     // Writes the first `count` records of batch_ to the ring; `stored` grows
     // by them while they follow on.
     void flushRecords(std::size_t count, RecordSpan& stored);
-    void wakeBlockedReader();
     void appendRecordingLine(std::uint32_t tic, const std::int16_t* values, int channels,
                              bool withDpc, double y, std::int16_t slot);
 

@@ -82,8 +82,8 @@ std::size_t SenseStreamProcessor::processStreamMessage(std::span<const std::uint
         queue_.setSampleCount(sampleCount);
         const RecordSpan stored = queue_.setData(received, offset, channels, true);
         const int increment = queue_.getSampleCountIncrement();
-        const LossCheck loss =
-            checkForDroppedSamples(sampleCount, static_cast<int>(numSamples), increment);
+        LossCheck loss;
+        checkForDroppedSamples(sampleCount, static_cast<int>(numSamples), increment, loss);
         const auto inc = static_cast<std::uint32_t>(increment);
         const bool resumedHere = loss.baseline && resumeRequested_.exchange(false);
         if (resumedHere) countGap(sampleCount, inc);
@@ -101,7 +101,13 @@ std::size_t SenseStreamProcessor::processStreamMessage(std::span<const std::uint
             !messageSinceLastPeriod_.load(std::memory_order_relaxed))
             messageSinceLastPeriod_.store(true, std::memory_order_relaxed);
     }
-    updateThroughput(consumed, received.size());
+    // The link's byte count once per read (endOfRead): looking the link up
+    // takes a lock and a reference, which cost every message a wait for its
+    // records' stores. The connection metrics, while shown, follow each message.
+    if (displayConnectionMetrics_.load(std::memory_order_relaxed))
+        updateThroughput(consumed, received.size());
+    else
+        unreportedBytes_ += consumed;
     return consumed;
 }
 
@@ -117,8 +123,8 @@ void SenseStreamProcessor::logFramingError(const char* title, std::size_t payloa
                remainder, ignored);
 }
 
-SenseStreamProcessor::LossCheck SenseStreamProcessor::checkForDroppedSamples(
-    std::uint32_t ticsInMs, int numSamples, int ticCountIncrement) {
+void SenseStreamProcessor::checkForDroppedSamples(std::uint32_t ticsInMs, int numSamples,
+                                                  int ticCountIncrement, LossCheck& result) {
     const auto inc = static_cast<std::uint32_t>(ticCountIncrement);
     const std::uint32_t lastOfMessage = ticsInMs + static_cast<std::uint32_t>(numSamples - 1) * inc;
     // The first message after a reset is the baseline, also when it arrives
@@ -128,7 +134,8 @@ SenseStreamProcessor::LossCheck SenseStreamProcessor::checkForDroppedSamples(
     if (!processedTheFirstSample_.load(std::memory_order_relaxed)) {
         lastProcessedSampleTic_.store(lastOfMessage, std::memory_order_relaxed);
         processedTheFirstSample_.store(true, std::memory_order_relaxed);
-        return {.baseline = true};
+        result.baseline = true;
+        return;
     }
     const std::uint32_t last = lastProcessedSampleTic_.load(std::memory_order_relaxed);
     if (ticsInMs == last) {
@@ -138,9 +145,10 @@ SenseStreamProcessor::LossCheck SenseStreamProcessor::checkForDroppedSamples(
             ticsInMs);
         droppedSampleCount_.fetch_sub(1, std::memory_order_relaxed);
         duplicatedSampleCount_.fetch_add(1, std::memory_order_relaxed);
-        return {.dropped = -1, .duplicated = 1};
+        result.dropped = -1;
+        result.duplicated = 1;
+        return;
     }
-    LossCheck result;
     const std::uint32_t expected = last + inc;
     if (log_.isDebugEnabled())
         log_.debug(
@@ -161,7 +169,6 @@ SenseStreamProcessor::LossCheck SenseStreamProcessor::checkForDroppedSamples(
     lastProcessedSampleTic_.store(lastOfMessage, std::memory_order_relaxed);
     if (log_.isDebugEnabled())
         log_.debug("checkForDroppedSamples:  setting lastProcessedSampleTic = {}", lastOfMessage);
-    return result;
 }
 
 void SenseStreamProcessor::resetSampleLossDetection() {
@@ -205,6 +212,11 @@ void SenseStreamProcessor::beginStream() {
 }
 
 void SenseStreamProcessor::endOfRead() {
+    if (unreportedBytes_ != 0) {
+        updateThroughput(unreportedBytes_, 0);
+        unreportedBytes_ = 0;
+    }
+    queue_.endOfRead();
     if (fanOut_) fanOut_->endOfRead();
 }
 

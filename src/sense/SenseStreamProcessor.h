@@ -61,7 +61,8 @@ class SenseStreamProcessor final : public StreamMessageProcessor {
 
     std::size_t processStreamMessage(std::span<const std::uint8_t> received,
                                      std::size_t offset) override;
-    // The sets of the read go to the fan-out as one batch.
+    // Wakes the queue's waiting readers; the sets of the read go to the
+    // fan-out as one batch.
     void endOfRead() override;
     bool isStreamingMode() const override { return streamingMode_.load(); }
     // Only while streaming; ignored otherwise.
@@ -132,7 +133,11 @@ class SenseStreamProcessor final : public StreamMessageProcessor {
         std::int32_t duplicated = 0;  // added to the duplicated count
     };
     // The loss check of one message whose first sample set has tic ticsInMs.
-    LossCheck checkForDroppedSamples(std::uint32_t ticsInMs, int numSamples, int ticCountIncrement);
+    // (Filled in place: a small struct returned by value is put together on
+    // the stack field by field and loaded back whole, a stall on every
+    // message.)
+    void checkForDroppedSamples(std::uint32_t ticsInMs, int numSamples, int ticCountIncrement,
+                                LossCheck& result);
     // Drops the baseline: the next message is compared with nothing. Done when
     // streaming mode goes off and before a stream is started.
     void resetSampleLossDetection();
@@ -150,6 +155,9 @@ class SenseStreamProcessor final : public StreamMessageProcessor {
     void updateThroughput(std::size_t consumed, std::size_t numRead);
 
     ProtocolHost& host_;
+    // Stream bytes of the current read not yet added to the link's count
+    // (receive thread only).
+    std::size_t unreportedBytes_ = 0;
     DataQueue& queue_;
     std::atomic<LinkProvider*> links_;
     SampleFanOut* const fanOut_;

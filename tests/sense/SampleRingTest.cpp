@@ -169,6 +169,71 @@ TEST(SampleRing, AWaitingReaderWakesWhenRecordsArePublished) {
     expectRecord(r, 1);
 }
 
+// A record holds its values and 0 after them, whatever a record of another size
+// left in its node before: one of this producer (three nodes, reused every third
+// record), or anything another producer left in the memory.
+TEST(SampleRing, ARecordHoldsOnlyItsValuesWhateverItsNodeHeldBefore) {
+    auto store = std::make_shared<HeapSampleRing>(3);
+    RingMemory& m = store->memory();
+    // What a producer in another process may have left: every byte set.
+    for (std::uint32_t i = 0; i < 3; ++i)
+        std::memset(m.base() + RingLayout::HEADER_BYTES + i * RingLayout::NODE_BYTES + 8, 0xFF,
+                    RingLayout::RECORD_BYTES);
+    ASSERT_TRUE(store->acquireProducer());
+    RingReader reader(store, -1);
+    std::uint8_t values[516];
+    for (std::size_t i = 0; i < sizeof values; ++i) values[i] = static_cast<std::uint8_t>(i | 1);
+    std::uint32_t tic = 100;
+    for (const std::size_t bytes : {16, 2, 6, 516, 514, 512, 0, 8, 130, 516, 16, 0, 510, 6}) {
+        SCOPED_TRACE(bytes);
+        m.writeValues(values, bytes, tic);
+        m.publish();
+        SenseData r;
+        ASSERT_TRUE(reader.read(r));
+        EXPECT_EQ(r.sampleCount, tic++);
+        const auto* got = reinterpret_cast<const std::uint8_t*>(r.data);
+        for (std::size_t b = 0; b < sizeof r.data; ++b)
+            ASSERT_EQ(got[b], b < bytes ? values[b] : 0) << "byte " << b;
+    }
+}
+
+// Quiet publishes and one wake after each run of them, against a reader that
+// falls asleep whenever it has caught up: no wake is lost (a lost one would
+// keep the reader asleep until its time-out, with records pending).
+TEST(SampleRing, AReaderFallingAsleepAsRecordsArePublishedQuietlyIsWoken) {
+    auto store = std::make_shared<HeapSampleRing>(64);
+    ASSERT_TRUE(store->acquireProducer());
+    RingMemory& m = store->memory();
+    RingReader reader(store, -1);
+    constexpr std::uint32_t kRuns = 1000;
+    std::atomic<std::uint32_t> taken{0};
+    std::jthread producer([&] {
+        for (std::uint32_t t = 0; t < 2 * kRuns; t += 2) {
+            m.write(record(t));
+            m.publishQuietly();
+            m.write(record(t + 1));
+            m.publishQuietly();
+            m.wakeSleepers();
+            // Until the reader has both (then it is falling asleep again).
+            for (int spin = 0; taken.load() < t + 2 && spin < 100000000; ++spin)
+                std::this_thread::yield();
+        }
+    });
+    std::chrono::steady_clock::duration longestWait{};
+    SenseData r;
+    while (taken.load() < 2 * kRuns) {
+        if (reader.read(r)) {
+            expectRecord(r, taken.load());
+            taken.fetch_add(1);
+            continue;
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(reader.waitForRecords(std::chrono::seconds(5)));
+        longestWait = std::max(longestWait, std::chrono::steady_clock::now() - t0);
+    }
+    EXPECT_LT(longestWait, std::chrono::seconds(4));
+}
+
 TEST(SampleRing, ConcurrentReaderSeesAnIntactSubsequenceInOrder) {
     auto store = std::make_shared<HeapSampleRing>(32);
     ASSERT_TRUE(store->acquireProducer());
@@ -354,6 +419,37 @@ TEST(ShmSampleRing, TheCReaderInAnotherProcessPrintsTheRecordsInOrder) {
     while (std::getline(in, line)) got += line + "\n";
     EXPECT_EQ(got, expected);
     std::remove(out.c_str());
+}
+
+// Closing the producer while the receive thread writes: once the close has
+// returned, no write lands in the ring any more (and none ran on while the
+// producer was being released, which the thread sanitizer would see).
+TEST(SM_Utility, NoWriteLandsAfterTheProducerClosedUnderAWritingThread) {
+    for (const bool sharedMemory : {false, true}) {
+        SCOPED_TRACE(sharedMemory ? "shared memory" : "in process");
+        Unlink u{uniqueName("closing")};
+        SM_Utility utility(u.name, sharedMemory);
+        utility.setupIpcProducer();
+        SenseData r;
+        utility.getSample(r);  // opens this process's reader
+        std::atomic<std::uint64_t> stored{0};
+        std::atomic<bool> stop{false};
+        std::jthread writer([&] {
+            const std::uint8_t sets[2 * 8 * 4] = {1, 2, 3};
+            for (std::uint32_t tic = 0; !stop.load(); tic += 4) {
+                stored += utility.writeSets(sets, 4, 16, tic, 1).count;
+                utility.wakeReaders();
+            }
+        });
+        ASSERT_TRUE(eventually([&] { return stored.load() > 1000; }));
+        utility.closeIpcProducer();
+        // Everything written up to the close, then nothing more.
+        EXPECT_GT(utility.getLastSample().sampleCount, 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stop = true;
+        writer.join();
+        EXPECT_EQ(utility.getLastSample().sampleCount, 0u);
+    }
 }
 
 TEST(SM_Utility, ReadingWithoutAnyRingFailsAndIsTriedAgain) {

@@ -110,6 +110,7 @@ struct QueueRig {
     void feed(const Bytes& message) {
         queue.setSampleCount(KestLib::Wire::readU32(message.data() + 4));
         queue.setData(message, 0, queue.getNumChannels(), true);
+        queue.endOfRead();  // each message a read of its own
     }
 };
 

@@ -23,10 +23,13 @@ struct StreamRig {
         queue.queue.setDataRate(rateIndex);
         links.set(link);
     }
-    // The message inside a received buffer (a transaction header in front).
+    // The message inside a received buffer (a transaction header in front),
+    // a read of its own.
     std::size_t process(const Bytes& message) {
         const Bytes received = concat({Bytes(8, 0xAB), message});
-        return stream.processStreamMessage(received, 8);
+        const std::size_t used = stream.processStreamMessage(received, 8);
+        stream.endOfRead();
+        return used;
     }
 };
 }  // namespace
