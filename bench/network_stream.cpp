@@ -38,6 +38,7 @@
 
 #include "../tests/support/FreePort.h"
 #include "../tests/support/QuietHost.h"
+#include "StreamReads.h"
 #include "base/KestLogger.h"
 #include "base/TimerService.h"
 #include "core/ConfigFileSnapshot.h"
@@ -56,6 +57,9 @@
 #include "transport/TransactionSplitter.h"
 
 namespace {
+using benchstream::advanceTics;
+using benchstream::setsIn;
+using benchstream::streamReads;
 namespace K = KestLib;
 namespace Wire = KestLib::Wire;
 namespace W = ServerModel::NetWire;
@@ -404,57 +408,6 @@ class NoSendHost final : public ServerModel::SenseHost {
 constexpr std::uint64_t kStreamMs = 10000;
 constexpr std::uint64_t kReadIntervalMs = 50;
 
-// The device's reads: every 50 ms the transactions the emulator writes.
-std::vector<Bytes> streamReads() {
-    std::vector<Bytes> reads;
-    kestsim::Streamer streamer;
-    streamer.start(0, kestsim::StreamConfig{kChannels, 2, 2});
-    const kestsim::SyntheticSource source(1);
-    kestsim::FaultInjector faults;
-    for (std::uint64_t now = kReadIntervalMs; now <= kStreamMs; now += kReadIntervalMs) {
-        const std::vector<Bytes> messages = streamer.takeDue(now, source, faults);
-        Bytes read;
-        for (std::size_t begin = 0; begin < messages.size();) {
-            const std::span<const Bytes> rest = std::span(messages).subspan(begin);
-            const std::size_t n = kestsim::streamMessagesPerTransaction(rest);
-            const Bytes t =
-                kestsim::buildStreamTransaction(K::STREAM_UPLINK_SEQ, {}, rest.first(n));
-            read.insert(read.end(), t.begin(), t.end());
-            begin += n;
-        }
-        reads.push_back(std::move(read));
-    }
-    return reads;
-}
-
-void advanceTics(std::vector<Bytes>& reads, std::uint32_t delta) {
-    for (Bytes& r : reads)
-        for (std::size_t t = 0; t + 8 <= r.size();) {
-            const auto h = Wire::TransactionHeader::read(r.data() + t);
-            std::size_t m = t + 8 + (h.hasStatusBlock() ? Wire::STATUS_STRUCTURE_SIZE : 0);
-            for (int i = 0; i < h.numberOfMessages; ++i) {
-                Wire::writeU32(r.data() + m + 4, Wire::readU32(r.data() + m + 4) + delta);
-                m += 4 + Wire::readU16(r.data() + m + 2);
-            }
-            t += h.totalSize();
-        }
-}
-
-std::size_t setsIn(const Bytes& read) {
-    std::size_t sets = 0;
-    for (std::size_t t = 0; t + 8 <= read.size();) {
-        const auto h = Wire::TransactionHeader::read(read.data() + t);
-        std::size_t m = t + 8 + (h.hasStatusBlock() ? Wire::STATUS_STRUCTURE_SIZE : 0);
-        for (int i = 0; i < h.numberOfMessages; ++i) {
-            const std::size_t length = Wire::readU16(read.data() + m + 2);
-            sets += (length - 4) / (2 * kChannels);
-            m += 4 + length;
-        }
-        t += h.totalSize();
-    }
-    return sets;
-}
-
 // One sense path as the application object builds it; with `network` the
 // clock tracker and the stream publisher (one subscriber reading) registered.
 struct Path {
@@ -528,10 +481,10 @@ struct Path {
 void BM_ReceiveThreadCost(benchmark::State& state) {
     K::KestLogger::resetForTesting();
     K::KestLogger::Setup(K::LogLevel::Error);
-    std::vector<Bytes> reads = streamReads();
+    std::vector<Bytes> reads = streamReads(kChannels, kStreamMs, kReadIntervalMs);
     std::vector<std::size_t> sets;
     std::size_t setsPerPass = 0;
-    for (const auto& r : reads) setsPerPass += sets.emplace_back(setsIn(r));
+    for (const auto& r : reads) setsPerPass += sets.emplace_back(setsIn(r, kChannels));
     Path plain(false), network(true);
     if (!network.subscriber->joined.load()) {
         state.SkipWithError("the subscriber did not join");

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "../tests/support/QuietHost.h"
+#include "StreamReads.h"
 #include "base/KestLogger.h"
 #include "base/TimerService.h"
 #include "core/ConfigFileSnapshot.h"
@@ -56,6 +57,11 @@
 #include "transport/TransactionSplitter.h"
 
 namespace {
+using benchstream::advanceTics;
+using benchstream::keepFirstCpu;
+using benchstream::setsIn;
+using benchstream::startingCpus;
+using benchstream::streamReads;
 namespace K = KestLib;
 namespace Wire = KestLib::Wire;
 using Clock = std::chrono::steady_clock;
@@ -101,88 +107,6 @@ class CountingConsumer final : public ServerModel::SampleConsumer {
   private:
     std::uint64_t next_ = 0;
 };
-
-// The device's reads: every 50 ms the transactions the emulator writes.
-std::vector<Bytes> streamReads() {
-    std::vector<Bytes> reads;
-    kestsim::Streamer streamer;
-    streamer.start(0, kestsim::StreamConfig{kChannels, 2, 2});
-    const kestsim::SyntheticSource source(1);
-    kestsim::FaultInjector faults;
-    for (std::uint64_t now = kReadIntervalMs; now <= kStreamMs; now += kReadIntervalMs) {
-        const std::vector<Bytes> messages = streamer.takeDue(now, source, faults);
-        Bytes read;
-        for (std::size_t begin = 0; begin < messages.size();) {
-            const std::span<const Bytes> rest = std::span(messages).subspan(begin);
-            const std::size_t n = kestsim::streamMessagesPerTransaction(rest);
-            const Bytes t =
-                kestsim::buildStreamTransaction(K::STREAM_UPLINK_SEQ, {}, rest.first(n));
-            read.insert(read.end(), t.begin(), t.end());
-            begin += n;
-        }
-        reads.push_back(std::move(read));
-    }
-    return reads;
-}
-
-// Moves every stream message's tic on by `delta` (the next pass of the stream).
-void advanceTics(std::vector<Bytes>& reads, std::uint32_t delta) {
-    for (Bytes& r : reads)
-        for (std::size_t t = 0; t + 8 <= r.size();) {
-            const auto h = Wire::TransactionHeader::read(r.data() + t);
-            std::size_t m = t + 8 + (h.hasStatusBlock() ? Wire::STATUS_STRUCTURE_SIZE : 0);
-            for (int i = 0; i < h.numberOfMessages; ++i) {
-                Wire::writeU32(r.data() + m + 4, Wire::readU32(r.data() + m + 4) + delta);
-                m += 4 + Wire::readU16(r.data() + m + 2);
-            }
-            t += h.totalSize();
-        }
-}
-
-std::size_t setsIn(const Bytes& read) {
-    std::size_t sets = 0;
-    for (std::size_t t = 0; t + 8 <= read.size();) {
-        const auto h = Wire::TransactionHeader::read(read.data() + t);
-        std::size_t m = t + 8 + (h.hasStatusBlock() ? Wire::STATUS_STRUCTURE_SIZE : 0);
-        for (int i = 0; i < h.numberOfMessages; ++i) {
-            const std::size_t length = Wire::readU16(read.data() + m + 2);
-            sets += (length - 4) / (2 * kChannels);
-            m += 4 + length;
-        }
-        t += h.totalSize();
-    }
-    return sets;
-}
-
-// The CPUs the benchmark was started on (taskset), taken once.
-const cpu_set_t& startingCpus() {
-    static const cpu_set_t cpus = [] {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (::sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) == 0)
-            for (unsigned c = 0; c < std::max(1u, std::thread::hardware_concurrency()); ++c)
-                CPU_SET(c, &set);
-        return set;
-    }();
-    return cpus;
-}
-
-// The receive thread gets the first of the starting CPUs to itself; the
-// consumers' threads, which inherit the affinity of the thread that starts
-// them, run on the others.
-void keepFirstCpu(bool forThisThread) {
-    const cpu_set_t& cpus = startingCpus();
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    bool first = true;
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-        if (!CPU_ISSET(c, &cpus)) continue;
-        if (first == forThisThread || CPU_COUNT(&cpus) == 1) CPU_SET(c, &set);
-        if (first && forThisThread) break;
-        first = false;
-    }
-    ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
-}
 
 // One sense path as the application object builds it, with `consumers`
 // counting consumers registered.
@@ -247,10 +171,10 @@ void BM_FanOutReceiveCost(benchmark::State& state) {
     const bool paced = state.range(0) == 1;
     K::KestLogger::resetForTesting();
     K::KestLogger::Setup(K::LogLevel::Error);
-    std::vector<Bytes> reads = streamReads();
+    std::vector<Bytes> reads = streamReads(kChannels, kStreamMs, kReadIntervalMs);
     std::vector<std::size_t> sets;
     std::size_t setsPerPass = 0;
-    for (const auto& r : reads) setsPerPass += sets.emplace_back(setsIn(r));
+    for (const auto& r : reads) setsPerPass += sets.emplace_back(setsIn(r, kChannels));
     constexpr int kCounts[] = {0, 1, 4};
     std::vector<std::unique_ptr<Path>> paths;
     keepFirstCpu(false);
