@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "SenseTestSupport.h"
+#include "ring-reader/kest_ring.h"
 #include "sense/MMF_Utility.h"
 #include "sense/SampleRing.h"
 #include "sense/ShmSampleRing.h"
@@ -43,9 +44,13 @@ void produce(SampleRingStore& store, std::uint32_t from, std::uint32_t count) {
 std::string uniqueName(const char* what) {
     return "/kest-ring-test-" + std::string(what) + "-" + std::to_string(::getpid());
 }
+// The ring's name and its readers' table's.
 struct Unlink {
     std::string name;
-    ~Unlink() { ::shm_unlink(name.c_str()); }
+    ~Unlink() {
+        ::shm_unlink(name.c_str());
+        ::shm_unlink(ShmSampleRing::readersName(name).c_str());
+    }
 };
 }  // namespace
 
@@ -64,7 +69,7 @@ TEST(SampleRing, ReadersGetEveryRecordInOrderAcrossTheWrap) {
         EXPECT_FALSE(reader.read(r));
     }
     EXPECT_EQ(reader.overruns(), 0u);
-    EXPECT_EQ(store->memory().overrunTotal(), 0u);
+    EXPECT_EQ(store->readers().overrunTotal(), 0u);
 }
 
 TEST(SampleRing, TheHeaderTellsReadersWhatTheRecordsHoldAtTheDocumentedOffsets) {
@@ -100,7 +105,7 @@ TEST(SampleRing, TheHeaderTellsReadersWhatTheRecordsHoldAtTheDocumentedOffsets) 
         EXPECT_EQ(u32(84), block.size());
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.base()) + 1280, block.size()), block);
     }
-    EXPECT_EQ(u32(8), 1u);  // still layout version 1
+    EXPECT_EQ(u32(8), 2u);  // layout version 2
     EXPECT_TRUE(m.isValid(RingLayout::bytesFor(8)));
 }
 
@@ -118,8 +123,8 @@ TEST(SampleRing, AProducerThatLapsAReaderOverwritesTheOldestAndTheHeaderCountsIt
     }
     EXPECT_FALSE(reader.read(r));
     EXPECT_EQ(reader.overruns(), 12u);
-    EXPECT_EQ(store->memory().readerOverruns(slot), 12u);
-    EXPECT_EQ(store->memory().overrunTotal(), 12u);
+    EXPECT_EQ(store->readers().readerOverruns(slot), 12u);
+    EXPECT_EQ(store->readers().overrunTotal(), 12u);
 }
 
 TEST(SampleRing, ARecordOverwrittenWhileItIsReadIsNotDelivered) {
@@ -198,37 +203,73 @@ TEST(SampleRing, ConcurrentReaderSeesAnIntactSubsequenceInOrder) {
 
 // ---- shared memory ----
 
-TEST(ShmSampleRing, IsCreatedOwnerOnlyAndARecreatedLayoutKeepsNoStaleRecords) {
-    Unlink u{uniqueName("mode")};
-    // A leftover of this user, open to everybody and of another size.
-    const int fd = ::shm_open(u.name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
-    ASSERT_GE(fd, 0);
-    ::fchmod(fd, 0644);
-    ASSERT_EQ(::ftruncate(fd, 4096), 0);
-    ::close(fd);
-    auto opened = ShmSampleRing::openAsProducer(u.name, SharedMemoryAccess{});
-    ASSERT_TRUE(opened.ring) << opened.reason;
+mode_t modeOf(const std::string& name) {
     struct stat st {};
-    const int check = ::shm_open(u.name.c_str(), O_RDONLY, 0);
-    ASSERT_EQ(::fstat(check, &st), 0);
-    ::close(check);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(static_cast<std::size_t>(st.st_size), RingLayout::bytesFor(RingLayout::NODE_COUNT));
-    EXPECT_EQ(opened.ring->memory().producerPid(), static_cast<std::uint32_t>(::getpid()));
+    const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
+    if (fd < 0 || ::fstat(fd, &st) != 0) return 0;
+    ::close(fd);
+    return st.st_mode & 0777;
 }
 
-TEST(ShmSampleRing, OpensToOneNamedGroupWhenTheSettingSaysSo) {
+TEST(ShmSampleRing, IsCreatedOwnerOnlyWithItsReadersTable) {
+    Unlink u{uniqueName("mode")};
+    auto opened = ShmSampleRing::openAsProducer(u.name, SharedMemoryAccess{});
+    ASSERT_TRUE(opened.ring) << opened.reason;
+    EXPECT_EQ(modeOf(u.name), 0600u);
+    EXPECT_EQ(modeOf(ShmSampleRing::readersName(u.name)), 0600u);
+    EXPECT_EQ(opened.ring->memory().producerPid(), static_cast<std::uint32_t>(::getpid()));
+    EXPECT_TRUE(opened.ring->memory().isValid(RingLayout::bytesFor(RingLayout::NODE_COUNT)));
+}
+
+TEST(ShmSampleRing, ALeftoverOfAnotherModeSizeOrLayoutIsNotUsed) {
+    struct Case {
+        const char* what;
+        mode_t mode;
+        std::size_t bytes;
+        std::uint32_t version;
+        const char* reason;
+    };
+    const std::size_t full = RingLayout::bytesFor(RingLayout::NODE_COUNT);
+    for (const Case& c : {Case{"open to everybody", 0644, full, 2, "mode 0644"},
+                          Case{"another size", 0600, 4096, 2, "4096 bytes"},
+                          Case{"an older layout", 0600, full, 1, "layout version 1"}}) {
+        SCOPED_TRACE(c.what);
+        Unlink u{uniqueName("leftover")};
+        {
+            auto made = ShmSampleRing::openAsProducer(u.name, SharedMemoryAccess{});
+            ASSERT_TRUE(made.ring);
+            made.ring->releaseProducer();
+            const int fd = ::shm_open(u.name.c_str(), O_RDWR, 0);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::fchmod(fd, c.mode), 0);
+            ASSERT_EQ(::pwrite(fd, &c.version, 4, RingLayout::OFF_VERSION), 4);
+            ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(c.bytes)), 0);
+            ::close(fd);
+            ::shm_unlink(ShmSampleRing::readersName(u.name).c_str());
+        }
+        auto opened = ShmSampleRing::openAsProducer(u.name, SharedMemoryAccess{});
+        EXPECT_FALSE(opened.ring);
+        EXPECT_EQ(opened.refusal, ShmSampleRing::Refusal::Invalid);
+        EXPECT_NE(opened.reason.find(c.reason), std::string::npos) << opened.reason;
+
+        kesttest::LogCapture logs;
+        SM_Utility utility(u.name);
+        utility.setupIpcProducer();
+        EXPECT_EQ(logs.count("is busy!!"), 1u);
+        EXPECT_EQ(logs.count(c.reason), 1u);
+        EXPECT_FALSE(utility.producesSharedMemory());
+        EXPECT_EQ(modeOf(u.name), c.mode);  // left as it was
+    }
+}
+
+TEST(ShmSampleRing, OpensTheRingReadOnlyAndTheReadersTableToOneNamedGroup) {
     Unlink u{uniqueName("group")};
     SharedMemoryAccess access;
     access.group = ::getegid();
     auto opened = ShmSampleRing::openAsProducer(u.name, access);
     ASSERT_TRUE(opened.ring) << opened.reason;
-    struct stat st {};
-    const int check = ::shm_open(u.name.c_str(), O_RDONLY, 0);
-    ASSERT_EQ(::fstat(check, &st), 0);
-    ::close(check);
-    EXPECT_EQ(st.st_mode & 0777, 0660u);
-    EXPECT_EQ(st.st_gid, ::getegid());
+    EXPECT_EQ(modeOf(u.name), 0640u);
+    EXPECT_EQ(modeOf(ShmSampleRing::readersName(u.name)), 0660u);
     std::string problem;
     EXPECT_FALSE(SharedMemoryAccess::forGroupName("no-such-group-kest", problem).group);
     EXPECT_FALSE(problem.empty());
@@ -296,38 +337,47 @@ TEST(ShmSampleRing, ADeadProducersRingIsTakenOverWithoutItsRecords) {
     }
 }
 
+// Kills and reaps the children when the test ends, however it ends.
+struct Children {
+    std::vector<pid_t> pids;
+    ~Children() {
+        for (const pid_t c : pids) {
+            ::kill(c, SIGKILL);
+            ::waitpid(c, nullptr, 0);
+        }
+    }
+};
+
 TEST(ShmSampleRing, ADeadReadersEntryIsFreeForTheNext) {
     Unlink u{uniqueName("reader")};
     auto producer = ShmSampleRing::openAsProducer(u.name, SharedMemoryAccess{});
     ASSERT_TRUE(producer.ring);
-    std::vector<pid_t> children;
+    Children children;
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     for (unsigned i = 0; i < RingLayout::READER_SLOTS; ++i) {
         const pid_t child = ::fork();
         if (child == 0) {
-            auto opened = ShmSampleRing::openAsReader(u.name);
-            const int slot = opened.ring ? opened.ring->acquireReaderSlot() : -1;
-            const char ok = slot >= 0 ? 'k' : 'x';
+            kest_ring r;
+            const char ok = kest_ring_open(&r, u.name.c_str()) == 0 && r.slot >= 0 ? 'k' : 'x';
             (void)!::write(ready[1], &ok, 1);
             ::pause();
             ::_exit(0);
         }
-        children.push_back(child);
+        children.pids.push_back(child);
         char c = 0;
         ASSERT_EQ(::read(ready[0], &c, 1), 1);
         ASSERT_EQ(c, 'k');
     }
-    auto mine = ShmSampleRing::openAsReader(u.name);
-    ASSERT_TRUE(mine.ring);
-    EXPECT_EQ(mine.ring->acquireReaderSlot(), -1);  // all taken
-    ::kill(children[5], SIGKILL);
-    ::waitpid(children[5], nullptr, 0);
-    EXPECT_EQ(mine.ring->acquireReaderSlot(), 5);
-    for (const pid_t c : children) {
-        ::kill(c, SIGKILL);
-        ::waitpid(c, nullptr, 0);
-    }
+    kest_ring mine;
+    ASSERT_EQ(kest_ring_open(&mine, u.name.c_str()), 0);
+    EXPECT_EQ(mine.slot, -1);  // all taken; it reads all the same
+    kest_ring_close(&mine);
+    ::kill(children.pids[5], SIGKILL);
+    ::waitpid(children.pids[5], nullptr, 0);
+    ASSERT_EQ(kest_ring_open(&mine, u.name.c_str()), 0);
+    EXPECT_EQ(mine.slot, 5);
+    kest_ring_close(&mine);
     ::close(ready[0]);
     ::close(ready[1]);
 }
