@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "SenseTestSupport.h"
@@ -404,6 +407,353 @@ TEST(ShmSampleRing, TheCReaderInAnotherProcessPrintsTheRecordsInOrder) {
     while (std::getline(in, line)) got += line + "\n";
     EXPECT_EQ(got, expected);
     std::remove(out.c_str());
+}
+
+// ---- what other processes write into the shared objects ----
+
+namespace {
+// Runs `write` on a read-write mapping of the ring `name` in another
+// process of this user; returns at once when `background`, else when it ends.
+pid_t inAnotherProcess(const std::string& name, const std::function<void(std::byte*)>& write,
+                       bool background = false) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+        if (fd < 0) ::_exit(2);
+        void* map = ::mmap(nullptr, RingLayout::bytesFor(RingLayout::NODE_COUNT),
+                           PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (map == MAP_FAILED) ::_exit(3);
+        write(static_cast<std::byte*>(map));
+        ::_exit(0);
+    }
+    if (!background) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    return child;
+}
+
+template <class T>
+void put(std::byte* map, std::size_t offset, T value) {
+    std::atomic_ref<T>(*reinterpret_cast<T*>(map + offset)).store(value);
+}
+
+// Every record the library delivers is one the producer wrote, in order.
+struct Delivered {
+    std::uint32_t count = 0;
+    std::int64_t last = -1;
+    bool valuesIntact = true;
+};
+void drain(SM_Utility& utility, Delivered& d) {
+    std::vector<std::uint32_t> tics(20000);
+    std::vector<std::int16_t> values(20000 * SenseData::NUM_VALUES);
+    const std::size_t n = utility.getSamples(tics.size(), 2 * SenseData::NUM_VALUES, tics.data(),
+                                             reinterpret_cast<std::uint8_t*>(values.data()));
+    for (std::size_t i = 0; i < n; ++i) {
+        for (int c = 0; c < SenseData::NUM_VALUES; ++c)
+            if (values[i * SenseData::NUM_VALUES + c] != static_cast<std::int16_t>(tics[i] * 3 + c))
+                d.valuesIntact = false;
+        if (static_cast<std::int64_t>(tics[i]) <= d.last) d.valuesIntact = false;
+        d.last = tics[i];
+    }
+    d.count += static_cast<std::uint32_t>(n);
+}
+
+void produceInto(SM_Utility& utility, std::uint32_t from, std::uint32_t count) {
+    std::vector<SenseData> records;
+    for (std::uint32_t t = from; t < from + count; ++t) records.push_back(record(t));
+    ASSERT_EQ(utility.writeSamples(records).count, count);
+}
+
+// A reader in the manner of another process (kest_ring.h): how many records
+// it read intact, how many errors it reported, whether any value was wrong.
+struct OtherReader {
+    int read = 0;
+    int errors = 0;
+    bool wrong = false;
+};
+void readAll(kest_ring& r, OtherReader& o) {
+    kest_record rec;
+    for (int got; (got = kest_ring_read(&r, &rec)) != 0;) {
+        if (got < 0) {
+            EXPECT_EQ(errno, EBADMSG);
+            ++o.errors;
+            return;
+        }
+        ++o.read;
+        for (int c = 0; c < SenseData::NUM_VALUES; ++c)
+            if (rec.data[c] != static_cast<std::int16_t>(rec.sampleCount * 3 + c)) o.wrong = true;
+    }
+}
+}  // namespace
+
+TEST(ShmSampleRing, WhatAProcessOfTheSameUserWritesIntoTheRingNeverAltersWhatTheLibraryDelivers) {
+    using L = std::byte*;
+    struct Case {
+        const char* what;
+        std::function<void(L)> write;
+        bool betweenSessions = false;
+        bool heldWhileProducing = false;
+        std::uint32_t overwritten = 0;  // nodes rewritten: lost, never delivered
+    };
+    const std::vector<Case> cases{
+        {"node count 0", [](L m) { put<std::uint32_t>(m, RingLayout::OFF_NODE_COUNT, 0); }},
+        {"node count 0x7FFFFFFF and write index 2^30 between two sessions",
+         [](L m) {
+             put<std::uint32_t>(m, RingLayout::OFF_NODE_COUNT, 0x7FFFFFFF);
+             put<std::uint64_t>(m, RingLayout::OFF_WRITE_INDEX, std::uint64_t{1} << 30);
+         },
+         true},
+        {"write index 2^40 held for 1.5 s",
+         [](L m) {
+             const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+             while (std::chrono::steady_clock::now() < end) {
+                 put<std::uint64_t>(m, RingLayout::OFF_WRITE_INDEX, std::uint64_t{1} << 40);
+                 ::usleep(100);
+             }
+         },
+         false, true},
+        {"published records overwritten with 0x7777",
+         [](L m) {
+             std::memset(m + RingLayout::HEADER_BYTES + 10 * RingLayout::NODE_BYTES, 0x77,
+                         50 * RingLayout::NODE_BYTES);
+         },
+         false, false, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Unlink u{uniqueName("same-user")};
+        SM_Utility utility(u.name);
+        utility.setupIpcProducer();
+        ASSERT_TRUE(utility.producesSharedMemory());
+        Delivered d;
+        drain(utility, d);  // this process's reader opens
+        EXPECT_EQ(d.count, 0u);
+        kest_ring other;
+        ASSERT_EQ(kest_ring_open(&other, u.name.c_str()), 0);
+        OtherReader o;
+        std::uint32_t produced = 0;
+        if (c.overwritten) {
+            produceInto(utility, 0, 100);
+            produced = 100;
+        }
+        if (c.betweenSessions) utility.closeIpcProducer();
+        Children attacker;
+        attacker.pids.push_back(inAnotherProcess(u.name, c.write, c.heldWhileProducing));
+        if (c.heldWhileProducing) {
+            // One record a millisecond while the header says 2^40.
+            for (; produced < 1500; ++produced) {
+                produceInto(utility, produced, 1);
+                drain(utility, d);
+                readAll(other, o);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            int status = 0;
+            ::waitpid(attacker.pids.back(), &status, 0);
+            attacker.pids.clear();
+        } else {
+            ::waitpid(attacker.pids.back(), nullptr, 0);
+            attacker.pids.clear();
+        }
+        readAll(other, o);
+        drain(utility, d);
+        if (c.betweenSessions) {
+            EXPECT_GE(o.errors, 1);  // another process's reader says so
+            utility.setupIpcProducer();
+            EXPECT_TRUE(utility.producesSharedMemory());
+        }
+        produceInto(utility, produced, 200);
+        produced += 200;
+        drain(utility, d);
+        EXPECT_TRUE(d.valuesIntact);
+        EXPECT_EQ(d.count + c.overwritten, produced);
+        EXPECT_EQ(utility.readerOverruns(), c.overwritten);
+        EXPECT_EQ(d.last, static_cast<std::int64_t>(produced) - 1);
+        readAll(other, o);
+        EXPECT_FALSE(o.wrong);
+        if (c.heldWhileProducing) {
+            EXPECT_GE(o.errors, 1);
+        }
+        EXPECT_EQ(o.read + static_cast<int>(other.overruns), static_cast<int>(produced));
+        kest_ring_close(&other);
+        // A reader that opens now finds a sound header: the producer wrote
+        // its geometry again at its attachment, or never relied on it.
+        kest_ring late;
+        if (c.betweenSessions) {
+            ASSERT_EQ(kest_ring_open(&late, u.name.c_str()), 0);
+            kest_ring_close(&late);
+        }
+        // The next session produces correctly too.
+        utility.closeIpcProducer();
+        utility.setupIpcProducer();
+        EXPECT_TRUE(utility.producesSharedMemory());
+        ASSERT_EQ(kest_ring_open(&late, u.name.c_str()), 0);
+        produceInto(utility, produced, 10);
+        Delivered next;
+        drain(utility, next);
+        EXPECT_TRUE(next.valuesIntact);
+        EXPECT_EQ(next.count, 10u);
+        OtherReader fresh;
+        readAll(late, fresh);
+        EXPECT_EQ(fresh.errors, 0);
+        EXPECT_FALSE(fresh.wrong);
+        kest_ring_close(&late);
+    }
+}
+
+namespace {
+// A system group and a user in it, made for the test and removed after,
+// however the test ends.
+struct TestAccount {
+    std::string group = "kestrg" + std::to_string(::getpid());
+    std::string user = "kestru" + std::to_string(::getpid());
+    gid_t gid = 0;
+    uid_t uid = 0;
+    bool made = false;
+    TestAccount() {
+        const std::string make = "groupadd -r " + group +
+                                 " >/dev/null 2>&1 && useradd -r -M -N -g " + group +
+                                 " -s /usr/sbin/nologin " + user + " >/dev/null 2>&1";
+        if (std::system(make.c_str()) != 0) return;
+        const struct group* g = ::getgrnam(group.c_str());
+        const struct passwd* p = ::getpwnam(user.c_str());
+        if (!g || !p) return;
+        gid = g->gr_gid;
+        uid = p->pw_uid;
+        made = true;
+    }
+    ~TestAccount() {
+        const std::string remove =
+            "userdel " + user + " >/dev/null 2>&1; groupdel " + group + " >/dev/null 2>&1";
+        (void)!std::system(remove.c_str());
+    }
+};
+
+// What the group member's process found (bits of its exit status).
+enum GroupMemberFinding : int {
+    RingNotWritable = 1,          // O_RDWR refused
+    RingNotMappableForWrite = 2,  // a writable mapping of a read-only open refused
+    ReadEveryRecord = 4,          // kest_ring.h read the 100 records intact
+    TookAReaderEntry = 8,
+    SpoiledTheReadersTable = 16,  // garbage everywhere, then shrunk to 0 bytes
+};
+}  // namespace
+
+TEST(ShmSampleRing, AGroupMemberCanFollowTheStreamButNeverAltersOrStopsWhatTheLibraryDelivers) {
+    if (::geteuid() != 0) {
+        if (const char* r = std::getenv("KEST_REQUIRE_NETNS"); r && std::string(r) == "1")
+            FAIL() << "this test makes a user and a group: it must run as root here";
+        GTEST_SKIP() << "needs root to make a test user and group";
+    }
+    TestAccount account;
+    ASSERT_TRUE(account.made) << "groupadd/useradd failed";
+    Unlink u{uniqueName("group-member")};
+    SM_Utility utility(u.name);
+    SharedMemoryAccess access;
+    access.group = account.gid;
+    utility.setAccess(access);
+    utility.setupIpcProducer();
+    ASSERT_TRUE(utility.producesSharedMemory());
+    Delivered d;
+    drain(utility, d);
+    produceInto(utility, 0, 100);
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(1, &account.gid) != 0 || ::setgid(account.gid) != 0 ||
+            ::setuid(account.uid) != 0)
+            ::_exit(100);
+        int found = 0;
+        if (::shm_open(u.name.c_str(), O_RDWR, 0) < 0 && errno == EACCES) found |= RingNotWritable;
+        const int ro = ::shm_open(u.name.c_str(), O_RDONLY, 0);
+        if (ro >= 0 &&
+            ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, ro, 0) == MAP_FAILED &&
+            errno == EACCES)
+            found |= RingNotMappableForWrite;
+        kest_ring r;
+        if (kest_ring_open_owned(&r, u.name.c_str(), 0) == 0) {
+            OtherReader o;
+            readAll(r, o);
+            if (o.read == 100 && !o.wrong && o.errors == 0) found |= ReadEveryRecord;
+            if (r.slot >= 0) found |= TookAReaderEntry;
+            kest_ring_close(&r);
+        }
+        const std::string table = ShmSampleRing::readersName(u.name);
+        const int rw = ::shm_open(table.c_str(), O_RDWR, 0);
+        if (rw >= 0) {
+            void* m = ::mmap(nullptr, RingLayout::READERS_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED,
+                             rw, 0);
+            if (m != MAP_FAILED) {
+                std::memset(static_cast<char*>(m) + 8, 0xA5, RingLayout::READERS_BYTES - 8);
+                put<std::uint32_t>(static_cast<std::byte*>(m), RingLayout::RO_SLEEPERS, 0xFFFFFFFF);
+                ::munmap(m, RingLayout::READERS_BYTES);
+                if (::ftruncate(rw, 0) == 0) found |= SpoiledTheReadersTable;
+            }
+        }
+        ::_exit(found);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), RingNotWritable | RingNotMappableForWrite | ReadEveryRecord |
+                                       TookAReaderEntry | SpoiledTheReadersTable);
+    // The producer publishes on (it never maps a table the group may write)
+    // and the library's own reads are the producer's records.
+    produceInto(utility, 100, 200);
+    drain(utility, d);
+    EXPECT_TRUE(d.valuesIntact);
+    EXPECT_EQ(d.count, 300u);
+    EXPECT_EQ(utility.readerOverruns(), 0u);
+    // The next session makes the readers' table afresh.
+    utility.closeIpcProducer();
+    utility.setupIpcProducer();
+    EXPECT_TRUE(utility.producesSharedMemory());
+    struct stat st {};
+    const int fd = ::shm_open(ShmSampleRing::readersName(u.name).c_str(), O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ::close(fd);
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), RingLayout::READERS_BYTES);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_EQ(modeOf(u.name), 0640u);
+    produceInto(utility, 300, 10);
+    drain(utility, d);
+    EXPECT_TRUE(d.valuesIntact);
+    EXPECT_EQ(d.count, 310u);
+}
+
+TEST(SM_Utility, ReadingAnotherProcesssRingWithACorruptHeaderReportsIt) {
+    Unlink u{uniqueName("foreign")};
+    auto producer = ShmSampleRing::openAsProducer(u.name, SharedMemoryAccess{});
+    ASSERT_TRUE(producer.ring);
+    produce(*producer.ring, 0, 5);
+    // This utility produces nothing: it reads the ring as another process's.
+    SM_Utility utility(u.name);
+    SenseData out;
+    ASSERT_TRUE(utility.getSample(out));
+    expectRecord(out, 0);
+    inAnotherProcess(u.name, [](std::byte* m) {
+        put<std::uint64_t>(m, RingLayout::OFF_WRITE_INDEX, std::uint64_t{1} << 40);
+    });
+    kesttest::LogCapture logs;
+    try {
+        utility.getSample(out);
+        ADD_FAILURE() << "a corrupt header was not reported";
+    } catch (const RingUnavailable& e) {
+        EXPECT_NE(std::string(e.what()).find("is corrupt"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(logs.count("is corrupt"), 1u);
+    produce(*producer.ring, 5, 3);  // the producer's next publish sets it right
+    for (std::uint32_t t = 1; t < 8; ++t) {
+        ASSERT_TRUE(utility.getSample(out));
+        expectRecord(out, t);
+    }
+    // Geometry that does not fit the object: refused at open.
+    inAnotherProcess(u.name, [](std::byte* m) {
+        put<std::uint32_t>(m, RingLayout::OFF_NODE_COUNT, 0x7FFFFFFF);
+    });
+    EXPECT_FALSE(ShmSampleRing::openAsReader(u.name).ring);
 }
 
 TEST(SM_Utility, ReadingWithoutAnyRingFailsAndIsTriedAgain) {
