@@ -756,6 +756,36 @@ TEST(SM_Utility, ReadingAnotherProcesssRingWithACorruptHeaderReportsIt) {
     EXPECT_FALSE(ShmSampleRing::openAsReader(u.name).ring);
 }
 
+TEST(ShmSampleRing, TheCReadersWaitsEndWithAPublishOrTheirTimeOut) {
+    Unlink u{uniqueName("c-wait")};
+    SM_Utility utility(u.name);
+    utility.setupIpcProducer();
+    for (const long spinUs : {0L, 20L}) {
+        SCOPED_TRACE(spinUs ? "low-latency wait" : "futex wait");
+        kest_ring r;
+        ASSERT_EQ(kest_ring_open(&r, u.name.c_str()), 0);
+        kest_ring_set_low_latency(&r, spinUs);
+        std::uint64_t w = 0;
+        ASSERT_EQ(kest_ring_write_index(&r, &w), 0);
+        r.next = w;
+        EXPECT_EQ(kest_ring_wait(&r, 2000), 0);  // nothing published: the time-out
+        // A steady stream, then the reader waits for each record in turn.
+        std::jthread producer([&] {
+            for (std::uint32_t t = 0; t < 50; ++t) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                produceInto(utility, t, 1);
+            }
+        });
+        OtherReader o;
+        for (int i = 0; i < 50 && kest_ring_wait(&r, 20000000) == 1; ++i) readAll(r, o);
+        producer.join();
+        readAll(r, o);
+        EXPECT_EQ(o.read, 50);
+        EXPECT_FALSE(o.wrong);
+        kest_ring_close(&r);
+    }
+}
+
 TEST(SM_Utility, ReadingWithoutAnyRingFailsAndIsTriedAgain) {
     kesttest::LogCapture logs;
     SM_Utility utility(uniqueName("none"));

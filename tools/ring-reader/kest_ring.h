@@ -65,20 +65,20 @@ extern "C" {
 #define KEST_RING_NUM_VALUES 258
 
 /* The ring object: written by the library's producer only. */
-#define KEST_RING_OFF_MAGIC 0          /* 8 bytes "KESTRING" */
-#define KEST_RING_OFF_VERSION 8        /* u32 */
-#define KEST_RING_OFF_HEADER_BYTES 12  /* u32: where node 0 begins */
-#define KEST_RING_OFF_NODE_COUNT 16    /* u32 */
-#define KEST_RING_OFF_RECORD_BYTES 20  /* u32 */
-#define KEST_RING_OFF_NODE_BYTES 24    /* u32 */
-#define KEST_RING_OFF_READER_SLOTS 28  /* u32: entries of the readers' table */
-#define KEST_RING_OFF_WRITE_INDEX 32   /* u64: records published; record i is in node i % count */
-#define KEST_RING_OFF_START_INDEX 40   /* u64: write index when the current producer attached */
-#define KEST_RING_OFF_PUBLISH_WORD 48  /* u32 futex word: changes with every publish */
-#define KEST_RING_OFF_WAKE_MODE 52     /* u32: 0 wakes when sleepers, 1 at every publish */
-#define KEST_RING_OFF_PRODUCER_PID 56  /* u32: 0 while no producer is attached */
-#define KEST_RING_OFF_GENERATION 60    /* u32: changes at every producer attachment */
-#define KEST_RING_OFF_READY 72         /* u32: 1 once the header is complete */
+#define KEST_RING_OFF_MAGIC 0         /* 8 bytes "KESTRING" */
+#define KEST_RING_OFF_VERSION 8       /* u32 */
+#define KEST_RING_OFF_HEADER_BYTES 12 /* u32: where node 0 begins */
+#define KEST_RING_OFF_NODE_COUNT 16   /* u32 */
+#define KEST_RING_OFF_RECORD_BYTES 20 /* u32 */
+#define KEST_RING_OFF_NODE_BYTES 24   /* u32 */
+#define KEST_RING_OFF_READER_SLOTS 28 /* u32: entries of the readers' table */
+#define KEST_RING_OFF_WRITE_INDEX 32  /* u64: records published; record i is in node i % count */
+#define KEST_RING_OFF_START_INDEX 40  /* u64: write index when the current producer attached */
+#define KEST_RING_OFF_PUBLISH_WORD 48 /* u32 futex word: changes with every publish */
+#define KEST_RING_OFF_WAKE_MODE 52    /* u32: 0 wakes when sleepers, 1 at every publish */
+#define KEST_RING_OFF_PRODUCER_PID 56 /* u32: 0 while no producer is attached */
+#define KEST_RING_OFF_GENERATION 60   /* u32: changes at every producer attachment */
+#define KEST_RING_OFF_READY 72        /* u32: 1 once the header is complete */
 /* What the records hold (kest_ring_channels reads it): */
 #define KEST_RING_OFF_CHANNEL_SEQUENCE 76 /* u32: odd while the producer writes these */
 #define KEST_RING_OFF_CHANNEL_COUNT 80    /* u32: configured channels, 0 not known */
@@ -138,6 +138,7 @@ typedef struct kest_ring {
     long spin_us; /* kest_ring_set_low_latency */
     int64_t period_ns;
     int64_t last_arrival_ns;
+    int64_t wake_late_ns; /* how late timed sleeps end */
 } kest_ring;
 
 #define KEST_RING_LOAD64(p) __atomic_load_n((const uint64_t*)(p), __ATOMIC_ACQUIRE)
@@ -351,9 +352,9 @@ static inline int kest_ring_write_index(kest_ring* r, uint64_t* w) {
             return 0;
         }
     }
-    if (v > seen && (double)(v - seen) <= 2.0 * r->node_count +
-                                              (double)(now - r->seen_ns) * 1e-9 *
-                                                  KEST_RING_PLAUSIBLE_RECORDS_PER_SECOND) {
+    if (v > seen &&
+        (double)(v - seen) <= 2.0 * r->node_count + (double)(now - r->seen_ns) * 1e-9 *
+                                                        KEST_RING_PLAUSIBLE_RECORDS_PER_SECOND) {
         r->seen_index = v;
         r->seen_ns = now;
         *w = v;
@@ -547,6 +548,7 @@ static inline void kest_ring_set_low_latency(kest_ring* r, long spin_us) {
     r->spin_us = spin_us > 0 ? spin_us : 0;
     r->period_ns = 0;
     r->last_arrival_ns = 0;
+    r->wake_late_ns = 0;
 #ifdef PR_SET_TIMERSLACK
     if (r->spin_us > 0) prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
 #endif
@@ -579,9 +581,24 @@ static inline int kest_ring_wait(kest_ring* r, long timeout_us) {
         }
         if (from > deadline) from = deadline;
         if (until > deadline) until = deadline;
-        if (from > start) {
+        if (from - r->wake_late_ns > start) {
+            /* A timed sleep ends late by about what the last ones did: it is
+             * asked to end that much earlier. */
             seen = __atomic_load_n(word, __ATOMIC_SEQ_CST);
-            if (!kest_ring_pending(r)) kest_ring_sleep(r, seen, from);
+            if (!kest_ring_pending(r)) kest_ring_sleep(r, seen, from - r->wake_late_ns);
+            if (!kest_ring_pending(r)) {
+                const int64_t late = kest_ring_now_ns() - (from - r->wake_late_ns);
+                /* Up at once, down slowly: near the slowest recent wake-ups. */
+                if (late > r->wake_late_ns && late < 1000000)
+                    r->wake_late_ns += (late - r->wake_late_ns) / 2;
+                else if (late >= 0)
+                    r->wake_late_ns -= (r->wake_late_ns - late) / 32;
+            }
+            if (kest_ring_pending(r) && kest_ring_now_ns() < from) {
+                /* Woken before the window: the publish came earlier than expected. */
+                kest_ring_note_arrival(r, kest_ring_now_ns() - spin);
+                return 1;
+            }
         }
         for (;;) {
             int64_t now;
@@ -599,7 +616,9 @@ static inline int kest_ring_wait(kest_ring* r, long timeout_us) {
     seen = __atomic_load_n(word, __ATOMIC_SEQ_CST);
     if (!kest_ring_pending(r)) kest_ring_sleep(r, seen, deadline);
     if (!kest_ring_pending(r)) return 0;
-    if (r->spin_us > 0) kest_ring_note_arrival(r, kest_ring_now_ns());
+    /* Found after a sleep: the publish came some time before; taking it as
+     * spin_us earlier moves the next window towards it until one catches it. */
+    if (r->spin_us > 0) kest_ring_note_arrival(r, kest_ring_now_ns() - (int64_t)r->spin_us * 1000);
     return 1;
 }
 
