@@ -553,7 +553,8 @@ class RingReader:
         self.name = name or ring_name()
         self.poll_s = max(0.0, poll_ms / 1000.0)
         self.spin_s = max(0.0, spin_us / 1e6)
-        self._period = self._arrival = 0.0
+        self._period = self._arrival = self._late = 0.0
+        self._caught = False
         self.lost = 0
         self._fd = self._readers_fd = -1
         self._map = self._readers_map = None
@@ -787,7 +788,8 @@ class RingReader:
         pending = self.pending
         if pending == 0 and timeout_ms > 0:
             deadline = time.monotonic() + timeout_ms / 1000.0
-            if self.spin_s > 0:
+            spun = self.spin_s > 0
+            if spun:
                 pending = self._spin_for_publish(deadline)
             while pending == 0:
                 left = deadline - time.monotonic()
@@ -795,6 +797,10 @@ class RingReader:
                     break
                 time.sleep(min(self.poll_s, left))
                 pending = self.pending
+            if spun and pending and not self._caught:
+                # Found by a poll: the publish came some time before; taking it
+                # as spin_us earlier moves the next window towards it.
+                self._note_arrival(time.monotonic() - self.spin_s)
         return min(pending, limit)
 
     def _spin_for_publish(self, deadline):
@@ -808,13 +814,24 @@ class RingReader:
                 expected += self._period
             begin, until = expected - self.spin_s, expected + self.spin_s
         begin, until = min(begin, deadline), min(until, deadline)
-        if begin > now:
-            time.sleep(begin - now)
+        self._caught = False
+        if begin - self._late > now:
+            # A sleep ends late by about what the last ones did (timer
+            # slack): it is asked to end that much earlier.
+            time.sleep(begin - self._late - now)
+            late = time.monotonic() - (begin - self._late)
+            if 0 < late < 0.001:
+                self._late += (late - self._late) / (2 if late > self._late else 32)
+            if self.pending:
+                self._note_arrival(time.monotonic() - self.spin_s)
+                self._caught = True
+                return self.pending
         pending = self.pending
         while pending == 0 and time.monotonic() < until:
             pending = self.pending
         if pending:
             self._note_arrival(time.monotonic())
+            self._caught = True
         return pending
 
     def _note_arrival(self, now):
