@@ -507,10 +507,10 @@ class RingReader:
     checked before and after the copy, so a record the producer overwrote
     before or while it was copied is never returned: it is left out and counted
     in :attr:`lost`, as are records the producer overtook (the reader fell more
-    than the ring's 10000 records behind). Lost records are added to the ring's
-    overrun total and to this reader's entry of the ring's reader table, which
-    the library's own reader and other readers see. The producer never waits
-    for a reader.
+    than the ring's 10000 records behind). Lost records are added to the
+    overrun total of the ring's readers' table and to this reader's entry
+    there, which other readers see (when the table can be opened: the reader
+    works without). The producer never waits for a reader.
 
     * ``channels``: values of each record to return (1 to 258: the configured
       channels, then the derived power value); None (the default): the channels
