@@ -612,10 +612,19 @@ class RingReader:
         self._nodes = np.ndarray(
             (node_count,), dtype=_NODE, buffer=self._map, offset=_HEADER_BYTES
         )
-        w = int(h["write_index"])
-        start = int(h["start_index"])
-        if start > w:
-            raise ValueError(f"{self.name} does not hold a sample ring of layout {_VERSION}")
+        # The newest record published must be in its node (a write index
+        # beyond the records is corruption); looked at again when the producer
+        # may just have moved on.
+        for _ in range(8):
+            w = int(h["write_index"])
+            start = int(h["start_index"])
+            if start <= w and (w == start or int(self._nodes["seq"][(w - 1) % node_count]) == 2 * w):
+                break
+        else:
+            raise ValueError(
+                f"{self.name} does not hold a sample ring of layout {_VERSION} (its write index "
+                "is not the producer's)"
+            )
         self._seen, self._seen_at = w, time.monotonic()
         self._generation = int(h["generation"])
         self.next = w if from_now else max(start, w - node_count if w > node_count else 0)

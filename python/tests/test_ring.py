@@ -162,6 +162,7 @@ def test_a_reader_takes_the_channels_their_names_and_the_rate_from_the_header(ri
         ("node count beyond the object", 16, "<I", 0x7FFFFFFF),
         ("another node size", 24, "<I", 4096),
         ("start beyond the write index", 40, "<Q", 1 << 30),
+        ("a write index beyond the records", 32, "<Q", 1 << 40),
     ],
 )
 def test_a_header_whose_sizes_do_not_fit_the_object_is_refused(ring, what, offset, fmt, value):

@@ -77,6 +77,11 @@ std::byte* RingMemory::node(std::uint64_t index, std::uint32_t nodeCount) const 
     return base_ + L::HEADER_BYTES + (index % nodeCount) * L::NODE_BYTES;
 }
 
+std::uint64_t RingMemory::sequenceAt(std::uint64_t index, std::uint32_t nodeCount) const {
+    return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(node(index, nodeCount)))
+        .load(std::memory_order_acquire);
+}
+
 void RingMemory::initialise(std::uint32_t nodeCount) {
     // Whatever the word held: only readers compare it, for a change.
     generation_ = field<std::uint32_t>(L::OFF_GENERATION).load(std::memory_order_relaxed) + 1;
@@ -453,11 +458,20 @@ RingReader::RingReader(std::shared_ptr<SampleRingStore> store, int slot)
         start = memory_.producerStart();
     } else {
         seenGeneration_ = memory_.generation();
-        w = memory_.writeIndex();
-        start = memory_.startIndex();
-        if (start > w) {
+        // The newest record published must be in its node (the producer
+        // completes a node before it publishes it): a write index beyond the
+        // records is corruption, not a place to start. Looked at again when
+        // the producer may just have moved on.
+        bool sound = false;
+        for (int attempt = 0; attempt < 8 && !sound; ++attempt) {
+            w = memory_.writeIndex();
+            start = memory_.startIndex();
+            sound = start <= w && (w == start || memory_.sequenceAt(w - 1, nodes_) == 2 * w);
+        }
+        if (!sound) {
             if (slot_ >= 0) store_->releaseReaderSlot(slot_);
-            throw RingCorrupt("the ring's start index lies beyond its write index");
+            throw RingCorrupt("the ring's write index " + std::to_string(w) +
+                              " is not the producer's (its newest record is not there)");
         }
         seenIndex_.store(w, std::memory_order_relaxed);
         seenAt_ = std::chrono::steady_clock::now();

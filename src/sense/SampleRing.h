@@ -227,6 +227,8 @@ class RingMemory {
     // nothing elsewhere). The line the last record shares with the next
     // node, which the producer may be writing, is left alone.
     void evictRecords(std::uint64_t first, std::size_t count, std::uint32_t nodeCount) const;
+    // Any reader: the sequence number of record `index`'s node.
+    std::uint64_t sequenceAt(std::uint64_t index, std::uint32_t nodeCount) const;
 
     // Waits until the publish word differs from `seen` or the time-out
     // passes; `sleepers` (or null) is the readers' count to announce the wait in.

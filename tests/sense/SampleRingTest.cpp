@@ -744,6 +744,13 @@ TEST(SM_Utility, ReadingAnotherProcesssRingWithACorruptHeaderReportsIt) {
         EXPECT_NE(std::string(e.what()).find("is corrupt"), std::string::npos) << e.what();
     }
     EXPECT_EQ(logs.count("is corrupt"), 1u);
+    // A reader that opens now does not take the index as a place to start.
+    auto late = ShmSampleRing::openAsReader(u.name);
+    ASSERT_TRUE(late.ring);
+    EXPECT_THROW(RingReader(late.ring, -1), RingCorrupt);
+    kest_ring c;
+    EXPECT_EQ(kest_ring_open(&c, u.name.c_str()), -1);
+    EXPECT_EQ(errno, EPROTO);
     produce(*producer.ring, 5, 3);  // the producer's next publish sets it right
     for (std::uint32_t t = 1; t < 8; ++t) {
         ASSERT_TRUE(utility.getSample(out));

@@ -269,10 +269,22 @@ static inline int kest_ring_open_owned(kest_ring* r, const char* name, uid_t own
         return -1;
     }
     {
-        const uint64_t w = KEST_RING_LOAD64(b + KEST_RING_OFF_WRITE_INDEX);
-        const uint64_t start = KEST_RING_LOAD64(b + KEST_RING_OFF_START_INDEX);
-        const uint64_t oldest = w > r->node_count ? w - r->node_count : 0;
-        if (start > w) {
+        uint64_t w = 0, start = 0, oldest;
+        int attempt, sound = 0;
+        /* The newest record published must be in its node (the producer
+         * completes a node before it publishes it); a write index beyond the
+         * records is corruption, not a place to start. Looked at again when
+         * the producer may just have moved on. */
+        for (attempt = 0; attempt < 8 && !sound; ++attempt) {
+            w = KEST_RING_LOAD64(b + KEST_RING_OFF_WRITE_INDEX);
+            start = KEST_RING_LOAD64(b + KEST_RING_OFF_START_INDEX);
+            sound = start <= w &&
+                    (w == start || KEST_RING_LOAD64(b + KEST_RING_HEADER_BYTES +
+                                                    (size_t)((w - 1) % r->node_count) *
+                                                        KEST_RING_NODE_BYTES) == 2 * (w - 1) + 2);
+        }
+        oldest = w > r->node_count ? w - r->node_count : 0;
+        if (!sound) {
             munmap(map, r->bytes);
             close(fd);
             r->fd = -1;

@@ -91,9 +91,17 @@ class KestRing:
                     or self.node_count == 0
                     or HEADER_BYTES + self.node_count * NODE_BYTES > st.st_size):
                 raise ValueError(f"{name} does not hold a ring of this layout")
-            w, start = self._u64(OFF_WRITE_INDEX), self._u64(OFF_START_INDEX)
-            if start > w:
-                raise ValueError(f"{name} does not hold a ring of this layout")
+            # The newest record published must be in its node (a write index
+            # beyond the records is corruption); looked at again when the
+            # producer may just have moved on.
+            for _ in range(8):
+                w, start = self._u64(OFF_WRITE_INDEX), self._u64(OFF_START_INDEX)
+                if start <= w and (w == start or self._u64(
+                        HEADER_BYTES + (w - 1) % self.node_count * NODE_BYTES) == 2 * w):
+                    break
+            else:
+                raise ValueError(f"{name} does not hold a ring of this layout (its write index "
+                                 "is not the producer's)")
         except BaseException:
             self.close()
             raise
