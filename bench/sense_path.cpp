@@ -564,14 +564,14 @@ std::int64_t monotonicNs() {
 [[noreturn]] void ringReaderChild(const std::string& name, int count, int readyFd, int out) {
     kest_ring r;
     if (kest_ring_open(&r, name.c_str()) != 0) ::_exit(2);
-    r.next = __atomic_load_n(reinterpret_cast<std::uint64_t*>(r.base + KEST_RING_OFF_WRITE_INDEX),
+    r.next = __atomic_load_n(reinterpret_cast<const std::uint64_t*>(r.base + KEST_RING_OFF_WRITE_INDEX),
                              __ATOMIC_ACQUIRE);
     const char ok = 'k';
     (void)!::write(readyFd, &ok, 1);
     std::vector<std::int64_t> ns;
     kest_record rec;
     while (static_cast<int>(ns.size()) < count) {
-        if (kest_ring_read(&r, &rec)) {
+        if (kest_ring_read(&r, &rec) > 0) {
             const std::int64_t now = monotonicNs();
             std::int64_t sent = 0;
             std::memcpy(&sent, rec.data, sizeof sent);

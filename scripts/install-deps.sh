@@ -15,6 +15,7 @@ packages=(
   dpkg-dev file
   libzmq3-dev cppzmq-dev libsodium-dev python3-zmq
   iproute2 nftables vde2 util-linux mount
+  passwd  # useradd, groupadd: the shared-memory ring's group-member test
 )
 
 missing=()

@@ -62,7 +62,16 @@ from .errors import (
     StimError,
     WaveformError,
 )
-from .sense import VALUE_UNIT, Filters, RingReader, Samples, Sensing, channel_names, ring_name
+from .sense import (
+    VALUE_UNIT,
+    CorruptRing,
+    Filters,
+    RingReader,
+    Samples,
+    Sensing,
+    channel_names,
+    ring_name,
+)
 from .session import (
     Session,
     Version,
@@ -91,6 +100,7 @@ __all__ = [
     "LibraryError",
     "MethodError",
     "RingReader",
+    "CorruptRing",
     "Samples",
     "SecurityError",
     "SenseError",

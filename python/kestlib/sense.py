@@ -406,10 +406,18 @@ def _read_error(lib, rc):
 RING_NAME = "/!aaaSenseDataCircBuffer"
 RING_NAME_SUFFIX_VARIABLE = "KEST_SHM_NAME_SUFFIX"
 _MAGIC = b"KESTRING"
-_VERSION = 1
+_VERSION = 2
+_HEADER_BYTES = 4096
 _RECORD_BYTES = 520
 _NODE_BYTES = 528
+# The readers' table: the ring's name + ".readers", written by readers.
+_READERS_SUFFIX, _READERS_MAGIC, _READERS_TABLE_BYTES = ".readers", b"KESTRDRS", 4096
+_SLEEPERS_AT, _OVERRUN_TOTAL_AT = 24, 32
 _READERS_AT, _READER_SLOTS, _READER_BYTES = 256, 16, 64
+# A write index further ahead of the last one accepted than twice the ring
+# plus this many records a second since then, or one that goes back without a
+# new producer attachment, is corruption (docs/sense-ring.md).
+_PLAUSIBLE_RECORDS_PER_SECOND = 1_000_000
 # What the records hold (docs/sense-ring.md): a sequence word, the channel
 # count, the bytes of the name block and the data rate; the name block.
 _CHANNEL_SEQUENCE_AT = 76
@@ -430,7 +438,7 @@ _HEADER = np.dtype(
             "write_index",
             "start_index",
             "producer_pid",
-            "overrun_total",
+            "generation",
             "ready",
         ],
         "formats": [
@@ -444,10 +452,10 @@ _HEADER = np.dtype(
             "<u8",
             "<u8",
             "<u4",
-            "<u8",
+            "<u4",
             "<u4",
         ],
-        "offsets": [0, 8, 12, 16, 20, 24, 28, 32, 40, 56, 64, 72],
+        "offsets": [0, 8, 12, 16, 20, 24, 28, 32, 40, 56, 60, 72],
         "itemsize": _READERS_AT,
     }
 )
@@ -462,6 +470,12 @@ _READER = np.dtype(
 # A node: the sequence number, then the record (258 values, the tic).
 _NODE = np.dtype([("seq", "<u8"), ("values", "<i2", (RING_VALUES,)), ("tic", "<u4")])
 assert _NODE.itemsize == _NODE_BYTES
+
+
+class CorruptRing(ValueError):
+    """The ring's header holds what no producer writes: another process wrote
+    it. The reader read nothing; it goes on where it was once the header is
+    sound again."""
 
 
 def ring_name(suffix: Optional[str] = None) -> str:
@@ -493,10 +507,10 @@ class RingReader:
     checked before and after the copy, so a record the producer overwrote
     before or while it was copied is never returned: it is left out and counted
     in :attr:`lost`, as are records the producer overtook (the reader fell more
-    than the ring's 10000 records behind). Lost records are added to the ring's
-    overrun total and to this reader's entry of the ring's reader table, which
-    the library's own reader and other readers see. The producer never waits
-    for a reader.
+    than the ring's 10000 records behind). Lost records are added to the
+    overrun total of the ring's readers' table and to this reader's entry
+    there, which other readers see (when the table can be opened: the reader
+    works without). The producer never waits for a reader.
 
     * ``channels``: values of each record to return (1 to 258: the configured
       channels, then the derived power value); None (the default): the channels
@@ -508,11 +522,19 @@ class RingReader:
       plant made-up samples under the name;
     * ``from_now``: start with the next record published instead of the oldest
       one of the current producer still in the ring;
-    * ``poll_ms``: how often a waiting :meth:`read` looks for new records.
+    * ``poll_ms``: how often a waiting :meth:`read` looks for new records;
+    * ``spin_us``: opt-in low-latency waiting: a waiting :meth:`read` sleeps
+      until ``spin_us`` before the next publish it expects (from the gaps
+      between the last ones), then looks without sleeping until ``spin_us``
+      after it (a bounded spin), then polls as usual. It costs about
+      2 x ``spin_us`` of CPU per publish; 0 (the default) turns it off.
 
-    Raises ``FileNotFoundError`` when no library process has created the ring
-    yet (it does at its first session start) and ``ValueError`` for an object
-    of another layout. The order of the loads that check a record relies on
+    The ring is mapped read-only and every size its header gives is checked
+    against the object; reads raise :class:`CorruptRing` (reading nothing)
+    while the header's write index cannot be the producer's (another process
+    wrote it). Raises ``FileNotFoundError`` when no library process has
+    created the ring yet (it does at its first session start) and
+    ``ValueError`` for an object of another layout. The order of the loads that check a record relies on
     the processor keeping loads in program order (x86-64).
     """
 
@@ -523,20 +545,24 @@ class RingReader:
         owner: Optional[int] = None,
         from_now: bool = False,
         poll_ms: float = 2.0,
+        spin_us: float = 0.0,
     ):
         if channels is not None and not 1 <= int(channels) <= RING_VALUES:
             raise ValueError(f"channels is 1 to {RING_VALUES}")
         self._channels = None if channels is None else int(channels)
         self.name = name or ring_name()
         self.poll_s = max(0.0, poll_ms / 1000.0)
+        self.spin_s = max(0.0, spin_us / 1e6)
+        self._period = self._arrival = self._late = 0.0
+        self._caught = False
         self.lost = 0
-        self._fd = -1
-        self._map = None
+        self._fd = self._readers_fd = -1
+        self._map = self._readers_map = None
         self._header = self._readers = self._nodes = None
         self.slot = -1
         path = "/dev/shm/" + self.name.lstrip("/")
         try:
-            fd = os.open(path, os.O_RDWR | os.O_NOFOLLOW | os.O_CLOEXEC)
+            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
         except FileNotFoundError as e:
             raise FileNotFoundError(
                 e.errno,
@@ -546,20 +572,22 @@ class RingReader:
                 f"{RING_NAME_SUFFIX_VARIABLE}",
                 path,
             ) from None
+        want = os.geteuid() if owner is None else int(owner)
         try:
             st = os.fstat(fd)
-            want = os.geteuid() if owner is None else int(owner)
             if st.st_uid != want:
                 raise PermissionError(f"{self.name} belongs to user {st.st_uid}, not {want}")
-            if not stat.S_ISREG(st.st_mode) or st.st_size < 4096:
+            if not stat.S_ISREG(st.st_mode) or st.st_size < _HEADER_BYTES:
                 raise ValueError(f"{self.name} is not a sample ring")
-            self._map = mmap.mmap(fd, st.st_size)
+            # Read-only: nothing this reader does can change the ring.
+            self._map = mmap.mmap(fd, st.st_size, prot=mmap.PROT_READ)
         except BaseException:
             os.close(fd)
             raise
         self._fd = fd
         try:
             self._attach(st.st_size, from_now)
+            self._join_readers(path + _READERS_SUFFIX, want)
         except BaseException:
             self.close()
             raise
@@ -567,30 +595,63 @@ class RingReader:
     def _attach(self, size, from_now):
         h = np.ndarray((), dtype=_HEADER, buffer=self._map)
         self._header = h
+        # Each size is read once and checked against the object's.
         node_count = int(h["node_count"])
-        first = int(h["header_bytes"])
         if (
             bytes(h["magic"]) != _MAGIC
             or int(h["ready"]) != 1
             or int(h["version"]) != _VERSION
+            or int(h["header_bytes"]) != _HEADER_BYTES
             or int(h["record_bytes"]) != _RECORD_BYTES
             or int(h["node_bytes"]) != _NODE_BYTES
             or node_count == 0
-            or first < _READERS_AT + _READER_SLOTS * _READER_BYTES
-            or first + node_count * _NODE_BYTES > size
+            or _HEADER_BYTES + node_count * _NODE_BYTES > size
         ):
             raise ValueError(f"{self.name} does not hold a sample ring of layout {_VERSION}")
         self.node_count = node_count
-        self._readers = np.ndarray(
-            (_READER_SLOTS,), dtype=_READER, buffer=self._map, offset=_READERS_AT
+        self._nodes = np.ndarray(
+            (node_count,), dtype=_NODE, buffer=self._map, offset=_HEADER_BYTES
         )
-        self._nodes = np.ndarray((node_count,), dtype=_NODE, buffer=self._map, offset=first)
-        w = self._write_index()
-        start = int(h["start_index"])
+        # The newest record published must be in its node (a write index
+        # beyond the records is corruption); looked at again when the producer
+        # may just have moved on.
+        for _ in range(8):
+            w = int(h["write_index"])
+            start = int(h["start_index"])
+            if start <= w and (w == start or int(self._nodes["seq"][(w - 1) % node_count]) == 2 * w):
+                break
+        else:
+            raise ValueError(
+                f"{self.name} does not hold a sample ring of layout {_VERSION} (its write index "
+                "is not the producer's)"
+            )
+        self._seen, self._seen_at = w, time.monotonic()
+        self._generation = int(h["generation"])
         self.next = w if from_now else max(start, w - node_count if w > node_count else 0)
-        for s in range(min(_READER_SLOTS, int(h["reader_slots"]) or _READER_SLOTS)):
+
+    def _join_readers(self, path, owner):
+        """An entry of the readers' table, when it can be had (optional: the
+        table may be missing or not writable for this user)."""
+        try:
+            fd = os.open(path, os.O_RDWR | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except OSError:
+            return
+        st = os.fstat(fd)
+        if st.st_uid != owner or st.st_size != _READERS_TABLE_BYTES:
+            os.close(fd)
+            return
+        m = mmap.mmap(fd, _READERS_TABLE_BYTES)
+        if m[0:8] != _READERS_MAGIC:
+            m.close()
+            os.close(fd)
+            return
+        self._readers_fd, self._readers_map = fd, m
+        self._readers = np.ndarray(
+            (_READER_SLOTS,), dtype=_READER, buffer=m, offset=_READERS_AT
+        )
+        for s in range(_READER_SLOTS):
             try:
-                _lock_byte(self._fd, 1 + s)
+                _lock_byte(fd, 1 + s)
             except OSError:
                 continue
             table = self._readers
@@ -601,7 +662,31 @@ class RingReader:
             break
 
     def _write_index(self):
-        return int(self._header["write_index"])
+        """The header's write index, checked against the last one accepted."""
+        w = int(self._header["write_index"])
+        seen = self._seen
+        if seen <= w <= seen + 2 * self.node_count:
+            if w != seen:
+                self._seen, self._seen_at = w, time.monotonic()
+            return w
+        now = time.monotonic()
+        generation = int(self._header["generation"])
+        if generation != self._generation:
+            start = int(self._header["start_index"])
+            if start <= w:  # another producer attached: its records, from its first
+                self._generation, self._seen, self._seen_at = generation, w, now
+                n = self.node_count
+                self.next = max(start, w - n if w > n else 0)
+                return w
+        if w > seen and w - seen <= 2 * self.node_count + (now - self._seen_at) * (
+            _PLAUSIBLE_RECORDS_PER_SECOND
+        ):
+            self._seen, self._seen_at = w, now
+            return w
+        raise CorruptRing(
+            f"the ring's write index {w} cannot follow the {seen} read before: another "
+            "process wrote the ring's header"
+        )
 
     def channel_info(self) -> Tuple[int, Tuple[str, ...], int]:
         """(count, names, rate_hz) as the library published them in the ring's
@@ -673,8 +758,10 @@ class RingReader:
 
     @property
     def ring_overruns(self) -> int:
-        """The ring's overrun total: records lost by all its readers together."""
-        return int(self._header["overrun_total"])
+        """The overrun total of the ring's readers' table: records lost by all
+        its readers together, as they reported them (0 without the table)."""
+        m = self._readers_map
+        return struct.unpack_from("<Q", m, _OVERRUN_TOTAL_AT)[0] if m is not None else 0
 
     @property
     def producer_pid(self) -> int:
@@ -710,13 +797,57 @@ class RingReader:
         pending = self.pending
         if pending == 0 and timeout_ms > 0:
             deadline = time.monotonic() + timeout_ms / 1000.0
+            spun = self.spin_s > 0
+            if spun:
+                pending = self._spin_for_publish(deadline)
             while pending == 0:
                 left = deadline - time.monotonic()
                 if left <= 0:
                     break
                 time.sleep(min(self.poll_s, left))
                 pending = self.pending
+            if spun and pending and not self._caught:
+                # Found by a poll: the publish came some time before; taking it
+                # as spin_us earlier moves the next window towards it.
+                self._note_arrival(time.monotonic() - self.spin_s)
         return min(pending, limit)
+
+    def _spin_for_publish(self, deadline):
+        """The low-latency wait (``spin_us``): sleeps until just before the
+        publish expected next, then looks without sleeping for a bounded time."""
+        now = time.monotonic()
+        begin, until = now, now + self.spin_s
+        if self._period > 0 and self._arrival > 0:
+            expected = self._arrival + self._period
+            while expected + self.spin_s < now:
+                expected += self._period
+            begin, until = expected - self.spin_s, expected + self.spin_s
+        begin, until = min(begin, deadline), min(until, deadline)
+        self._caught = False
+        if begin - self._late > now:
+            # A sleep ends late by about what the last ones did (timer
+            # slack): it is asked to end that much earlier.
+            time.sleep(begin - self._late - now)
+            late = time.monotonic() - (begin - self._late)
+            if 0 < late < 0.001:
+                self._late += (late - self._late) / (2 if late > self._late else 32)
+            if self.pending:
+                self._note_arrival(time.monotonic() - self.spin_s)
+                self._caught = True
+                return self.pending
+        pending = self.pending
+        while pending == 0 and time.monotonic() < until:
+            pending = self.pending
+        if pending:
+            self._note_arrival(time.monotonic())
+            self._caught = True
+        return pending
+
+    def _note_arrival(self, now):
+        if self._arrival > 0 and 0 < now - self._arrival < 1.0:
+            gap = now - self._arrival
+            self._period = self._period + (gap - self._period) / 8 if self._period else gap
+        self._arrival = now
 
     def _take(self, values, tics):
         """Copies up to len(tics) records into the arrays; returns how many are data."""
@@ -762,21 +893,31 @@ class RingReader:
 
     def _count_lost(self, n):
         self.lost += n
+        m = self._readers_map
+        if m is None:
+            return
         # Readers in other processes add to the same words; without atomic
         # additions here a concurrent addition can be missed (the count is a report).
-        self._header["overrun_total"] = int(self._header["overrun_total"]) + n
+        total = struct.unpack_from("<Q", m, _OVERRUN_TOTAL_AT)[0]
+        struct.pack_into("<Q", m, _OVERRUN_TOTAL_AT, total + n)
         if self.slot >= 0:
             table = self._readers
             table["lost"][self.slot] = int(table["lost"][self.slot]) + n
 
     def close(self) -> None:
         """Frees this reader's entry of the reader table and unmaps the ring."""
+        if self.slot >= 0 and self._readers is not None:
+            self._readers["pid"][self.slot] = 0
+        self.slot = -1
+        # The arrays hold the mappings' buffers: drop them before unmapping.
+        self._header = self._readers = self._nodes = None
+        if self._readers_map is not None:
+            self._readers_map.close()
+            self._readers_map = None
+        if self._readers_fd >= 0:
+            os.close(self._readers_fd)
+            self._readers_fd = -1
         if self._map is not None:
-            if self.slot >= 0 and self._readers is not None:
-                self._readers["pid"][self.slot] = 0
-            self.slot = -1
-            # The arrays hold the mapping's buffer: drop them before unmapping.
-            self._header = self._readers = self._nodes = None
             self._map.close()
             self._map = None
         if self._fd >= 0:

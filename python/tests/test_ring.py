@@ -1,6 +1,7 @@
 """RingReader against rings written here in the layout of docs/sense-ring.md:
 records the producer overwrote are never returned, overtaken ones are
-counted, and the counts reach the ring's header and reader table."""
+counted, the counts reach the readers' table, and a header no producer
+writes is an error, never a crash."""
 
 import os
 import struct
@@ -8,7 +9,7 @@ import struct
 import numpy as np
 import pytest
 
-from kestlib import RingReader, Samples
+from kestlib import CorruptRing, RingReader, Samples
 
 NODES = 8
 HEADER, NODE = 4096, 528
@@ -22,9 +23,14 @@ class FakeRing:
         self.path = "/dev/shm/" + name.lstrip("/")
         self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
         os.ftruncate(self.fd, HEADER + nodes * NODE)
-        head = struct.pack("<8sIIIIII", b"KESTRING", 1, HEADER, nodes, 520, NODE, 16)
+        head = struct.pack("<8sIIIIII", b"KESTRING", 2, HEADER, nodes, 520, NODE, 16)
         os.pwrite(self.fd, head, 0)
         os.pwrite(self.fd, struct.pack("<I", 1), 72)  # ready
+        # The readers' table beside it.
+        self.readers_path = self.path + ".readers"
+        self.readers = os.open(self.readers_path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
+        os.ftruncate(self.readers, 4096)
+        os.pwrite(self.readers, struct.pack("<8sIIII", b"KESTRDRS", 2, 4096, 16, 64), 0)
         self.written = 0
 
     def record(self, i, seq=None):
@@ -41,11 +47,14 @@ class FakeRing:
             os.pwrite(self.fd, struct.pack("<Q", start), 40)
 
     def u64(self, offset):
-        return struct.unpack("<Q", os.pread(self.fd, 8, offset))[0]
+        """A u64 of the readers' table."""
+        return struct.unpack("<Q", os.pread(self.readers, 8, offset))[0]
 
     def close(self):
         os.close(self.fd)
+        os.close(self.readers)
         os.unlink(self.path)
+        os.unlink(self.readers_path)
 
 
 @pytest.fixture
@@ -82,7 +91,7 @@ def test_overwritten_and_unfinished_records_are_left_out_and_counted(ring):
         block = r.read()
         expect_records(block, [0, 1, 3, 5], 258)
         assert r.lost == 2
-        assert ring.u64(64) == 2  # the ring's overrun total
+        assert ring.u64(32) == 2  # the readers' overrun total
         assert ring.u64(256 + 16) == 2  # this reader's entry
 
 
@@ -96,7 +105,7 @@ def test_a_reader_the_producer_overtook_skips_to_the_oldest_record_left(ring):
         # 23 published, 8 still in the ring: records 15 to 22.
         assert n == NODES and r.lost == 15
         expect_records(Samples(values[:n], tics[:n]), range(15, 23), 2)
-        assert ring.u64(64) == 15
+        assert ring.u64(32) == 15
 
 
 def test_a_new_reader_starts_at_the_producers_first_record_still_in_the_ring(ring):
@@ -119,7 +128,7 @@ def test_a_waiting_read_returns_when_records_come_or_its_time_is_up(ring):
 def test_rings_of_another_user_or_layout_are_refused(ring):
     with pytest.raises(PermissionError):
         RingReader(name=ring.name, owner=os.geteuid() + 1)
-    os.pwrite(ring.fd, struct.pack("<I", 2), 8)  # layout version 2
+    os.pwrite(ring.fd, struct.pack("<I", 1), 8)  # layout version 1
     with pytest.raises(ValueError):
         RingReader(name=ring.name)
     with pytest.raises(FileNotFoundError):
@@ -144,3 +153,33 @@ def test_a_reader_takes_the_channels_their_names_and_the_rate_from_the_header(ri
     with RingReader(name=ring.name) as r:
         assert r.channels == 256 and r.channel_names[:2] == ("ch1", "ch2")
         assert r.read(1).values.shape == (1, 256)
+
+
+@pytest.mark.parametrize(
+    "what, offset, fmt, value",
+    [
+        ("node count 0", 16, "<I", 0),
+        ("node count beyond the object", 16, "<I", 0x7FFFFFFF),
+        ("another node size", 24, "<I", 4096),
+        ("start beyond the write index", 40, "<Q", 1 << 30),
+        ("a write index beyond the records", 32, "<Q", 1 << 40),
+    ],
+)
+def test_a_header_whose_sizes_do_not_fit_the_object_is_refused(ring, what, offset, fmt, value):
+    ring.publish(3)
+    os.pwrite(ring.fd, struct.pack(fmt, value), offset)
+    with pytest.raises(ValueError, match="layout"):
+        RingReader(name=ring.name)
+
+
+def test_a_write_index_no_producer_writes_is_an_error_until_it_is_sound_again(ring):
+    ring.publish(4)
+    with RingReader(channels=2, name=ring.name) as r:
+        expect_records(r.read(2), range(2), 2)
+        for bogus in (1 << 40, 1):  # far ahead, then back
+            os.pwrite(ring.fd, struct.pack("<Q", bogus), 32)
+            with pytest.raises(CorruptRing):
+                r.read()
+        ring.publish(6)
+        expect_records(r.read(), range(2, 6), 2)  # nothing lost, nothing made up
+        assert r.lost == 0

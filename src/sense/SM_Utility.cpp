@@ -16,11 +16,12 @@ KestLib::Logger& log() {
     return l;
 }
 
+// The producer's own indices, never the header's.
 std::uint64_t pendingFromStart(SampleRingStore& store) {
-    RingMemory& m = store.memory();
-    const std::uint64_t w = m.writeIndex();
-    const std::uint64_t s = m.startIndex();
-    return w > s ? std::min<std::uint64_t>(w - s, m.nodeCount()) : 0;
+    const RingMemory& m = store.memory();
+    const std::uint64_t w = m.published().load(std::memory_order_acquire);
+    const std::uint64_t s = m.producerStart();
+    return w > s ? std::min<std::uint64_t>(w - s, m.producerNodes()) : 0;
 }
 
 // Removes the library's ring name at process exit (the object itself was left
@@ -116,14 +117,7 @@ void SM_Utility::setupIpcProducer() {
     std::string reason;
     if (sharedMemory_) {
         if (shm_ && shm_->isNamedBy(name_)) {
-            if (shm_->acquireProducer()) {
-                std::string problem;
-                if (!shm_->applyAccess(access_, problem))
-                    log().error("Shared memory {}: {}", name_, problem);
-                store = shm_;
-            } else {
-                reason = "another producer holds the ring";
-            }
+            if (shm_->reacquireProducer(access_, reason)) store = shm_;
         } else {
             ShmSampleRing::Opened opened = ShmSampleRing::openAsProducer(name_, access_);
             if (opened.ring) {
@@ -246,6 +240,7 @@ RingReader* SM_Utility::currentReader() {
             if (!sharedMemory_) throw RingUnavailable("no sample ring was set up");
             ShmSampleRing::Opened opened = ShmSampleRing::openAsReader(name_);
             if (!opened.ring) {
+                if (opened.reason.empty()) opened.reason = "no ring";
                 log().error("Setting SM_Utility.consumer Exception, e + {}", opened.reason);
                 throw RingUnavailable("the sample ring " + name_ +
                                       " cannot be opened: " + opened.reason);
@@ -255,8 +250,15 @@ RingReader* SM_Utility::currentReader() {
         }
         if (current && current->store() == target) return current;
     }
+    // This process's reader keeps its place in its own memory; its entry in
+    // the readers' table (when it may have one) is for others' information.
     const int slot = target->acquireReaderSlot();
-    auto reader = std::make_unique<RingReader>(target, slot);
+    std::unique_ptr<RingReader> reader;
+    try {
+        reader = std::make_unique<RingReader>(target, slot);
+    } catch (const RingCorrupt& e) {
+        throw corrupt(e);
+    }
     RingReader* raw = reader.get();
     readers_.push_back(std::move(reader));
     reader_.store(raw, std::memory_order_release);
@@ -265,8 +267,21 @@ RingReader* SM_Utility::currentReader() {
     return raw;
 }
 
+RingUnavailable SM_Utility::corrupt(const RingCorrupt& e) const {
+    log().error("The sample ring {} is corrupt: {}", name_, e.what());
+    return RingUnavailable("the sample ring " + name_ + " is corrupt: " + e.what());
+}
+
 bool SM_Utility::getSample(SenseData& out) {
     std::lock_guard lock(mutex_);
+    try {
+        return getSampleLocked(out);
+    } catch (const RingCorrupt& e) {
+        throw corrupt(e);
+    }
+}
+
+bool SM_Utility::getSampleLocked(SenseData& out) {
     // Two rounds: a drained reader of an earlier ring gives way to the current one.
     for (int round = 0; round < 2; ++round) {
         RingReader* reader = currentReader();
@@ -284,6 +299,15 @@ bool SM_Utility::getSample(SenseData& out) {
 std::size_t SM_Utility::getSamples(std::size_t max, std::size_t valueBytes, std::uint32_t* tics,
                                    std::uint8_t* values) {
     std::lock_guard lock(mutex_);
+    try {
+        return getSamplesLocked(max, valueBytes, tics, values);
+    } catch (const RingCorrupt& e) {
+        throw corrupt(e);
+    }
+}
+
+std::size_t SM_Utility::getSamplesLocked(std::size_t max, std::size_t valueBytes,
+                                         std::uint32_t* tics, std::uint8_t* values) {
     std::size_t n = 0;
     // Two rounds: a drained reader of an earlier ring gives way to the current one.
     for (int round = 0; round < 2 && n < max; ++round) {
@@ -300,10 +324,14 @@ SenseData SM_Utility::getLastSample() {
     log().error("Reading from buffer");
     SenseData last;
     last.sampleCount = 0;
-    for (int round = 0; round < 2; ++round) {
-        RingReader* reader = currentReader();
-        reader->readLast(last);
-        if (reader == currentReader()) break;
+    try {
+        for (int round = 0; round < 2; ++round) {
+            RingReader* reader = currentReader();
+            reader->readLast(last);
+            if (reader == currentReader()) break;
+        }
+    } catch (const RingCorrupt& e) {
+        throw corrupt(e);
     }
     reportOverruns();
     log().error("Returning aSample = {}", last.sampleCount);

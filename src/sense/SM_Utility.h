@@ -5,8 +5,15 @@
 // record per sample set into; and this process's reader, opened by the first
 // sample read and kept for the life of the process.
 //
-// When the ring cannot be had (another program produces into it, or another
-// user owns the name), the busy line is logged and the records go to a ring
+// This process's reader takes its place and the producer's write index from
+// this process's memory when the process produces the ring, so nothing
+// another process writes into the shared objects changes what the sample
+// functions deliver; reading another process's ring, it checks the header
+// and reports a corrupt one (RingUnavailable) instead of guessing.
+//
+// When the ring cannot be had (another program produces into it, another
+// user owns the name, or an object of the name is not one of this library's
+// rings), the busy line is logged and the records go to a ring
 // in this process's memory instead, so the caller still gets every sample;
 // only other processes cannot see them.
 //
@@ -83,6 +90,10 @@ class SM_Utility final : public SampleChannel {
 
   private:
     RingReader* currentReader();
+    bool getSampleLocked(SenseData& out);
+    std::size_t getSamplesLocked(std::size_t max, std::size_t valueBytes, std::uint32_t* tics,
+                                 std::uint8_t* values);
+    RingUnavailable corrupt(const RingCorrupt& e) const;
     void reportOverruns();
 
     std::string name_;

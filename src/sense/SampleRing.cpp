@@ -124,40 +124,64 @@ std::byte* RingMemory::node(std::uint64_t index, std::uint32_t nodeCount) const 
     return base_ + L::HEADER_BYTES + (index % nodeCount) * L::NODE_BYTES;
 }
 
+std::uint64_t RingMemory::sequenceAt(std::uint64_t index, std::uint32_t nodeCount) const {
+    return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(node(index, nodeCount)))
+        .load(std::memory_order_acquire);
+}
+
 void RingMemory::initialise(std::uint32_t nodeCount) {
+    // Whatever the word held: only readers compare it, for a change.
+    generation_ = field<std::uint32_t>(L::OFF_GENERATION).load(std::memory_order_relaxed) + 1;
     field<std::uint32_t>(L::OFF_READY).store(0, std::memory_order_seq_cst);
     std::memset(base_, 0, L::HEADER_BYTES);
-    std::memcpy(base_ + L::OFF_MAGIC, L::MAGIC, sizeof L::MAGIC);
-    field<std::uint32_t>(L::OFF_VERSION).store(L::VERSION, std::memory_order_relaxed);
-    field<std::uint32_t>(L::OFF_HEADER_BYTES)
-        .store(static_cast<std::uint32_t>(L::HEADER_BYTES), std::memory_order_relaxed);
-    field<std::uint32_t>(L::OFF_NODE_COUNT).store(nodeCount, std::memory_order_relaxed);
-    field<std::uint32_t>(L::OFF_RECORD_BYTES).store(L::RECORD_BYTES, std::memory_order_relaxed);
-    field<std::uint32_t>(L::OFF_NODE_BYTES).store(L::NODE_BYTES, std::memory_order_relaxed);
-    field<std::uint32_t>(L::OFF_READER_SLOTS).store(L::READER_SLOTS, std::memory_order_relaxed);
     for (std::uint32_t i = 0; i < nodeCount; ++i)
         std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(node(i, nodeCount)))
             .store(0, std::memory_order_relaxed);
     next_ = 0;
+    start_ = 0;
+    nodes_ = nodeCount;
+    published_.store(0, std::memory_order_release);
     prepareProducer();
+    writeGeometry();
+    field<std::uint32_t>(L::OFF_GENERATION).store(generation_, std::memory_order_relaxed);
     field<std::uint32_t>(L::OFF_READY).store(1, std::memory_order_seq_cst);
 }
 
-bool RingMemory::isValid(std::size_t mappedBytes) const {
-    if (mappedBytes < L::HEADER_BYTES) return false;
-    if (std::memcmp(base_ + L::OFF_MAGIC, L::MAGIC, sizeof L::MAGIC) != 0) return false;
-    const std::uint32_t nodes = nodeCount();
-    return field<std::uint32_t>(L::OFF_READY).load(std::memory_order_acquire) == 1 &&
-           field<std::uint32_t>(L::OFF_VERSION).load(std::memory_order_relaxed) == L::VERSION &&
-           field<std::uint32_t>(L::OFF_HEADER_BYTES).load(std::memory_order_relaxed) ==
-               L::HEADER_BYTES &&
-           field<std::uint32_t>(L::OFF_RECORD_BYTES).load(std::memory_order_relaxed) ==
-               L::RECORD_BYTES &&
-           field<std::uint32_t>(L::OFF_NODE_BYTES).load(std::memory_order_relaxed) ==
-               L::NODE_BYTES &&
-           field<std::uint32_t>(L::OFF_READER_SLOTS).load(std::memory_order_relaxed) ==
-               L::READER_SLOTS &&
-           nodes > 0 && L::bytesFor(nodes) <= mappedBytes;
+void RingMemory::writeGeometry() {
+    std::uint64_t magic;
+    std::memcpy(&magic, L::MAGIC, sizeof magic);
+    field<std::uint64_t>(L::OFF_MAGIC).store(magic, std::memory_order_relaxed);
+    field<std::uint32_t>(L::OFF_VERSION).store(L::VERSION, std::memory_order_relaxed);
+    field<std::uint32_t>(L::OFF_HEADER_BYTES)
+        .store(static_cast<std::uint32_t>(L::HEADER_BYTES), std::memory_order_relaxed);
+    field<std::uint32_t>(L::OFF_NODE_COUNT).store(nodes_, std::memory_order_relaxed);
+    field<std::uint32_t>(L::OFF_RECORD_BYTES).store(L::RECORD_BYTES, std::memory_order_relaxed);
+    field<std::uint32_t>(L::OFF_NODE_BYTES).store(L::NODE_BYTES, std::memory_order_relaxed);
+    field<std::uint32_t>(L::OFF_READER_SLOTS).store(L::READER_SLOTS, std::memory_order_relaxed);
+}
+
+std::string RingMemory::problem(std::size_t mappedBytes) const {
+    if (mappedBytes < L::HEADER_BYTES) return "the object is smaller than the ring's header";
+    std::uint64_t magic;
+    std::memcpy(&magic, L::MAGIC, sizeof magic);
+    if (field<std::uint64_t>(L::OFF_MAGIC).load(std::memory_order_relaxed) != magic)
+        return "the object does not begin with the ring's magic";
+    const auto u32 = [&](std::size_t offset) {
+        return field<std::uint32_t>(offset).load(std::memory_order_acquire);
+    };
+    if (u32(L::OFF_READY) != 1) return "the ring's header is not complete";
+    if (u32(L::OFF_VERSION) != L::VERSION)
+        return "the ring has layout version " + std::to_string(u32(L::OFF_VERSION)) + ", not " +
+               std::to_string(L::VERSION);
+    if (u32(L::OFF_HEADER_BYTES) != L::HEADER_BYTES ||
+        u32(L::OFF_RECORD_BYTES) != L::RECORD_BYTES || u32(L::OFF_NODE_BYTES) != L::NODE_BYTES ||
+        u32(L::OFF_READER_SLOTS) != L::READER_SLOTS)
+        return "the ring's header, record or node size is not this layout's";
+    const std::uint32_t nodes = u32(L::OFF_NODE_COUNT);
+    if (nodes == 0 || L::bytesFor(nodes) > mappedBytes)
+        return "the ring's node count " + std::to_string(nodes) + " does not fit its " +
+               std::to_string(mappedBytes) + " bytes";
+    return {};
 }
 
 std::uint32_t RingMemory::nodeCount() const {
@@ -174,19 +198,6 @@ std::uint32_t RingMemory::producerPid() const {
 }
 std::uint32_t RingMemory::generation() const {
     return field<std::uint32_t>(L::OFF_GENERATION).load(std::memory_order_relaxed);
-}
-std::uint64_t RingMemory::overrunTotal() const {
-    return field<std::uint64_t>(L::OFF_OVERRUN_TOTAL).load(std::memory_order_relaxed);
-}
-std::uint32_t RingMemory::readerPid(int slot) const {
-    return readerPidWord(slot).load(std::memory_order_relaxed);
-}
-std::uint64_t RingMemory::readerOverruns(int slot) const {
-    return field<std::uint64_t>(L::OFF_READERS + slot * L::READER_ENTRY_BYTES + L::RD_OVERRUNS)
-        .load(std::memory_order_relaxed);
-}
-std::atomic_ref<std::uint32_t> RingMemory::readerPidWord(int slot) const {
-    return field<std::uint32_t>(L::OFF_READERS + slot * L::READER_ENTRY_BYTES + L::RD_PID);
 }
 std::uint32_t RingMemory::publishWord() const {
     return field<std::uint32_t>(L::OFF_PUBLISH_WORD).load(std::memory_order_seq_cst);
@@ -280,23 +291,37 @@ ChannelInfo RingMemory::readChannelInfo() const {
 }
 
 void RingMemory::prepareProducer() {
-    nodes_ = nodeCount();
+    // From the producer's own node count: every node counts as fully used
+    // until this producer wrote it, so the first lap clears what any earlier
+    // writer left.
     usedWords_.assign(nodes_, static_cast<std::uint8_t>(RECORD_WORDS - 1));
+    slotIndex_ = ~std::uint64_t{0};
 }
 
-void RingMemory::attachProducer(std::uint32_t pid) {
+void RingMemory::attachProducer(std::uint32_t pid, const std::uint32_t* sleepers, bool wakeAlways) {
+    sleepers_ = sleepers;
+    wakeAlways_ = wakeAlways;
+    start_ = next_;
+    ++generation_;
     prepareProducer();
-    next_ = writeIndex();
-    // A node a dead producer left half written carries an odd sequence number
+    // The geometry is written out again, whatever the header holds now. A
+    // node a dead producer left half written carries an odd sequence number
     // that no reader accepts; it is rewritten in turn.
+    writeGeometry();
+    field<std::uint32_t>(L::OFF_WAKE_MODE)
+        .store(wakeAlways ? L::WAKE_ALWAYS : L::WAKE_WHEN_SLEEPERS, std::memory_order_relaxed);
     field<std::uint64_t>(L::OFF_START_INDEX).store(next_, std::memory_order_release);
-    field<std::uint32_t>(L::OFF_GENERATION).fetch_add(1, std::memory_order_relaxed);
+    field<std::uint64_t>(L::OFF_WRITE_INDEX).store(next_, std::memory_order_seq_cst);
+    published_.store(next_, std::memory_order_release);
+    field<std::uint32_t>(L::OFF_GENERATION).store(generation_, std::memory_order_release);
     field<std::uint32_t>(L::OFF_PRODUCER_PID).store(pid, std::memory_order_release);
+    field<std::uint32_t>(L::OFF_READY).store(1, std::memory_order_seq_cst);
 }
 
 void RingMemory::detachProducer() {
     publish();
     field<std::uint32_t>(L::OFF_PRODUCER_PID).store(0, std::memory_order_release);
+    sleepers_ = nullptr;
 }
 
 void RingMemory::write(const SenseData& record) {
@@ -307,7 +332,7 @@ void RingMemory::write(const SenseData& record) {
 void RingMemory::writeValues(const std::uint8_t* values, std::size_t valueBytes,
                              std::uint32_t tic) {
     valueBytes = std::min<std::size_t>(valueBytes, 516);
-    if (nodes_ == 0 || usedWords_.size() != nodes_) prepareProducer();
+    if (usedWords_.size() != nodes_) prepareProducer();
     constexpr std::size_t TIC_WORD = RECORD_WORDS - 1;  // bytes 512..519: values 256, 257, tic
     const std::size_t head = std::min(valueBytes, 8 * TIC_WORD);  // bytes before the tic word
     const std::size_t whole = head / 8;
@@ -373,74 +398,117 @@ void RingMemory::publish() {
 }
 
 void RingMemory::publishQuietly() {
-    auto index = field<std::uint64_t>(L::OFF_WRITE_INDEX);
-    if (index.load(std::memory_order_relaxed) == next_) return;
+    // The producer's own record of what it published, never the header's.
+    if (published_.load(std::memory_order_relaxed) == next_) return;
     // Release: a reader that sees the index sees the records below it.
-    index.store(next_, std::memory_order_release);
+    field<std::uint64_t>(L::OFF_WRITE_INDEX).store(next_, std::memory_order_release);
+    published_.store(next_, std::memory_order_release);
     field<std::uint32_t>(L::OFF_PUBLISH_WORD)
         .store(static_cast<std::uint32_t>(next_), std::memory_order_release);
 }
 
 void RingMemory::wakeSleepers() {
-    // The sleepers' handshake: a reader adds itself to the sleepers, then
-    // looks at the publish word; the producer changes the word, then looks at
-    // the sleepers. This read-modify-write puts the producer's look after the
-    // word's last change in the single order of sequentially consistent
-    // operations, so one of the two sees the other (a plain store would not
-    // order a later load; a fence would do, but the thread sanitizer refuses
-    // those).
-    field<std::uint32_t>(L::OFF_PUBLISH_WORD).fetch_add(0, std::memory_order_seq_cst);
-    if (field<std::uint32_t>(L::OFF_SLEEPERS).load(std::memory_order_seq_cst) != 0)
-        ::syscall(SYS_futex, base_ + L::OFF_PUBLISH_WORD, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    if (!wakeAlways_) {
+        if (!sleepers_) return;
+        // The sleepers' handshake: a reader adds itself to the sleepers, then
+        // looks at the publish word; the producer changes the word, then looks
+        // at the sleepers. This read-modify-write puts the producer's look
+        // after the word's last change in the single order of sequentially
+        // consistent operations, so one of the two sees the other (a plain
+        // store would not order a later load; a fence would do, but the thread
+        // sanitizer refuses those).
+        field<std::uint32_t>(L::OFF_PUBLISH_WORD).fetch_add(0, std::memory_order_seq_cst);
+        if (std::atomic_ref<const std::uint32_t>(*sleepers_).load(std::memory_order_seq_cst) == 0)
+            return;
+    }
+    ::syscall(SYS_futex, base_ + L::OFF_PUBLISH_WORD, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
-void RingMemory::claimReaderSlot(int slot, std::uint32_t pid, std::uint64_t readIndex) {
+void RingMemory::waitForPublish(std::uint32_t seen, std::chrono::microseconds timeout,
+                                std::uint32_t* sleepers) const {
+    if (sleepers) std::atomic_ref<std::uint32_t>(*sleepers).fetch_add(1, std::memory_order_seq_cst);
+    if (publishWord() == seen) {
+        const auto us = std::max<std::int64_t>(timeout.count(), 0);
+        timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+        ::syscall(SYS_futex, base_ + L::OFF_PUBLISH_WORD, FUTEX_WAIT, seen, &ts, nullptr, 0);
+    }
+    if (sleepers) std::atomic_ref<std::uint32_t>(*sleepers).fetch_sub(1, std::memory_order_seq_cst);
+}
+
+// ---- ReaderTable ----
+
+void ReaderTable::initialiseInto(std::byte* block) {
+    std::memset(block, 0, L::READERS_BYTES);
+    std::memcpy(block + L::RO_MAGIC, L::READERS_MAGIC, sizeof L::READERS_MAGIC);
+    const auto put = [&](std::size_t at, std::uint32_t v) { std::memcpy(block + at, &v, 4); };
+    put(L::RO_VERSION, L::VERSION);
+    put(L::RO_BYTES, static_cast<std::uint32_t>(L::READERS_BYTES));
+    put(L::RO_SLOTS, L::READER_SLOTS);
+    put(L::RO_ENTRY_BYTES, static_cast<std::uint32_t>(L::READER_ENTRY_BYTES));
+}
+
+void ReaderTable::initialise() {
+    initialiseInto(base_);
+}
+
+std::uint32_t* ReaderTable::sleepersWord() const {
+    return reinterpret_cast<std::uint32_t*>(base_ + L::RO_SLEEPERS);
+}
+std::uint64_t ReaderTable::overrunTotal() const {
+    return field<std::uint64_t>(L::RO_OVERRUN_TOTAL).load(std::memory_order_relaxed);
+}
+std::atomic_ref<std::uint32_t> ReaderTable::readerPidWord(int slot) const {
+    return field<std::uint32_t>(L::OFF_READERS + slot * L::READER_ENTRY_BYTES + L::RD_PID);
+}
+std::uint32_t ReaderTable::readerPid(int slot) const {
+    return readerPidWord(slot).load(std::memory_order_relaxed);
+}
+std::uint64_t ReaderTable::readerOverruns(int slot) const {
+    return field<std::uint64_t>(L::OFF_READERS + slot * L::READER_ENTRY_BYTES + L::RD_OVERRUNS)
+        .load(std::memory_order_relaxed);
+}
+
+void ReaderTable::claim(int slot, std::uint32_t pid, std::uint64_t readIndex) {
     const std::size_t e = L::OFF_READERS + slot * L::READER_ENTRY_BYTES;
     field<std::uint64_t>(e + L::RD_READ_INDEX).store(readIndex, std::memory_order_relaxed);
     field<std::uint64_t>(e + L::RD_OVERRUNS).store(0, std::memory_order_relaxed);
     readerPidWord(slot).store(pid, std::memory_order_release);
 }
 
-void RingMemory::freeReaderSlot(int slot) {
+void ReaderTable::free(int slot) {
     readerPidWord(slot).store(0, std::memory_order_release);
 }
 
-void RingMemory::publishReaderIndex(int slot, std::uint64_t index) {
+void ReaderTable::publishReaderIndex(int slot, std::uint64_t index) {
     if (slot < 0) return;
     field<std::uint64_t>(L::OFF_READERS + slot * L::READER_ENTRY_BYTES + L::RD_READ_INDEX)
         .store(index, std::memory_order_relaxed);
 }
 
-void RingMemory::addOverruns(int slot, std::uint64_t lost) {
-    field<std::uint64_t>(L::OFF_OVERRUN_TOTAL).fetch_add(lost, std::memory_order_relaxed);
+void ReaderTable::addOverruns(int slot, std::uint64_t lost) {
+    field<std::uint64_t>(L::RO_OVERRUN_TOTAL).fetch_add(lost, std::memory_order_relaxed);
     if (slot >= 0)
         field<std::uint64_t>(L::OFF_READERS + slot * L::READER_ENTRY_BYTES + L::RD_OVERRUNS)
             .fetch_add(lost, std::memory_order_relaxed);
 }
 
-void RingMemory::waitForPublish(std::uint32_t seen, std::chrono::microseconds timeout) const {
-    auto sleepers = field<std::uint32_t>(L::OFF_SLEEPERS);
-    sleepers.fetch_add(1, std::memory_order_seq_cst);
-    if (publishWord() == seen) {
-        const auto us = std::max<std::int64_t>(timeout.count(), 0);
-        timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
-        ::syscall(SYS_futex, base_ + L::OFF_PUBLISH_WORD, FUTEX_WAIT, seen, &ts, nullptr, 0);
-    }
-    sleepers.fetch_sub(1, std::memory_order_seq_cst);
-}
-
 // ---- HeapSampleRing ----
 
 HeapSampleRing::HeapSampleRing(std::uint32_t nodeCount)
-    : block_(std::make_unique<std::uint64_t[]>((L::bytesFor(nodeCount) + 7) / 8)) {
-    memory_ = RingMemory(reinterpret_cast<std::byte*>(block_.get()));
+    : block_(std::make_unique<std::uint64_t[]>((L::bytesFor(nodeCount) + 7) / 8)),
+      readersBlock_(std::make_unique<std::uint64_t[]>(L::READERS_BYTES / 8)),
+      readers_(reinterpret_cast<std::byte*>(readersBlock_.get())) {
+    memory_.setBase(reinterpret_cast<std::byte*>(block_.get()));
     memory_.initialise(nodeCount);
+    readers_.initialise();
+    nodes_ = nodeCount;
+    producedHere_ = true;  // nobody else can write it
 }
 
 bool HeapSampleRing::acquireProducer() {
     bool expected = false;
     if (!producerTaken_.compare_exchange_strong(expected, true)) return false;
-    memory_.attachProducer(static_cast<std::uint32_t>(::getpid()));
+    memory_.attachProducer(static_cast<std::uint32_t>(::getpid()), readers_.sleepersWord(), false);
     return true;
 }
 
@@ -452,7 +520,7 @@ void HeapSampleRing::releaseProducer() {
 int HeapSampleRing::acquireReaderSlot() {
     for (int s = 0; s < static_cast<int>(L::READER_SLOTS); ++s) {
         std::uint32_t free = 0;
-        if (memory_.readerPidWord(s).compare_exchange_strong(
+        if (readers_.readerPidWord(s).compare_exchange_strong(
                 free, static_cast<std::uint32_t>(::getpid())))
             return s;
     }
@@ -460,31 +528,113 @@ int HeapSampleRing::acquireReaderSlot() {
 }
 
 void HeapSampleRing::releaseReaderSlot(int slot) {
-    if (slot >= 0) memory_.freeReaderSlot(slot);
+    if (slot >= 0) readers_.free(slot);
+}
+
+void HeapSampleRing::noteReaderLost(int slot, std::uint64_t lost) {
+    readers_.addOverruns(slot, lost);
+}
+
+void HeapSampleRing::noteReaderIndex(int slot, std::uint64_t index) {
+    readers_.publishReaderIndex(slot, index);
 }
 
 // ---- RingReader ----
 
 RingReader::RingReader(std::shared_ptr<SampleRingStore> store, int slot)
     : store_(std::move(store)),
-      memory_(store_->memory().base()),
-      nodes_(memory_.nodeCount()),
+      memory_(store_->memory()),
+      nodes_(store_->nodeCount()),
+      trusted_(store_->producedHere()),
       slot_(slot) {
-    const std::uint64_t w = memory_.writeIndex();
-    const std::uint64_t n = nodes_;
-    const std::uint64_t start = std::max(memory_.startIndex(), w > n ? w - n : 0);
+    std::uint64_t w = 0;
+    std::uint64_t start = 0;
+    if (trusted_) {
+        w = memory_.published().load(std::memory_order_acquire);
+        start = memory_.producerStart();
+    } else {
+        seenGeneration_ = memory_.generation();
+        // The newest record published must be in its node (the producer
+        // completes a node before it publishes it): a write index beyond the
+        // records is corruption, not a place to start. Looked at again when
+        // the producer may just have moved on.
+        bool sound = false;
+        for (int attempt = 0; attempt < 8 && !sound; ++attempt) {
+            w = memory_.writeIndex();
+            start = memory_.startIndex();
+            sound = start <= w && (w == start || memory_.sequenceAt(w - 1, nodes_) == 2 * w);
+        }
+        if (!sound) {
+            if (slot_ >= 0) store_->releaseReaderSlot(slot_);
+            throw RingCorrupt("the ring's write index " + std::to_string(w) +
+                              " is not the producer's (its newest record is not there)");
+        }
+        seenIndex_.store(w, std::memory_order_relaxed);
+        seenAt_ = std::chrono::steady_clock::now();
+    }
+    start = std::max(start, w > nodes_ ? w - nodes_ : 0);
     next_.store(start, std::memory_order_relaxed);
-    if (slot_ >= 0) memory_.claimReaderSlot(slot_, static_cast<std::uint32_t>(::getpid()), start);
+    if (slot_ >= 0) store_->noteReaderIndex(slot_, start);
 }
 
 RingReader::~RingReader() {
     if (slot_ >= 0) store_->releaseReaderSlot(slot_);
 }
 
-std::uint64_t RingReader::pending() const {
+std::uint64_t RingReader::headerIndexIfPlausible() const {
+    if (trusted_) return memory_.published().load(std::memory_order_acquire);
     const std::uint64_t w = memory_.writeIndex();
+    const std::uint64_t seen = seenIndex_.load(std::memory_order_relaxed);
+    return w >= seen && w - seen <= 2 * nodes_ ? w : seen;
+}
+
+std::uint64_t RingReader::pending() const {
+    const std::uint64_t w = headerIndexIfPlausible();
     const std::uint64_t r = next_.load(std::memory_order_relaxed);
     return w > r ? std::min<std::uint64_t>(w - r, nodes_) : 0;
+}
+
+std::uint64_t RingReader::writeIndex() {
+    if (trusted_) return memory_.published().load(std::memory_order_acquire);
+    const std::uint64_t w = memory_.writeIndex();
+    const std::uint64_t seen = seenIndex_.load(std::memory_order_relaxed);
+    if (w >= seen && w - seen <= 2 * nodes_) {
+        if (w != seen) {
+            seenIndex_.store(w, std::memory_order_relaxed);
+            seenAt_ = std::chrono::steady_clock::now();
+        }
+        return w;
+    }
+    const std::uint32_t generation = memory_.generation();
+    if (generation != seenGeneration_) {
+        // Another producer attached (one that took a dead producer's ring
+        // over starts again at 0): its records, from its first.
+        const std::uint64_t start = memory_.startIndex();
+        if (start <= w) {
+            seenGeneration_ = generation;
+            seenIndex_.store(w, std::memory_order_relaxed);
+            seenAt_ = std::chrono::steady_clock::now();
+            next_.store(std::max(start, w > nodes_ ? w - nodes_ : 0), std::memory_order_relaxed);
+            return w;
+        }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - seenAt_).count();
+    if (w > seen && static_cast<double>(w - seen) <=
+                        2.0 * static_cast<double>(nodes_) +
+                            seconds * static_cast<double>(L::PLAUSIBLE_RECORDS_PER_SECOND)) {
+        seenIndex_.store(w, std::memory_order_relaxed);
+        seenAt_ = now;
+        return w;
+    }
+    throw RingCorrupt("the ring's write index " + std::to_string(w) + " cannot follow the " +
+                      std::to_string(seen) +
+                      " read before: another process wrote the ring's header");
+}
+
+void RingReader::lose(std::uint64_t lost) {
+    overruns_.fetch_add(lost, std::memory_order_relaxed);
+    if (slot_ >= 0) store_->noteReaderLost(slot_, lost);
 }
 
 bool RingMemory::copyRecord(std::uint64_t index, std::uint32_t nodeCount, std::size_t valueBytes,
@@ -548,12 +698,17 @@ bool RingReader::readOne(std::uint64_t& r, std::uint64_t& w, std::size_t valueBy
         // The producer's write index is looked at again only when the reader
         // has caught up with what it last saw (or lost a record): its cache
         // line is the one the producer writes most.
-        if (r >= w || attempt > 0) w = memory_.writeIndex();
+        if (r >= w || attempt > 0) {
+            const std::uint64_t before = next_.load(std::memory_order_relaxed);
+            w = writeIndex();
+            // A new producer moved the reader to its first record.
+            const std::uint64_t moved = next_.load(std::memory_order_relaxed);
+            if (moved != before) r = moved;
+        }
         if (r >= w) return false;
         if (w - r > nodes) {
             const std::uint64_t lost = w - r - nodes;
-            memory_.addOverruns(slot_, lost);
-            overruns_.fetch_add(lost, std::memory_order_relaxed);
+            lose(lost);
             r += lost;
         }
         // Straight into the caller's buffer: a torn copy is not reported,
@@ -562,10 +717,9 @@ bool RingReader::readOne(std::uint64_t& r, std::uint64_t& w, std::size_t valueBy
             ++r;
             return true;
         }
-        // Overwritten before or while it was copied: the record is lost to
-        // this reader.
-        memory_.addOverruns(slot_, 1);
-        overruns_.fetch_add(1, std::memory_order_relaxed);
+        // Overwritten before or while it was copied (or by another process):
+        // the record is lost to this reader.
+        lose(1);
         ++r;
     }
     return false;
@@ -576,10 +730,16 @@ bool RingReader::read(SenseData& out) {
     std::uint64_t w = 0;
     // `out` is left as it was when nothing is read.
     SenseData record;
-    const bool got = readOne(r, w, sizeof record.data, reinterpret_cast<std::uint8_t*>(record.data),
-                             record.sampleCount);
+    bool got = false;
+    try {
+        got = readOne(r, w, sizeof record.data, reinterpret_cast<std::uint8_t*>(record.data),
+                      record.sampleCount);
+    } catch (const RingCorrupt&) {
+        next_.store(r, std::memory_order_relaxed);
+        throw;
+    }
     next_.store(r, std::memory_order_relaxed);
-    memory_.publishReaderIndex(slot_, r);
+    if (slot_ >= 0) store_->noteReaderIndex(slot_, r);
     if (got) out = record;
     return got;
 }
@@ -590,9 +750,16 @@ std::size_t RingReader::readMany(std::size_t max, std::size_t valueBytes, std::u
     std::uint64_t w = 0;
     std::size_t n = 0;
     const std::uint64_t first = r;
-    while (n < max && readOne(r, w, valueBytes, values + n * valueBytes, tics[n])) ++n;
+    try {
+        while (n < max && readOne(r, w, valueBytes, values + n * valueBytes, tics[n])) ++n;
+    } catch (const RingCorrupt&) {
+        // What was read before the header went wrong is delivered; the
+        // error comes with the next call.
+        next_.store(r, std::memory_order_relaxed);
+        if (n == 0) throw;
+    }
     next_.store(r, std::memory_order_relaxed);
-    memory_.publishReaderIndex(slot_, r);
+    if (slot_ >= 0) store_->noteReaderIndex(slot_, r);
     // The copies this core keeps of what it read would cost the producer a
     // cross-core invalidation per line when it writes those nodes again.
     memory_.evictRecords(first, static_cast<std::size_t>(r - first),
@@ -618,7 +785,7 @@ bool RingReader::waitForRecords(std::chrono::microseconds timeout) {
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
-        memory_.waitForPublish(seen, left);
+        memory_.waitForPublish(seen, left, store_->sleepers());
     }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,9 +13,11 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "SenseTestSupport.h"
+#include "ring-reader/kest_ring.h"
 #include "sense/MMF_Utility.h"
 #include "sense/SampleRing.h"
 #include "sense/ShmSampleRing.h"
@@ -43,9 +47,13 @@ void produce(SampleRingStore& store, std::uint32_t from, std::uint32_t count) {
 std::string uniqueName(const char* what) {
     return "/kest-ring-test-" + std::string(what) + "-" + std::to_string(::getpid());
 }
+// The ring's name and its readers' table's.
 struct Unlink {
     std::string name;
-    ~Unlink() { ::shm_unlink(name.c_str()); }
+    ~Unlink() {
+        ::shm_unlink(name.c_str());
+        ::shm_unlink(ShmSampleRing::readersName(name).c_str());
+    }
 };
 }  // namespace
 
@@ -64,7 +72,7 @@ TEST(SampleRing, ReadersGetEveryRecordInOrderAcrossTheWrap) {
         EXPECT_FALSE(reader.read(r));
     }
     EXPECT_EQ(reader.overruns(), 0u);
-    EXPECT_EQ(store->memory().overrunTotal(), 0u);
+    EXPECT_EQ(store->readers().overrunTotal(), 0u);
 }
 
 TEST(SampleRing, TheHeaderTellsReadersWhatTheRecordsHoldAtTheDocumentedOffsets) {
@@ -100,7 +108,7 @@ TEST(SampleRing, TheHeaderTellsReadersWhatTheRecordsHoldAtTheDocumentedOffsets) 
         EXPECT_EQ(u32(84), block.size());
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.base()) + 1280, block.size()), block);
     }
-    EXPECT_EQ(u32(8), 1u);  // still layout version 1
+    EXPECT_EQ(u32(8), 2u);  // layout version 2
     EXPECT_TRUE(m.isValid(RingLayout::bytesFor(8)));
 }
 
@@ -118,8 +126,8 @@ TEST(SampleRing, AProducerThatLapsAReaderOverwritesTheOldestAndTheHeaderCountsIt
     }
     EXPECT_FALSE(reader.read(r));
     EXPECT_EQ(reader.overruns(), 12u);
-    EXPECT_EQ(store->memory().readerOverruns(slot), 12u);
-    EXPECT_EQ(store->memory().overrunTotal(), 12u);
+    EXPECT_EQ(store->readers().readerOverruns(slot), 12u);
+    EXPECT_EQ(store->readers().overrunTotal(), 12u);
 }
 
 TEST(SampleRing, ARecordOverwrittenWhileItIsReadIsNotDelivered) {
@@ -263,37 +271,73 @@ TEST(SampleRing, ConcurrentReaderSeesAnIntactSubsequenceInOrder) {
 
 // ---- shared memory ----
 
-TEST(ShmSampleRing, IsCreatedOwnerOnlyAndARecreatedLayoutKeepsNoStaleRecords) {
-    Unlink u{uniqueName("mode")};
-    // A leftover of this user, open to everybody and of another size.
-    const int fd = ::shm_open(u.name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
-    ASSERT_GE(fd, 0);
-    ::fchmod(fd, 0644);
-    ASSERT_EQ(::ftruncate(fd, 4096), 0);
-    ::close(fd);
-    auto opened = ShmSampleRing::openAsProducer(u.name, SharedMemoryAccess{});
-    ASSERT_TRUE(opened.ring) << opened.reason;
+mode_t modeOf(const std::string& name) {
     struct stat st {};
-    const int check = ::shm_open(u.name.c_str(), O_RDONLY, 0);
-    ASSERT_EQ(::fstat(check, &st), 0);
-    ::close(check);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(static_cast<std::size_t>(st.st_size), RingLayout::bytesFor(RingLayout::NODE_COUNT));
-    EXPECT_EQ(opened.ring->memory().producerPid(), static_cast<std::uint32_t>(::getpid()));
+    const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
+    if (fd < 0 || ::fstat(fd, &st) != 0) return 0;
+    ::close(fd);
+    return st.st_mode & 0777;
 }
 
-TEST(ShmSampleRing, OpensToOneNamedGroupWhenTheSettingSaysSo) {
+TEST(ShmSampleRing, IsCreatedOwnerOnlyWithItsReadersTable) {
+    Unlink u{uniqueName("mode")};
+    auto opened = ShmSampleRing::openAsProducer(u.name, SharedMemoryAccess{});
+    ASSERT_TRUE(opened.ring) << opened.reason;
+    EXPECT_EQ(modeOf(u.name), 0600u);
+    EXPECT_EQ(modeOf(ShmSampleRing::readersName(u.name)), 0600u);
+    EXPECT_EQ(opened.ring->memory().producerPid(), static_cast<std::uint32_t>(::getpid()));
+    EXPECT_TRUE(opened.ring->memory().isValid(RingLayout::bytesFor(RingLayout::NODE_COUNT)));
+}
+
+TEST(ShmSampleRing, ALeftoverOfAnotherModeSizeOrLayoutIsNotUsed) {
+    struct Case {
+        const char* what;
+        mode_t mode;
+        std::size_t bytes;
+        std::uint32_t version;
+        const char* reason;
+    };
+    const std::size_t full = RingLayout::bytesFor(RingLayout::NODE_COUNT);
+    for (const Case& c : {Case{"open to everybody", 0644, full, 2, "mode 0644"},
+                          Case{"another size", 0600, 4096, 2, "4096 bytes"},
+                          Case{"an older layout", 0600, full, 1, "layout version 1"}}) {
+        SCOPED_TRACE(c.what);
+        Unlink u{uniqueName("leftover")};
+        {
+            auto made = ShmSampleRing::openAsProducer(u.name, SharedMemoryAccess{});
+            ASSERT_TRUE(made.ring);
+            made.ring->releaseProducer();
+            const int fd = ::shm_open(u.name.c_str(), O_RDWR, 0);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::fchmod(fd, c.mode), 0);
+            ASSERT_EQ(::pwrite(fd, &c.version, 4, RingLayout::OFF_VERSION), 4);
+            ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(c.bytes)), 0);
+            ::close(fd);
+            ::shm_unlink(ShmSampleRing::readersName(u.name).c_str());
+        }
+        auto opened = ShmSampleRing::openAsProducer(u.name, SharedMemoryAccess{});
+        EXPECT_FALSE(opened.ring);
+        EXPECT_EQ(opened.refusal, ShmSampleRing::Refusal::Invalid);
+        EXPECT_NE(opened.reason.find(c.reason), std::string::npos) << opened.reason;
+
+        kesttest::LogCapture logs;
+        SM_Utility utility(u.name);
+        utility.setupIpcProducer();
+        EXPECT_EQ(logs.count("is busy!!"), 1u);
+        EXPECT_EQ(logs.count(c.reason), 1u);
+        EXPECT_FALSE(utility.producesSharedMemory());
+        EXPECT_EQ(modeOf(u.name), c.mode);  // left as it was
+    }
+}
+
+TEST(ShmSampleRing, OpensTheRingReadOnlyAndTheReadersTableToOneNamedGroup) {
     Unlink u{uniqueName("group")};
     SharedMemoryAccess access;
     access.group = ::getegid();
     auto opened = ShmSampleRing::openAsProducer(u.name, access);
     ASSERT_TRUE(opened.ring) << opened.reason;
-    struct stat st {};
-    const int check = ::shm_open(u.name.c_str(), O_RDONLY, 0);
-    ASSERT_EQ(::fstat(check, &st), 0);
-    ::close(check);
-    EXPECT_EQ(st.st_mode & 0777, 0660u);
-    EXPECT_EQ(st.st_gid, ::getegid());
+    EXPECT_EQ(modeOf(u.name), 0640u);
+    EXPECT_EQ(modeOf(ShmSampleRing::readersName(u.name)), 0660u);
     std::string problem;
     EXPECT_FALSE(SharedMemoryAccess::forGroupName("no-such-group-kest", problem).group);
     EXPECT_FALSE(problem.empty());
@@ -361,38 +405,47 @@ TEST(ShmSampleRing, ADeadProducersRingIsTakenOverWithoutItsRecords) {
     }
 }
 
+// Kills and reaps the children when the test ends, however it ends.
+struct Children {
+    std::vector<pid_t> pids;
+    ~Children() {
+        for (const pid_t c : pids) {
+            ::kill(c, SIGKILL);
+            ::waitpid(c, nullptr, 0);
+        }
+    }
+};
+
 TEST(ShmSampleRing, ADeadReadersEntryIsFreeForTheNext) {
     Unlink u{uniqueName("reader")};
     auto producer = ShmSampleRing::openAsProducer(u.name, SharedMemoryAccess{});
     ASSERT_TRUE(producer.ring);
-    std::vector<pid_t> children;
+    Children children;
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     for (unsigned i = 0; i < RingLayout::READER_SLOTS; ++i) {
         const pid_t child = ::fork();
         if (child == 0) {
-            auto opened = ShmSampleRing::openAsReader(u.name);
-            const int slot = opened.ring ? opened.ring->acquireReaderSlot() : -1;
-            const char ok = slot >= 0 ? 'k' : 'x';
+            kest_ring r;
+            const char ok = kest_ring_open(&r, u.name.c_str()) == 0 && r.slot >= 0 ? 'k' : 'x';
             (void)!::write(ready[1], &ok, 1);
             ::pause();
             ::_exit(0);
         }
-        children.push_back(child);
+        children.pids.push_back(child);
         char c = 0;
         ASSERT_EQ(::read(ready[0], &c, 1), 1);
         ASSERT_EQ(c, 'k');
     }
-    auto mine = ShmSampleRing::openAsReader(u.name);
-    ASSERT_TRUE(mine.ring);
-    EXPECT_EQ(mine.ring->acquireReaderSlot(), -1);  // all taken
-    ::kill(children[5], SIGKILL);
-    ::waitpid(children[5], nullptr, 0);
-    EXPECT_EQ(mine.ring->acquireReaderSlot(), 5);
-    for (const pid_t c : children) {
-        ::kill(c, SIGKILL);
-        ::waitpid(c, nullptr, 0);
-    }
+    kest_ring mine;
+    ASSERT_EQ(kest_ring_open(&mine, u.name.c_str()), 0);
+    EXPECT_EQ(mine.slot, -1);  // all taken; it reads all the same
+    kest_ring_close(&mine);
+    ::kill(children.pids[5], SIGKILL);
+    ::waitpid(children.pids[5], nullptr, 0);
+    ASSERT_EQ(kest_ring_open(&mine, u.name.c_str()), 0);
+    EXPECT_EQ(mine.slot, 5);
+    kest_ring_close(&mine);
     ::close(ready[0]);
     ::close(ready[1]);
 }
@@ -449,6 +502,390 @@ TEST(SM_Utility, NoWriteLandsAfterTheProducerClosedUnderAWritingThread) {
         stop = true;
         writer.join();
         EXPECT_EQ(utility.getLastSample().sampleCount, 0u);
+    }
+}
+
+// ---- what other processes write into the shared objects ----
+
+namespace {
+// Runs `write` on a read-write mapping of the ring `name` in another
+// process of this user; returns at once when `background`, else when it ends.
+pid_t inAnotherProcess(const std::string& name, const std::function<void(std::byte*)>& write,
+                       bool background = false) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+        if (fd < 0) ::_exit(2);
+        void* map = ::mmap(nullptr, RingLayout::bytesFor(RingLayout::NODE_COUNT),
+                           PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (map == MAP_FAILED) ::_exit(3);
+        write(static_cast<std::byte*>(map));
+        ::_exit(0);
+    }
+    if (!background) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    return child;
+}
+
+template <class T>
+void put(std::byte* map, std::size_t offset, T value) {
+    std::atomic_ref<T>(*reinterpret_cast<T*>(map + offset)).store(value);
+}
+
+// Every record the library delivers is one the producer wrote, in order.
+struct Delivered {
+    std::uint32_t count = 0;
+    std::int64_t last = -1;
+    bool valuesIntact = true;
+};
+void drain(SM_Utility& utility, Delivered& d) {
+    std::vector<std::uint32_t> tics(20000);
+    std::vector<std::int16_t> values(20000 * SenseData::NUM_VALUES);
+    const std::size_t n = utility.getSamples(tics.size(), 2 * SenseData::NUM_VALUES, tics.data(),
+                                             reinterpret_cast<std::uint8_t*>(values.data()));
+    for (std::size_t i = 0; i < n; ++i) {
+        for (int c = 0; c < SenseData::NUM_VALUES; ++c)
+            if (values[i * SenseData::NUM_VALUES + c] != static_cast<std::int16_t>(tics[i] * 3 + c))
+                d.valuesIntact = false;
+        if (static_cast<std::int64_t>(tics[i]) <= d.last) d.valuesIntact = false;
+        d.last = tics[i];
+    }
+    d.count += static_cast<std::uint32_t>(n);
+}
+
+void produceInto(SM_Utility& utility, std::uint32_t from, std::uint32_t count) {
+    std::vector<SenseData> records;
+    for (std::uint32_t t = from; t < from + count; ++t) records.push_back(record(t));
+    ASSERT_EQ(utility.writeSamples(records).count, count);
+}
+
+// A reader in the manner of another process (kest_ring.h): how many records
+// it read intact, how many errors it reported, whether any value was wrong.
+struct OtherReader {
+    int read = 0;
+    int errors = 0;
+    bool wrong = false;
+};
+void readAll(kest_ring& r, OtherReader& o) {
+    kest_record rec;
+    for (int got; (got = kest_ring_read(&r, &rec)) != 0;) {
+        if (got < 0) {
+            EXPECT_EQ(errno, EBADMSG);
+            ++o.errors;
+            return;
+        }
+        ++o.read;
+        for (int c = 0; c < SenseData::NUM_VALUES; ++c)
+            if (rec.data[c] != static_cast<std::int16_t>(rec.sampleCount * 3 + c)) o.wrong = true;
+    }
+}
+}  // namespace
+
+TEST(ShmSampleRing, WhatAProcessOfTheSameUserWritesIntoTheRingNeverAltersWhatTheLibraryDelivers) {
+    using L = std::byte*;
+    struct Case {
+        const char* what;
+        std::function<void(L)> write;
+        bool betweenSessions = false;
+        bool heldWhileProducing = false;
+        std::uint32_t overwritten = 0;  // nodes rewritten: lost, never delivered
+    };
+    const std::vector<Case> cases{
+        {"node count 0", [](L m) { put<std::uint32_t>(m, RingLayout::OFF_NODE_COUNT, 0); }},
+        {"node count 0x7FFFFFFF and write index 2^30 between two sessions",
+         [](L m) {
+             put<std::uint32_t>(m, RingLayout::OFF_NODE_COUNT, 0x7FFFFFFF);
+             put<std::uint64_t>(m, RingLayout::OFF_WRITE_INDEX, std::uint64_t{1} << 30);
+         },
+         true},
+        {"write index 2^40 held for 1.5 s",
+         [](L m) {
+             const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+             while (std::chrono::steady_clock::now() < end) {
+                 put<std::uint64_t>(m, RingLayout::OFF_WRITE_INDEX, std::uint64_t{1} << 40);
+                 ::usleep(100);
+             }
+         },
+         false, true},
+        {"published records overwritten with 0x7777",
+         [](L m) {
+             std::memset(m + RingLayout::HEADER_BYTES + 10 * RingLayout::NODE_BYTES, 0x77,
+                         50 * RingLayout::NODE_BYTES);
+         },
+         false, false, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Unlink u{uniqueName("same-user")};
+        SM_Utility utility(u.name);
+        utility.setupIpcProducer();
+        ASSERT_TRUE(utility.producesSharedMemory());
+        Delivered d;
+        drain(utility, d);  // this process's reader opens
+        EXPECT_EQ(d.count, 0u);
+        kest_ring other;
+        ASSERT_EQ(kest_ring_open(&other, u.name.c_str()), 0);
+        OtherReader o;
+        std::uint32_t produced = 0;
+        if (c.overwritten) {
+            produceInto(utility, 0, 100);
+            produced = 100;
+        }
+        if (c.betweenSessions) utility.closeIpcProducer();
+        Children attacker;
+        attacker.pids.push_back(inAnotherProcess(u.name, c.write, c.heldWhileProducing));
+        if (c.heldWhileProducing) {
+            // One record a millisecond while the header says 2^40.
+            for (; produced < 1500; ++produced) {
+                produceInto(utility, produced, 1);
+                drain(utility, d);
+                readAll(other, o);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            int status = 0;
+            ::waitpid(attacker.pids.back(), &status, 0);
+            attacker.pids.clear();
+        } else {
+            ::waitpid(attacker.pids.back(), nullptr, 0);
+            attacker.pids.clear();
+        }
+        readAll(other, o);
+        drain(utility, d);
+        if (c.betweenSessions) {
+            EXPECT_GE(o.errors, 1);  // another process's reader says so
+            utility.setupIpcProducer();
+            EXPECT_TRUE(utility.producesSharedMemory());
+        }
+        produceInto(utility, produced, 200);
+        produced += 200;
+        drain(utility, d);
+        EXPECT_TRUE(d.valuesIntact);
+        EXPECT_EQ(d.count + c.overwritten, produced);
+        EXPECT_EQ(utility.readerOverruns(), c.overwritten);
+        EXPECT_EQ(d.last, static_cast<std::int64_t>(produced) - 1);
+        readAll(other, o);
+        EXPECT_FALSE(o.wrong);
+        if (c.heldWhileProducing) {
+            EXPECT_GE(o.errors, 1);
+        }
+        EXPECT_EQ(o.read + static_cast<int>(other.overruns), static_cast<int>(produced));
+        kest_ring_close(&other);
+        // A reader that opens now finds a sound header: the producer wrote
+        // its geometry again at its attachment, or never relied on it.
+        kest_ring late;
+        if (c.betweenSessions) {
+            ASSERT_EQ(kest_ring_open(&late, u.name.c_str()), 0);
+            kest_ring_close(&late);
+        }
+        // The next session produces correctly too.
+        utility.closeIpcProducer();
+        utility.setupIpcProducer();
+        EXPECT_TRUE(utility.producesSharedMemory());
+        ASSERT_EQ(kest_ring_open(&late, u.name.c_str()), 0);
+        produceInto(utility, produced, 10);
+        Delivered next;
+        drain(utility, next);
+        EXPECT_TRUE(next.valuesIntact);
+        EXPECT_EQ(next.count, 10u);
+        OtherReader fresh;
+        readAll(late, fresh);
+        EXPECT_EQ(fresh.errors, 0);
+        EXPECT_FALSE(fresh.wrong);
+        kest_ring_close(&late);
+    }
+}
+
+namespace {
+// A system group and a user in it, made for the test and removed after,
+// however the test ends.
+struct TestAccount {
+    std::string group = "kestrg" + std::to_string(::getpid());
+    std::string user = "kestru" + std::to_string(::getpid());
+    gid_t gid = 0;
+    uid_t uid = 0;
+    bool made = false;
+    TestAccount() {
+        const std::string make = "groupadd -r " + group +
+                                 " >/dev/null 2>&1 && useradd -r -M -N -g " + group +
+                                 " -s /usr/sbin/nologin " + user + " >/dev/null 2>&1";
+        if (std::system(make.c_str()) != 0) return;
+        const struct group* g = ::getgrnam(group.c_str());
+        const struct passwd* p = ::getpwnam(user.c_str());
+        if (!g || !p) return;
+        gid = g->gr_gid;
+        uid = p->pw_uid;
+        made = true;
+    }
+    ~TestAccount() {
+        const std::string remove =
+            "userdel " + user + " >/dev/null 2>&1; groupdel " + group + " >/dev/null 2>&1";
+        (void)!std::system(remove.c_str());
+    }
+};
+
+// What the group member's process found (bits of its exit status).
+enum GroupMemberFinding : int {
+    RingNotWritable = 1,          // O_RDWR refused
+    RingNotMappableForWrite = 2,  // a writable mapping of a read-only open refused
+    ReadEveryRecord = 4,          // kest_ring.h read the 100 records intact
+    TookAReaderEntry = 8,
+    SpoiledTheReadersTable = 16,  // garbage everywhere, then shrunk to 0 bytes
+};
+}  // namespace
+
+TEST(ShmSampleRing, AGroupMemberCanFollowTheStreamButNeverAltersOrStopsWhatTheLibraryDelivers) {
+    if (::geteuid() != 0) {
+        if (const char* r = std::getenv("KEST_REQUIRE_NETNS"); r && std::string(r) == "1")
+            FAIL() << "this test makes a user and a group: it must run as root here";
+        GTEST_SKIP() << "needs root to make a test user and group";
+    }
+    TestAccount account;
+    ASSERT_TRUE(account.made) << "groupadd/useradd failed";
+    Unlink u{uniqueName("group-member")};
+    SM_Utility utility(u.name);
+    SharedMemoryAccess access;
+    access.group = account.gid;
+    utility.setAccess(access);
+    utility.setupIpcProducer();
+    ASSERT_TRUE(utility.producesSharedMemory());
+    Delivered d;
+    drain(utility, d);
+    produceInto(utility, 0, 100);
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(1, &account.gid) != 0 || ::setgid(account.gid) != 0 ||
+            ::setuid(account.uid) != 0)
+            ::_exit(100);
+        int found = 0;
+        if (::shm_open(u.name.c_str(), O_RDWR, 0) < 0 && errno == EACCES) found |= RingNotWritable;
+        const int ro = ::shm_open(u.name.c_str(), O_RDONLY, 0);
+        if (ro >= 0 &&
+            ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, ro, 0) == MAP_FAILED &&
+            errno == EACCES)
+            found |= RingNotMappableForWrite;
+        kest_ring r;
+        if (kest_ring_open_owned(&r, u.name.c_str(), 0) == 0) {
+            OtherReader o;
+            readAll(r, o);
+            if (o.read == 100 && !o.wrong && o.errors == 0) found |= ReadEveryRecord;
+            if (r.slot >= 0) found |= TookAReaderEntry;
+            kest_ring_close(&r);
+        }
+        const std::string table = ShmSampleRing::readersName(u.name);
+        const int rw = ::shm_open(table.c_str(), O_RDWR, 0);
+        if (rw >= 0) {
+            void* m = ::mmap(nullptr, RingLayout::READERS_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED,
+                             rw, 0);
+            if (m != MAP_FAILED) {
+                std::memset(static_cast<char*>(m) + 8, 0xA5, RingLayout::READERS_BYTES - 8);
+                put<std::uint32_t>(static_cast<std::byte*>(m), RingLayout::RO_SLEEPERS, 0xFFFFFFFF);
+                ::munmap(m, RingLayout::READERS_BYTES);
+                if (::ftruncate(rw, 0) == 0) found |= SpoiledTheReadersTable;
+            }
+        }
+        ::_exit(found);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), RingNotWritable | RingNotMappableForWrite | ReadEveryRecord |
+                                       TookAReaderEntry | SpoiledTheReadersTable);
+    // The producer publishes on (it never maps a table the group may write)
+    // and the library's own reads are the producer's records.
+    produceInto(utility, 100, 200);
+    drain(utility, d);
+    EXPECT_TRUE(d.valuesIntact);
+    EXPECT_EQ(d.count, 300u);
+    EXPECT_EQ(utility.readerOverruns(), 0u);
+    // The next session makes the readers' table afresh.
+    utility.closeIpcProducer();
+    utility.setupIpcProducer();
+    EXPECT_TRUE(utility.producesSharedMemory());
+    struct stat st {};
+    const int fd = ::shm_open(ShmSampleRing::readersName(u.name).c_str(), O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ::close(fd);
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), RingLayout::READERS_BYTES);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_EQ(modeOf(u.name), 0640u);
+    produceInto(utility, 300, 10);
+    drain(utility, d);
+    EXPECT_TRUE(d.valuesIntact);
+    EXPECT_EQ(d.count, 310u);
+}
+
+TEST(SM_Utility, ReadingAnotherProcesssRingWithACorruptHeaderReportsIt) {
+    Unlink u{uniqueName("foreign")};
+    auto producer = ShmSampleRing::openAsProducer(u.name, SharedMemoryAccess{});
+    ASSERT_TRUE(producer.ring);
+    produce(*producer.ring, 0, 5);
+    // This utility produces nothing: it reads the ring as another process's.
+    SM_Utility utility(u.name);
+    SenseData out;
+    ASSERT_TRUE(utility.getSample(out));
+    expectRecord(out, 0);
+    inAnotherProcess(u.name, [](std::byte* m) {
+        put<std::uint64_t>(m, RingLayout::OFF_WRITE_INDEX, std::uint64_t{1} << 40);
+    });
+    kesttest::LogCapture logs;
+    try {
+        utility.getSample(out);
+        ADD_FAILURE() << "a corrupt header was not reported";
+    } catch (const RingUnavailable& e) {
+        EXPECT_NE(std::string(e.what()).find("is corrupt"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(logs.count("is corrupt"), 1u);
+    // A reader that opens now does not take the index as a place to start.
+    auto late = ShmSampleRing::openAsReader(u.name);
+    ASSERT_TRUE(late.ring);
+    EXPECT_THROW(RingReader(late.ring, -1), RingCorrupt);
+    kest_ring c;
+    EXPECT_EQ(kest_ring_open(&c, u.name.c_str()), -1);
+    EXPECT_EQ(errno, EPROTO);
+    produce(*producer.ring, 5, 3);  // the producer's next publish sets it right
+    for (std::uint32_t t = 1; t < 8; ++t) {
+        ASSERT_TRUE(utility.getSample(out));
+        expectRecord(out, t);
+    }
+    // Geometry that does not fit the object: refused at open.
+    inAnotherProcess(u.name, [](std::byte* m) {
+        put<std::uint32_t>(m, RingLayout::OFF_NODE_COUNT, 0x7FFFFFFF);
+    });
+    EXPECT_FALSE(ShmSampleRing::openAsReader(u.name).ring);
+}
+
+TEST(ShmSampleRing, TheCReadersWaitsEndWithAPublishOrTheirTimeOut) {
+    Unlink u{uniqueName("c-wait")};
+    SM_Utility utility(u.name);
+    utility.setupIpcProducer();
+    for (const long spinUs : {0L, 20L}) {
+        SCOPED_TRACE(spinUs ? "low-latency wait" : "futex wait");
+        kest_ring r;
+        ASSERT_EQ(kest_ring_open(&r, u.name.c_str()), 0);
+        kest_ring_set_low_latency(&r, spinUs);
+        std::uint64_t w = 0;
+        ASSERT_EQ(kest_ring_write_index(&r, &w), 0);
+        r.next = w;
+        EXPECT_EQ(kest_ring_wait(&r, 2000), 0);  // nothing published: the time-out
+        // A steady stream, then the reader waits for each record in turn.
+        std::jthread producer([&] {
+            for (std::uint32_t t = 0; t < 50; ++t) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                produceInto(utility, t, 1);
+            }
+        });
+        OtherReader o;
+        for (int i = 0; i < 50 && kest_ring_wait(&r, 20000000) == 1; ++i) readAll(r, o);
+        producer.join();
+        readAll(r, o);
+        EXPECT_EQ(o.read, 50);
+        EXPECT_FALSE(o.wrong);
+        kest_ring_close(&r);
     }
 }
 

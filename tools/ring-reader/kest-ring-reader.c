@@ -10,7 +10,8 @@
  * (--help describes each option.)
  *
  * Exit status: 0 done; 1 the ring cannot be opened; 2 bad arguments; 3 ended
- * by --idle-ms before --count records. The records this reader lost because
+ * by --idle-ms before --count records; 4 the ring's header was corrupt (another
+ * process wrote it) for --idle-ms, or 1 s without it. The records this reader lost because
  * the ring overwrote them are reported on standard error at the end.
  */
 #include <signal.h>
@@ -54,7 +55,8 @@ static void usage(FILE* out) {
             "  --help          show this text and exit\n"
             "\n"
             "exit status: 0 done; 1 the ring cannot be opened; 2 bad arguments; 3 ended by\n"
-            "--idle-ms before --count records\n",
+            "--idle-ms before --count records; 4 the ring's header stayed corrupt (written by\n"
+            "another process) for --idle-ms, or 1 s without it\n",
             KEST_RING_NUM_VALUES);
 }
 
@@ -104,7 +106,9 @@ int main(int argc, char** argv) {
     kest_record rec;
     kest_channels info, seen;
     long printed = 0;
-    struct timespec last, now;
+    struct timespec last, now, corrupt_at;
+    const struct timespec pause_ts = {0, 1000000};
+    int corrupt_since = 0, corrupt_exit = 0;
 
     for (i = 1; i < argc; ++i) {
         const char* a = argv[i];
@@ -162,15 +166,37 @@ int main(int argc, char** argv) {
         explain_open_failure(errno, owner);
         return 1;
     }
-    if (from_now)
-        ring.next =
-            __atomic_load_n((uint64_t*)(ring.base + KEST_RING_OFF_WRITE_INDEX), __ATOMIC_ACQUIRE);
+    if (from_now) {
+        uint64_t w;
+        if (kest_ring_write_index(&ring, &w) == 0) ring.next = w;
+    }
 
     memset(&seen, 0, sizeof seen);
     seen.count = UINT32_MAX; /* no header printed yet */
     clock_gettime(CLOCK_MONOTONIC, &last);
     while (!stop_requested && (count == 0 || printed < count)) {
-        if (kest_ring_read(&ring, &rec)) {
+        const int got = kest_ring_read(&ring, &rec);
+        if (got < 0) {
+            long waited;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (!corrupt_since) {
+                fprintf(stderr,
+                        "kest-ring-reader: the ring's header holds what no producer writes "
+                        "(another process wrote it); waiting for it to be sound again\n");
+                corrupt_since = 1;
+                corrupt_at = now;
+            }
+            waited = (now.tv_sec - corrupt_at.tv_sec) * 1000 +
+                     (now.tv_nsec - corrupt_at.tv_nsec) / 1000000;
+            if (waited >= (idle_ms > 0 ? idle_ms : 1000)) {
+                corrupt_exit = 1;
+                break;
+            }
+            nanosleep(&pause_ts, NULL);
+            continue;
+        }
+        corrupt_since = 0;
+        if (got) {
             long c;
             kest_ring_channels(&ring, &info);
             if (info.count != seen.count || info.names_bytes != seen.names_bytes ||
@@ -201,5 +227,6 @@ int main(int argc, char** argv) {
     fprintf(stderr, "kest-ring-reader: %ld records, %llu lost to overwriting\n", printed,
             (unsigned long long)ring.overruns);
     kest_ring_close(&ring);
+    if (corrupt_exit) return 4;
     return count > 0 && printed < count && !stop_requested ? 3 : 0;
 }
