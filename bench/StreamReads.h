@@ -1,6 +1,7 @@
 #pragma once
 // What the stream benchmarks feed the library: the emulator's stream as the
-// device's reads deliver it, and where their threads run.
+// device's reads deliver it, where their threads run, and the quiet view and
+// host they run sensing with.
 
 #include <pthread.h>
 #include <sched.h>
@@ -8,11 +9,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "base/ViewInterface.h"
 #include "protocol/wire/MessageIds.h"
 #include "protocol/wire/Wire.h"
+#include "sense/SenseHost.h"
 #include "sim/FaultInjector.h"
 #include "sim/Streamer.h"
 #include "sim/SyntheticSource.h"
@@ -105,5 +109,24 @@ inline void keepFirstCpu(bool forThisThread) {
     }
     ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
 }
+
+// Like the library's default view handler without a host view: the command
+// traffic is not shown, so no text is built for it.
+class NoTrafficTextView final : public ServerModel::DefaultViewInterfaceAdapter {
+    void updateCommandResponseBytes(std::span<const std::uint8_t>) override {}
+    void updateCommandDataBytes(std::span<const std::uint8_t>) override {}
+};
+
+// Sense configuration is not exercised by the benches: nothing is sent.
+class NoSendHost final : public ServerModel::SenseHost {
+  public:
+    bool queueTransaction(K::Transaction&, const std::string&) override { return true; }
+    int sendSynchedTransaction(K::Transaction&, const std::string&, int) override { return 0; }
+    std::vector<std::uint8_t> sendDirect(std::uint16_t, std::uint16_t,
+                                         std::span<const std::uint8_t>) override {
+        return {};
+    }
+    bool isLinkUp() const override { return true; }
+};
 
 }  // namespace benchstream

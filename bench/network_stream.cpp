@@ -58,6 +58,8 @@
 
 namespace {
 using benchstream::advanceTics;
+using benchstream::NoSendHost;
+using benchstream::NoTrafficTextView;
 using benchstream::setsIn;
 using benchstream::streamReads;
 namespace K = KestLib;
@@ -388,22 +390,6 @@ BENCHMARK(BM_PublishLatency)
     ->Unit(benchmark::kMillisecond);
 
 // ---- the receive thread's cost ----
-
-class NoTrafficTextView final : public ServerModel::DefaultViewInterfaceAdapter {
-    void updateCommandResponseBytes(std::span<const std::uint8_t>) override {}
-    void updateCommandDataBytes(std::span<const std::uint8_t>) override {}
-};
-
-class NoSendHost final : public ServerModel::SenseHost {
-  public:
-    bool queueTransaction(K::Transaction&, const std::string&) override { return true; }
-    int sendSynchedTransaction(K::Transaction&, const std::string&, int) override { return 0; }
-    std::vector<std::uint8_t> sendDirect(std::uint16_t, std::uint16_t,
-                                         std::span<const std::uint8_t>) override {
-        return {};
-    }
-    bool isLinkUp() const override { return true; }
-};
 
 constexpr std::uint64_t kStreamMs = 10000;
 constexpr std::uint64_t kReadIntervalMs = 50;

@@ -54,6 +54,8 @@
 namespace {
 using benchstream::advanceTics;
 using benchstream::keepFirstCpu;
+using benchstream::NoSendHost;
+using benchstream::NoTrafficTextView;
 using benchstream::setsIn;
 using benchstream::startingCpus;
 using benchstream::streamReads;
@@ -64,22 +66,6 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr unsigned kChannels = 256;
 constexpr std::uint64_t kStreamMs = 10000;
 constexpr std::uint64_t kReadIntervalMs = 50;
-
-class NoTrafficTextView final : public ServerModel::DefaultViewInterfaceAdapter {
-    void updateCommandResponseBytes(std::span<const std::uint8_t>) override {}
-    void updateCommandDataBytes(std::span<const std::uint8_t>) override {}
-};
-
-class NoSendHost final : public ServerModel::SenseHost {
-  public:
-    bool queueTransaction(K::Transaction&, const std::string&) override { return true; }
-    int sendSynchedTransaction(K::Transaction&, const std::string&, int) override { return 0; }
-    std::vector<std::uint8_t> sendDirect(std::uint16_t, std::uint16_t,
-                                         std::span<const std::uint8_t>) override {
-        return {};
-    }
-    bool isLinkUp() const override { return true; }
-};
 
 // Counts the sets it is given.
 class CountingConsumer final : public ServerModel::SampleConsumer {

@@ -175,6 +175,7 @@ void BM_RingRecordToReaderInAnotherProcess(benchmark::State& state) {
         std::int64_t now = nowNs();
         std::memcpy(record.data, &now, sizeof now);
         ring.writeSamples({&record, 1});
+        ring.wakeReaders();  // as the receive thread does at the end of each read
         sleepUntil(tick + kPeriodNs / 2);
         now = nowNs();
         std::memcpy(record.data, &now, sizeof now);

@@ -59,6 +59,8 @@
 namespace {
 using benchstream::advanceTics;
 using benchstream::keepFirstCpu;
+using benchstream::NoSendHost;
+using benchstream::NoTrafficTextView;
 using benchstream::setsIn;
 using benchstream::startingCpus;
 using benchstream::streamReads;
@@ -72,22 +74,6 @@ constexpr std::uint64_t kReadIntervalMs = 50;
 // Back to back: reads handed over without a pause, in bursts of half the
 // sample ring's span (50 sets a read).
 constexpr std::size_t kBurstReads = 100;
-
-class NoTrafficTextView final : public ServerModel::DefaultViewInterfaceAdapter {
-    void updateCommandResponseBytes(std::span<const std::uint8_t>) override {}
-    void updateCommandDataBytes(std::span<const std::uint8_t>) override {}
-};
-
-class NoSendHost final : public ServerModel::SenseHost {
-  public:
-    bool queueTransaction(K::Transaction&, const std::string&) override { return true; }
-    int sendSynchedTransaction(K::Transaction&, const std::string&, int) override { return 0; }
-    std::vector<std::uint8_t> sendDirect(std::uint16_t, std::uint16_t,
-                                         std::span<const std::uint8_t>) override {
-        return {};
-    }
-    bool isLinkUp() const override { return true; }
-};
 
 // Counts sets and checks that their sequence numbers follow each other; notes
 // the CPUs it ran on.

@@ -26,10 +26,7 @@
 //    blocked in the set read has its samples. Median and 99th percentile in us;
 //    ratio_median_to_raw and ratio_p99_to_raw against a raw loopback TCP
 //    one-way wake-up of the same bytes, measured alike in the same loop.
-//  - BM_RingToOtherProcessLatency: a record published in the ring until a
-//    reader in another process, waiting on the ring's futex as
-//    docs/sense-ring.md tells readers to, has copied it. Median and p99 in us;
-//    ratio_p99_to_pipe against a pipe wake-up between the same two processes.
+//  (A ring record's way to a reader in another process: bench/ring_wait.cpp.)
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -53,6 +50,7 @@
 #include "../tests/support/QuietHost.h"
 #include "../tools/ring-reader/kest_ring.h"
 #include "BenchPlacement.h"
+#include "StreamReads.h"
 #include "base/KestLogger.h"
 #include "base/TimerService.h"
 #include "core/ConfigFileSnapshot.h"
@@ -66,29 +64,12 @@
 #include "transport/wifi/SocketSend.h"
 
 namespace {
+using benchstream::NoSendHost;
+using benchstream::NoTrafficTextView;
 namespace K = KestLib;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 constexpr int kChannels = 256;
-
-// Like the library's default view handler without a host view: the command
-// traffic is not shown, so no text is built for it.
-class NoTrafficTextView final : public ServerModel::DefaultViewInterfaceAdapter {
-    void updateCommandResponseBytes(std::span<const std::uint8_t>) override {}
-    void updateCommandDataBytes(std::span<const std::uint8_t>) override {}
-};
-
-// Sense configuration is not exercised here: nothing is sent.
-class NoSendHost final : public ServerModel::SenseHost {
-  public:
-    bool queueTransaction(K::Transaction&, const std::string&) override { return true; }
-    int sendSynchedTransaction(K::Transaction&, const std::string&, int) override { return 0; }
-    std::vector<std::uint8_t> sendDirect(std::uint16_t, std::uint16_t,
-                                         std::span<const std::uint8_t>) override {
-        return {};
-    }
-    bool isLinkUp() const override { return true; }
-};
 
 std::string uniqueRingName(const char* what) {
     return "/kest-bench-" + std::string(what) + "-" + std::to_string(::getpid());
@@ -553,121 +534,6 @@ BENCHMARK(BM_SocketToReaderLatency)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
-std::int64_t monotonicNs() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// In the child: reads `count` records with kest_ring.h, waiting on the futex,
-// and writes each one's latency (ns, from the time stamp in its values) to `out`.
-[[noreturn]] void ringReaderChild(const std::string& name, int count, int readyFd, int out) {
-    kest_ring r;
-    if (kest_ring_open(&r, name.c_str()) != 0) ::_exit(2);
-    r.next = __atomic_load_n(reinterpret_cast<const std::uint64_t*>(r.base + KEST_RING_OFF_WRITE_INDEX),
-                             __ATOMIC_ACQUIRE);
-    const char ok = 'k';
-    (void)!::write(readyFd, &ok, 1);
-    std::vector<std::int64_t> ns;
-    kest_record rec;
-    while (static_cast<int>(ns.size()) < count) {
-        if (kest_ring_read(&r, &rec) > 0) {
-            const std::int64_t now = monotonicNs();
-            std::int64_t sent = 0;
-            std::memcpy(&sent, rec.data, sizeof sent);
-            ns.push_back(now - sent);
-            continue;
-        }
-        kest_ring_wait(&r, 1000000);
-    }
-    (void)!::write(out, ns.data(), ns.size() * sizeof(std::int64_t));
-    ::_exit(0);
-}
-
-// The same two processes, woken through a pipe.
-std::vector<double> pipeWakeUps(int rounds) {
-    int toChild[2], back[2];
-    if (::pipe(toChild) != 0 || ::pipe(back) != 0) return {};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        std::vector<std::int64_t> ns;
-        std::int64_t sent = 0;
-        for (int i = 0; i < rounds; ++i) {
-            if (::read(toChild[0], &sent, sizeof sent) != sizeof sent) break;
-            ns.push_back(monotonicNs() - sent);
-        }
-        (void)!::write(back[1], ns.data(), ns.size() * sizeof(std::int64_t));
-        ::_exit(0);
-    }
-    for (int i = 0; i < rounds; ++i) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        const std::int64_t now = monotonicNs();
-        (void)!::write(toChild[1], &now, sizeof now);
-    }
-    std::vector<std::int64_t> ns(rounds);
-    std::size_t got = 0;
-    while (got < ns.size() * sizeof(std::int64_t)) {
-        const ssize_t n = ::read(back[0], reinterpret_cast<char*>(ns.data()) + got,
-                                 ns.size() * sizeof(std::int64_t) - got);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::waitpid(child, nullptr, 0);
-    for (int fd : {toChild[0], toChild[1], back[0], back[1]}) ::close(fd);
-    std::vector<double> us;
-    for (std::size_t i = 0; i < got / sizeof(std::int64_t); ++i)
-        us.push_back(static_cast<double>(ns[i]) / 1000.0);
-    return us;
-}
-
-void BM_RingToOtherProcessLatency(benchmark::State& state) {
-    const std::string name = uniqueRingName("ipc");
-    ServerModel::SM_Utility ring{name};
-    ring.setupIpcProducer();
-    if (!ring.producesSharedMemory()) {
-        state.SkipWithError("the shared-memory ring could not be made");
-        return;
-    }
-    const int count = static_cast<int>(state.max_iterations);
-    int ready[2], out[2];
-    if (::pipe(ready) != 0 || ::pipe(out) != 0) return;
-    const pid_t child = ::fork();
-    if (child == 0) ringReaderChild(name, count, ready[1], out[1]);
-    char c = 0;
-    if (::read(ready[0], &c, 1) != 1) {
-        state.SkipWithError("the reader process did not start");
-        return;
-    }
-    ServerModel::SenseData record;
-    for (auto _ : state) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        const std::int64_t now = monotonicNs();
-        std::memcpy(record.data, &now, sizeof now);
-        ring.writeSamples({&record, 1});
-        ring.wakeReaders();
-    }
-    std::vector<std::int64_t> ns(count);
-    std::size_t got = 0;
-    while (got < ns.size() * sizeof(std::int64_t)) {
-        const ssize_t n = ::read(out[0], reinterpret_cast<char*>(ns.data()) + got,
-                                 ns.size() * sizeof(std::int64_t) - got);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::waitpid(child, nullptr, 0);
-    for (int fd : {ready[0], ready[1], out[0], out[1]}) ::close(fd);
-    std::vector<double> us;
-    for (std::size_t i = 0; i < got / sizeof(std::int64_t); ++i)
-        us.push_back(static_cast<double>(ns[i]) / 1000.0);
-    const auto pipe = pipeWakeUps(count);
-    state.counters["median_us"] = percentile(us, 0.5);
-    state.counters["p99_us"] = percentile(us, 0.99);
-    state.counters["pipe_p99_us"] = percentile(pipe, 0.99);
-    state.counters["ratio_p99_to_pipe"] =
-        percentile(pipe, 0.99) > 0 ? percentile(us, 0.99) / percentile(pipe, 0.99) : 0;
-    ring.closeIpcProducer();
-}
-BENCHMARK(BM_RingToOtherProcessLatency)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

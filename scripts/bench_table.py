@@ -180,15 +180,17 @@ def main():
                      f"raw, same bytes, interleaved: {fmt(b.get('raw_median_us'), 1)} / "
                      f"{fmt(b.get('raw_p99_us'), 1)} us",
                      f"median {fmt(b.get('ratio_median_to_raw'))}, p99 {fmt(b.get('ratio_p99_to_raw'))}", ""))
-    for prefix, label, base, key, target in (
-        ("BM_RingToOtherProcessLatency", "ring record until a reader in another process has it",
-         "pipe_p99_us", "ratio_p99_to_pipe", "p99 <= 20 us"),
-    ):
-        b = find(runs, prefix)
+    for low, placement in ((0, 0), (0, 1), (1, 0), (1, 1)):
+        b = find(runs, f"BM_RingRecordToReaderInAnotherProcess/{low}/{placement}")
         if b:
-            rows.append((label,
-                         f"median {fmt(b.get('median_us'), 1)} us, p99 {fmt(b.get('p99_us'), 1)} us",
-                         f"p99 {fmt(b.get(base), 1)} us", f"p99 {fmt(b.get(key))}", target))
+            rows.append((f"ring record until a reader in another process has it, 1 kHz, {b.get('label', '')}",
+                         f"median {fmt(b.get('ring_median_us'), 1)} us, p99 {fmt(b.get('ring_p99_us'), 1)} us"
+                         f" (reader {fmt(b.get('ring_reader_cpu_pct'), 1)} % of a core)",
+                         f"pipe, same payload, interleaved: {fmt(b.get('pipe_median_us'), 1)} / "
+                         f"{fmt(b.get('pipe_p99_us'), 1)} us",
+                         f"p99 {fmt(b.get('ratio_p99_to_pipe'))} x pipe",
+                         "p99 <= 20 us at <= 5 % of a core" if low else "p99 <= 1.2 x pipe",
+                         f"producer cpu {b.get('cpu_producer', 0):.0f}, reader {b.get('cpu_ring_reader', 0):.0f}"))
     for streaming, label in ((0, "idle"), (1, "peer streaming 256 ch at 1 kHz")):
         b = find(runs, f"BM_EmergencyStopToDevice/streaming:{streaming}")
         if b:

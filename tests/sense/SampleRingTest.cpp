@@ -560,6 +560,7 @@ void produceInto(SM_Utility& utility, std::uint32_t from, std::uint32_t count) {
     std::vector<SenseData> records;
     for (std::uint32_t t = from; t < from + count; ++t) records.push_back(record(t));
     ASSERT_EQ(utility.writeSamples(records).count, count);
+    utility.wakeReaders();  // as the receive thread does at the end of each read
 }
 
 // A reader in the manner of another process (kest_ring.h): how many records
