@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "base/ViewInterface.h"
+#include "core/SensingService.h"
+#include "protocol/CommandManager.h"
 #include "protocol/wire/MessageIds.h"
 #include "protocol/wire/Wire.h"
+#include "sense/SM_Utility.h"
 #include "sense/SenseHost.h"
 #include "sim/FaultInjector.h"
 #include "sim/Streamer.h"
@@ -128,5 +131,18 @@ class NoSendHost final : public ServerModel::SenseHost {
     }
     bool isLinkUp() const override { return true; }
 };
+
+// Sensing as during a stream of `channels` channels at 1 kHz into the
+// shared-memory ring: what the session start and startSensing set up.
+inline void streamIntoRing(ServerModel::SensingService& sensing, ServerModel::CommandManager& cm,
+                           ServerModel::SM_Utility& ring, int channels) {
+    sensing.attach(cm, nullptr);
+    sensing.getSenseDataQueue().setNumChannels(channels);
+    sensing.getSenseDataQueue().setDataRate(2);
+    sensing.setUseIPC(true);
+    ring.setupIpcProducer();
+    sensing.stream().beginStream();
+    sensing.stream().setStreamingMode(true);
+}
 
 }  // namespace benchstream

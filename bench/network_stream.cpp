@@ -416,13 +416,7 @@ struct Path {
 
     explicit Path(bool network)
         : ring("/kest-bench-net-" + std::to_string(network) + "-" + std::to_string(::getpid())) {
-        sensing.attach(cm, nullptr);
-        sensing.getSenseDataQueue().setNumChannels(kChannels);
-        sensing.getSenseDataQueue().setDataRate(2);
-        sensing.setUseIPC(true);
-        ring.setupIpcProducer();
-        sensing.stream().beginStream();
-        sensing.stream().setStreamingMode(true);
+        benchstream::streamIntoRing(sensing, cm, ring, kChannels);
         if (!network) return;
         clock =
             std::make_shared<ServerModel::ClockTracker>([this](const ServerModel::ClockMapping& m) {

@@ -98,13 +98,7 @@ struct Path {
     Path(const std::string& name, std::string edf)
         : ring("/kest-bench-record-" + name + "-" + std::to_string(::getpid())),
           file(std::move(edf)) {
-        sensing.attach(cm, nullptr);
-        sensing.getSenseDataQueue().setNumChannels(kChannels);
-        sensing.getSenseDataQueue().setDataRate(2);
-        sensing.setUseIPC(true);
-        ring.setupIpcProducer();
-        sensing.stream().beginStream();
-        sensing.stream().setStreamingMode(true);
+        benchstream::streamIntoRing(sensing, cm, ring, kChannels);
         if (file == "count") {
             counter = std::make_shared<CountingConsumer>();
             id = sensing.registerSampleConsumer(counter, {"count", 4096});

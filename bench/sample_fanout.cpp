@@ -114,13 +114,7 @@ struct Path {
 
     explicit Path(int count)
         : ring("/kest-bench-fanout-" + std::to_string(count) + "-" + std::to_string(::getpid())) {
-        sensing.attach(cm, nullptr);
-        sensing.getSenseDataQueue().setNumChannels(kChannels);
-        sensing.getSenseDataQueue().setDataRate(2);
-        sensing.setUseIPC(true);
-        ring.setupIpcProducer();
-        sensing.stream().beginStream();
-        sensing.stream().setStreamingMode(true);
+        benchstream::streamIntoRing(sensing, cm, ring, kChannels);
         for (int i = 0; i < count; ++i) {
             consumers.push_back(std::make_shared<CountingConsumer>());
             ids.push_back(sensing.registerSampleConsumer(consumers.back(),

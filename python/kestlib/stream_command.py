@@ -234,6 +234,26 @@ def check_output_path(option, path, suffixes):
     return None
 
 
+def _check_outputs(args):
+    """Before the stream: the --out and --plot paths, and the plotting library
+    --plot or --live need. Returns (the plotting module or None, a problem or None)."""
+    if args.out:
+        problem = check_output_path("--out", args.out, OUT_SUFFIXES)
+        if problem:
+            return None, problem
+    plt = None
+    if args.plot or args.live:
+        try:
+            plt = plot.require(live=args.live)
+        except plot.PlotError as e:
+            return None, str(e)
+    if args.plot:
+        problem = check_output_path("--plot", args.plot, plot.file_suffixes(plt))
+        if problem:
+            return None, problem
+    return plt, None
+
+
 def run(args, fail):
     if args.from_endpoint:
         return run_remote(args, fail)
@@ -255,20 +275,9 @@ def run(args, fail):
         return fail("--channels is 1 to 256")
     if args.plot_channels is not None and args.plot_channels < 1:
         return fail("--plot-channels must be 1 or more")
-    if args.out:
-        problem = check_output_path("--out", args.out, OUT_SUFFIXES)
-        if problem:
-            return fail(problem)
-    plt = None
-    if args.plot or args.live:
-        try:
-            plt = plot.require(live=args.live)
-        except plot.PlotError as e:
-            return fail(e)
-    if args.plot:
-        problem = check_output_path("--plot", args.plot, plot.file_suffixes(plt))
-        if problem:
-            return fail(problem)
+    plt, problem = _check_outputs(args)
+    if problem:
+        return fail(problem)
     total = int(round(args.seconds * args.rate_hz))
     # The samples are kept only for a plot; files are written as they come.
     rows = total if plt is not None else min(total, CHUNK_SETS)
@@ -451,25 +460,14 @@ def run_remote(args, fail):
         return fail("--seconds must be above 0")
     if args.channels is not None and not 1 <= args.channels <= 256:
         return fail("--channels is 1 to 256")
-    if args.out:
-        if pathlib.Path(args.out).suffix.lower() == ".edf":
-            return fail(
-                "--out FILE.edf records through the library where it runs; with --from give "
-                "FILE.csv or FILE.npy"
-            )
-        problem = check_output_path("--out", args.out, OUT_SUFFIXES)
-        if problem:
-            return fail(problem)
-    plt = None
-    if args.plot or args.live:
-        try:
-            plt = plot.require(live=args.live)
-        except plot.PlotError as e:
-            return fail(e)
-        if args.plot:
-            problem = check_output_path("--plot", args.plot, plot.file_suffixes(plt))
-            if problem:
-                return fail(problem)
+    if args.out and pathlib.Path(args.out).suffix.lower() == ".edf":
+        return fail(
+            "--out FILE.edf records through the library where it runs; with --from give "
+            "FILE.csv or FILE.npy"
+        )
+    plt, problem = _check_outputs(args)
+    if problem:
+        return fail(problem)
     client_key = client_key_for(args)
     if args.server_key and not client_key:
         return fail("--server-key needs --client-key FILE (kest keygen --client NAME makes one)")
