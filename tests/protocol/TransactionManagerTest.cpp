@@ -429,9 +429,10 @@ TEST(TransactionManager, AnAwaitedSendIsWrittenByItsCallerOnlyOnAnIdleQueue) {
         });
         const std::thread::id caller = callerId.get_future().get();
         if (c.before != Before::Nothing) {
-            ASSERT_TRUE(eventually([&] {
-                return rig.cm.transactionQueue().size() == 2u || rig.tmt().emergencyState() != 0;
-            }));
+            // Queued behind `first`, or alone under the hold: only then is the
+            // queue known not to be idle when the caller looked.
+            const std::size_t queued = c.before == Before::QueuedTransaction ? 2u : 1u;
+            ASSERT_TRUE(eventually([&] { return rig.cm.transactionQueue().size() == queued; }));
             ASSERT_TRUE(eventually([&] { return t->queueOutcome() == Outcome::Pending; }));
             ASSERT_TRUE(rig.settle());
             EXPECT_EQ(rig.link->writeCount(), writesBefore);  // not overtaken, not written
