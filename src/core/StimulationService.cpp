@@ -162,8 +162,8 @@ void StimulationService::displayMessageBox(const std::string& caption, const std
 
 void StimulationService::postEmergencyStop(std::string detail, int sequenceNumber) {
     if (!events_) return;
-    KestLib::Types::StimEvent e;
-    e.kind = KestLib::Types::StimEventKind::EmergencyStop;
+    KestLib::StimulationEvent e;
+    e.action = KestLib::StimulationAction::EmergencyStop;
     e.slot = -1;
     e.sequenceNumber = sequenceNumber;
     e.detail = std::move(detail);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/StimulationEvent.h"
+
 namespace ServerModel {
 
 // One stream, from the first set after a start until sensing stops.
@@ -71,31 +73,8 @@ class SampleBatch {
     std::int64_t lostSets_ = 0;
 };
 
-// End: the device ended the run by itself (its delayed stop ran, a one-shot or
-// a single burst was over, a reset), with no stop asked for.
-enum class StimulationAction { Start, Change, Stop, EmergencyStop, RefusedStart, End };
-
-// What stimulation sent to the device for one waveform slot (units as the
-// stimulation exports take them).
-struct StimulationEvent {
-    StimulationAction action = StimulationAction::Start;
-    int slot = -1;  // waveform slot 0 to 3; -1 for all slots (an emergency stop)
-    std::string channelName;
-    // The channel's contact pairs: contact numbers from 1, the i-th anode with
-    // the i-th cathode.
-    std::vector<std::uint16_t> anodes;
-    std::vector<std::uint16_t> cathodes;
-    int amplitudeUa = 0;
-    int pulseWidthUs = 0;
-    int frequencyMhz = 0;
-    int pulses = 0;
-    int burstFrequencyMhz = 0;
-    int durationMs = 0;
-    int delayMs = 0;
-    // The transaction that carried it to the device; -1 for none.
-    int sequenceNumber = -1;
-    std::string detail;  // free text, e.g. why a start was refused
-};
+using KestLib::StimulationAction;
+using KestLib::StimulationEvent;
 
 enum class SampleEventKind {
     StreamStarted,  // before the stream's first batch (`stream`; `joined` see below)

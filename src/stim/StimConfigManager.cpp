@@ -238,7 +238,7 @@ int StimConfigManager::changeWaveformLocked(const std::shared_ptr<StimWaveform>&
         const std::string body = journalLine("change") + " " + journalSlot(slot->WaveformIndex) +
                                  " " + journalWaveform(*slot) + " commands=" + commandsText(*t);
         track(fx, std::move(t), info, "changeWaveform", body, 0,
-              {slotEvent(StimEventKind::Change, slot->WaveformIndex)});
+              {slotEvent(StimulationAction::Change, slot->WaveformIndex)});
     }
     stimWaveforms_.put(copy->WaveformName(), copy);
     return 0;
@@ -304,7 +304,7 @@ int StimConfigManager::changeWaveformAssignment(const std::string& aWaveformName
                                          journalSlot(w.WaveformIndex()) + " " +
                                          journalWaveform(slot) + " commands=" + commandsText(*t);
                 track(fx, std::move(t), info, "changeWaveformAssignment", body, 0,
-                      {slotEvent(StimEventKind::Change, w.WaveformIndex())});
+                      {slotEvent(StimulationAction::Change, w.WaveformIndex())});
             }
             stimWaveformAssignments_.put(aStimChannelName, aWaveformName);
             return 0;
@@ -381,9 +381,10 @@ int StimConfigManager::setPulseWidth(int& pw, OutcomeText* text) {
                     journalLine("change") + " slots=" + maskText(runningMask) +
                     " pulse_width_us=" + std::to_string(commonPulseWidth_->DeviceValue()) +
                     " pulse_width_index=" + std::to_string(commonPulseWidth_->DeviceIndexValue());
-            std::vector<StimEvent> changed;
+            std::vector<StimulationEvent> changed;
             for (int i = 0; i < NUM_WAVEFORMS; ++i)
-                if (runningMask & (1u << i)) changed.push_back(slotEvent(StimEventKind::Change, i));
+                if (runningMask & (1u << i))
+                    changed.push_back(slotEvent(StimulationAction::Change, i));
             track(fx, std::move(t), info, "SetPulseWidth + SetBlankingValue", body, 0,
                   std::move(changed));
             return 0;
@@ -463,7 +464,7 @@ int StimConfigManager::applySafetyLimit(const std::shared_ptr<StimWaveform>& w, 
                                  " reason=safety-limit " + journalWaveform(*slot) +
                                  " commands=" + commandsText(*t);
         track(fx, std::move(t), info, "setSafetyMaxAmplitudeLimit", body, 0,
-              {slotEvent(StimEventKind::Change, slot->WaveformIndex, "safety-limit")});
+              {slotEvent(StimulationAction::Change, slot->WaveformIndex, "safety-limit")});
     }
     // A slot's own waveform that is not registered has no later start to take
     // the copy from: it keeps the limit for later requests.
@@ -625,7 +626,7 @@ int StimConfigManager::sendStimCommand(const std::string& channel, int durationI
                              fmt::format(" duration_ms={} delay_ms={} bursts={}",
                                          slot.StimDurationInMs(), delayInMs, slot.NumBursts()) +
                              " commands=" + commandsText(*t);
-    StimEvent started = slotEvent(StimEventKind::Start, slotNo);
+    StimulationEvent started = slotEvent(StimulationAction::Start, slotNo);
     started.delayMs = delayInMs;
     track(fx, std::move(t), info, "stimulateForDuration", body, 0, {std::move(started)});
     setStimConfigState(slotNo, true, fx);

@@ -324,7 +324,8 @@ class StimConfigManager final : public ServerModel::StimStatusListener, private 
     // emergency-stop role and finished handler) and counts it against the slots
     // it addresses. journalBody: the journal line of the event, "" for none.
     void track(Effects& fx, std::shared_ptr<Transaction> t, TxInfo info, std::string label,
-               std::string journalBody, int awaitMs = 0, std::vector<StimEvent> stimEvents = {});
+               std::string journalBody, int awaitMs = 0,
+               std::vector<StimulationEvent> stimEvents = {});
     void transactionFinished(Transaction& t, const TxInfo& info);
     // A stop for the slots of `mask` (busy ones), queued; journaled as `event`.
     void queueStopLocked(std::uint8_t mask, bool all, const char* event, Effects& fx,
@@ -348,7 +349,7 @@ class StimConfigManager final : public ServerModel::StimStatusListener, private 
     std::string journalSlot(int slot) const;
     std::string journalWaveform(const StimConfiguration& slot) const;
     // What the slot holds for the device now, as an event of `kind`.
-    StimEvent slotEvent(StimEventKind kind, int slot, std::string detail = {}) const;
+    StimulationEvent slotEvent(StimulationAction kind, int slot, std::string detail = {}) const;
 
     // The safety limit newMax (a grid value) on w; a present amplitude above it
     // comes down to it on a copy that running slots and the registry take.

@@ -21,7 +21,7 @@ using namespace stimdetail;
 
 void StimConfigManager::track(Effects& fx, std::shared_ptr<Transaction> t, TxInfo info,
                               std::string label, std::string journalBody, int awaitMs,
-                              std::vector<StimEvent> stimEvents) {
+                              std::vector<StimulationEvent> stimEvents) {
     if (!t || t->CommandCount() == 0) return;
     // Its own time-out, whatever the queue's last one was.
     t->TransactionTimeout = STIM_TRANSACTION_TIMEOUT_MS;
@@ -167,7 +167,7 @@ void StimConfigManager::transactionFinished(Transaction& t, const TxInfo& info) 
                                         hexX(v.code, 8));
                             fx.journal.push_back(journalLine("refusal") + " " + journalSlot(i) +
                                                  " of=start code=0x" + hexX(v.code, 8));
-                            fx.stimEvents.push_back(slotEvent(StimEventKind::RefusedStart, i,
+                            fx.stimEvents.push_back(slotEvent(StimulationAction::RefusedStart, i,
                                                               "code=0x" + hexX(v.code, 8)));
                             notes_.push_back("The device refused the start of " + where +
                                              ", error code 0x" + hexX(v.code, 8) +
@@ -179,8 +179,8 @@ void StimConfigManager::transactionFinished(Transaction& t, const TxInfo& info) 
                                     hexX(v.code, 8));
                         fx.journal.push_back(journalLine("refusal") + " " + journalSlot(i) +
                                              " of=start code=0x" + hexX(v.code, 8));
-                        fx.stimEvents.push_back(
-                            slotEvent(StimEventKind::RefusedStart, i, "code=0x" + hexX(v.code, 8)));
+                        fx.stimEvents.push_back(slotEvent(StimulationAction::RefusedStart, i,
+                                                          "code=0x" + hexX(v.code, 8)));
                         notes_.push_back("The device refused a command of the start of " + where +
                                          ", error code 0x" + hexX(v.code, 8) +
                                          "; the slot was stopped.");
@@ -255,7 +255,7 @@ void StimConfigManager::freeSlotLocked(int i, Effects& fx, const char* endedBy) 
     // run is over (a stop asked for was posted when it was sent; an emergency
     // stop under way is posted as such).
     if (endedBy && !ServerModel::TransactionManagerThread::emergencyActive(fx.emergency))
-        fx.stimEvents.push_back(slotEvent(StimEventKind::End, i, endedBy));
+        fx.stimEvents.push_back(slotEvent(StimulationAction::End, i, endedBy));
     slot.noteStopped();
     slot.getStimWaveform()->setWaveformIndex(StimWaveform::UNASSIGNED_WAVEFORM_INDEX);
     tr.stateUnknown = false;
@@ -339,11 +339,11 @@ void StimConfigManager::queueStopLocked(std::uint8_t mask, bool all, const char*
     info.stopAll = all;
     info.slots = stopped;
     std::string body = journalLine(event) + " slots=" + maskText(stopped);
-    std::vector<StimEvent> stops;
+    std::vector<StimulationEvent> stops;
     for (int i = 0; i < NUM_WAVEFORMS; ++i) {
         if (!(stopped & (1u << i))) continue;
         body += " " + journalSlot(i);
-        stops.push_back(slotEvent(StimEventKind::Stop, i, event));
+        stops.push_back(slotEvent(StimulationAction::Stop, i, event));
     }
     body += " commands=" + commandsText(*t);
     const std::string label =
@@ -439,11 +439,12 @@ std::string StimConfigManager::journalWaveform(const StimConfiguration& s) const
         w.StimPeriodBetweenPulsesIn100Us());
 }
 
-StimEvent StimConfigManager::slotEvent(StimEventKind kind, int i, std::string detail) const {
+StimulationEvent StimConfigManager::slotEvent(StimulationAction kind, int i,
+                                              std::string detail) const {
     const StimConfiguration& s = *theStimConfiguration_[static_cast<std::size_t>(i)];
     const SlotTracking& tr = *tracking_[static_cast<std::size_t>(i)];
-    StimEvent e;
-    e.kind = kind;
+    StimulationEvent e;
+    e.action = kind;
     e.slot = i;
     e.channelName = s.StimChannelName.empty() ? tr.lastChannel : s.StimChannelName;
     if (const StimChannel* c = findChannel(e.channelName)) {
@@ -517,8 +518,8 @@ void StimConfigManager::pendedCmdStatusEventReceived(std::uint16_t sequenceNum,
                             hexX(errorCode, 8));
                 fx.journal.push_back(journalLine("refusal") + " " + journalSlot(found) +
                                      " of=start code=0x" + hexX(errorCode, 8));
-                fx.stimEvents.push_back(
-                    slotEvent(StimEventKind::RefusedStart, found, "code=0x" + hexX(errorCode, 8)));
+                fx.stimEvents.push_back(slotEvent(StimulationAction::RefusedStart, found,
+                                                  "code=0x" + hexX(errorCode, 8)));
                 notes_.push_back("The delayed start of slot " + std::to_string(found) +
                                  " (channel " + tr.lastChannel +
                                  ") was refused when due, error code 0x" + hexX(errorCode, 8) +
@@ -655,7 +656,7 @@ void StimConfigManager::deviceWasReset() {
             slot.forgetDeviceState();
             tr = SlotTracking{tr.generation + 1};
             if (slot.IsBusy()) {
-                fx.stimEvents.push_back(slotEvent(StimEventKind::End, i, "reset"));
+                fx.stimEvents.push_back(slotEvent(StimulationAction::End, i, "reset"));
                 setStimConfigState(i, false, fx);
             }
         }

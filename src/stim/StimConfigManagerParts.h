@@ -149,17 +149,18 @@ struct StimConfigManager::Effects final : AmplitudeWarningSink {
     struct Queued {
         std::shared_ptr<Transaction> t;
         std::string label;
-        std::string journal;                // the event's journal line, without the sequence number
-        int awaitMs = 0;                    // > 0: the caller waits this long for its answer
-        std::vector<StimEvent> stimEvents;  // posted with its journal line
+        std::string journal;  // the event's journal line, without the sequence number
+        int awaitMs = 0;      // > 0: the caller waits this long for its answer
+        std::vector<StimulationEvent> stimEvents;  // posted with its journal line
     };
     std::vector<Queued> queued;
     std::vector<std::string> warnings;
     std::vector<StimStatusArgs> events;
-    std::vector<std::string> journal;   // lines of events without a transaction
-    std::vector<StimEvent> stimEvents;  // events without a transaction, posted with those lines
-    std::vector<std::string> texts;     // for the caller's debug string
-    std::vector<std::string> notes;     // taken for the caller's debug string
+    std::vector<std::string> journal;  // lines of events without a transaction
+    std::vector<StimulationEvent>
+        stimEvents;                  // events without a transaction, posted with those lines
+    std::vector<std::string> texts;  // for the caller's debug string
+    std::vector<std::string> notes;  // taken for the caller's debug string
     bool stimInProgress = false;
     bool forceOneUpdate = false;
     std::uint64_t emergency = 0;  // the emergency-stop state, read once per call

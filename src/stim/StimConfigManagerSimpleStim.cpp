@@ -364,13 +364,13 @@ void StimConfigManager::simpleStimOnOff(std::uint32_t aSampleCount,
         info.kind = starts ? TxKind::Start : TxKind::Config;
         info.slots = addressed;
         std::string body;
-        std::vector<StimEvent> started;
+        std::vector<StimulationEvent> started;
         if (starts) {
             body = fmt::format("{} slots={} simple=1 commands={}", journalLine("start"),
                                maskText(addressed), commandsText(*t));
             for (int i = 0; i < NUM_WAVEFORMS; ++i)
                 if (addressed & (1u << i))
-                    started.push_back(slotEvent(StimEventKind::Start, i, "simple"));
+                    started.push_back(slotEvent(StimulationAction::Start, i, "simple"));
         }
         track(fx, std::move(t), info, "Simple Stim On-Off transaction (with delays and durations)",
               body, 0, std::move(started));
